@@ -1,0 +1,68 @@
+# Corvane developer entry points. Every target that builds first runs scripts/setup, which installs
+# missing packages and does nothing when all are present.
+SHELL := /bin/bash
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+RELEASE_BUILD ?= build-release
+FUZZ_BUILD ?= build-fuzz
+JOBS ?= $(shell nproc)
+WERROR ?= $(if $(CI),ON,OFF)
+
+.PHONY: setup build release run check unit asan integration browser webtest fuzz bench clean
+
+setup:
+	@bash scripts/setup
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_DEV_BUILD=1 -DCORVANE_WERROR=$(WERROR)
+
+# Developer build: devBuild = "1", binaries in build/bin/.
+build: setup $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+# Optimised build with devBuild empty.
+release: setup
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_DEV_BUILD= \
+	  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=$(WERROR)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# Starts a local rendezvous server on 127.0.0.1:21118 (unless one answers there) and Corvane against it.
+run: build
+	@bash scripts/run
+
+unit: build
+	cd $(BUILD) && ctest --output-on-failure -L unit -j $(JOBS)
+
+asan: setup
+	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
+	  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=$(WERROR)
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+	  ctest --output-on-failure -L unit -j $(JOBS)
+
+integration: build
+	cd $(BUILD) && ctest --output-on-failure -L integration
+
+webtest:
+	node --test tests/web/
+
+browser: build
+	@if [ -f tests/browser/package.json ]; then cd tests/browser && node --test; fi
+
+fuzz: setup
+	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON
+	cmake --build $(FUZZ_BUILD) -j $(JOBS)
+
+bench: build
+	@ls $(BUILD)/bench/ 2>/dev/null || true
+
+# Everything: unit, integration, browser and catalogue tests, plus the sanitizer build of the unit tests.
+check: build
+	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	node --test tests/web/
+	@if [ -f tests/browser/package.json ]; then cd tests/browser && node --test; fi
+	$(MAKE) asan
+	@if [ -f fuzz/CMakeLists.txt ]; then $(MAKE) fuzz && bash scripts/fuzz-smoke $(FUZZ_BUILD); fi
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)

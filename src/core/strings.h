@@ -1,0 +1,22 @@
+// Small text helpers.
+#pragma once
+
+#include <cstdarg>
+#include <string>
+#include <string_view>
+
+namespace corvane {
+
+// printf-style formatting into a std::string.
+std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string StrFormatV(const char* fmt, va_list ap);
+
+std::string_view TrimSpace(std::string_view s);
+std::string ToLower(std::string_view s);
+bool StartsWith(std::string_view s, std::string_view prefix);
+bool EndsWith(std::string_view s, std::string_view suffix);
+
+// Constant-time comparison of two texts of possibly different length.
+bool ConstantTimeEqual(std::string_view a, std::string_view b);
+
+}  // namespace corvane

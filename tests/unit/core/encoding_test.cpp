@@ -1,0 +1,76 @@
+#include "core/encoding.h"
+
+#include <gtest/gtest.h>
+
+#include "core/rand.h"
+#include "core/strings.h"
+
+namespace corvane {
+namespace {
+
+// RFC 4648 section 10 vectors.
+TEST(Base64, StandardVectors) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {{"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},        {"foo", "Zm9v"},
+               {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(Base64Encode(std::string_view(c.in)), c.out) << c.in;
+    auto d = Base64Decode(c.out);
+    ASSERT_TRUE(d.has_value()) << c.out;
+    EXPECT_EQ(std::string(AsText(*d)), c.in);
+  }
+}
+
+TEST(Base64, UrlSafeHasNoPaddingAndOtherAlphabet) {
+  const uint8_t bytes[] = {0xfb, 0xff, 0xbf, 0x01};
+  EXPECT_EQ(Base64Encode(bytes, 4), "+/+/AQ==");
+  EXPECT_EQ(Base64UrlEncode(bytes, 4), "-_-_AQ");
+  auto d = Base64UrlDecode("-_-_AQ");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, Bytes(bytes, bytes + 4));
+}
+
+TEST(Base64, RejectsMalformed) {
+  for (const char* bad : {"Zg=", "Zg", "Z===", "Zh==", "Zm9v!", "Zm9 v", "-_-_"}) {
+    EXPECT_FALSE(Base64Decode(bad).has_value()) << bad;
+  }
+  for (const char* bad : {"Zg==", "+/", "A", "Zh"}) {
+    EXPECT_FALSE(Base64UrlDecode(bad).has_value()) << bad;
+  }
+}
+
+TEST(Hex, RoundTripAndErrors) {
+  const uint8_t bytes[] = {0x00, 0x0f, 0xa0, 0xff};
+  EXPECT_EQ(HexEncode(bytes, 4), "000fa0ff");
+  EXPECT_EQ(*HexDecode("000FA0ff"), Bytes(bytes, bytes + 4));
+  EXPECT_FALSE(HexDecode("abc").has_value());
+  EXPECT_FALSE(HexDecode("zz").has_value());
+}
+
+TEST(RandHex, LengthAlphabetAndVariety) {
+  std::string a = RandHex(16), b = RandHex(16);
+  EXPECT_EQ(a.size(), 32u);
+  EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(RandHex(0), "");
+}
+
+TEST(Strings, ConstantTimeEqual) {
+  EXPECT_TRUE(ConstantTimeEqual("abc", "abc"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abd"));
+  EXPECT_FALSE(ConstantTimeEqual("abc", "abcd"));
+  EXPECT_FALSE(ConstantTimeEqual("", "a"));
+  EXPECT_TRUE(ConstantTimeEqual("", ""));
+}
+
+TEST(Strings, TrimAndFormat) {
+  EXPECT_EQ(TrimSpace("  \t a b \n"), "a b");
+  EXPECT_EQ(TrimSpace("   "), "");
+  std::string longText(1000, 'x');
+  EXPECT_EQ(StrFormat("%s-%d", longText.c_str(), 7), longText + "-7");
+}
+
+}  // namespace
+}  // namespace corvane
