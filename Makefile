@@ -8,7 +8,7 @@ FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: setup build release run check unit asan integration browser webtest fuzz bench clean
+.PHONY: setup build release run check unit asan integration nodetest fuzz bench clean
 
 setup:
 	@bash scripts/setup
@@ -43,11 +43,10 @@ asan: setup
 integration: build
 	cd $(BUILD) && ctest --output-on-failure -L integration
 
-webtest:
-	node --test tests/web/
-
-browser: build
-	@if [ -f tests/browser/package.json ]; then cd tests/browser && node --test; fi
+# Node-run suites: catalogue checks, rendezvous-server protocol tests, browser tests (Playwright).
+NODE_TEST_DIRS = $(wildcard tests/web tests/server tests/browser tests/app)
+nodetest: build
+	node --test --test-concurrency=1 $(NODE_TEST_DIRS)
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON
@@ -59,8 +58,7 @@ bench: build
 # Everything: unit, integration, browser and catalogue tests, plus the sanitizer build of the unit tests.
 check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	node --test tests/web/
-	@if [ -f tests/browser/package.json ]; then cd tests/browser && node --test; fi
+	node --test --test-concurrency=1 $(NODE_TEST_DIRS)
 	$(MAKE) asan
 	@if [ -f fuzz/CMakeLists.txt ]; then $(MAKE) fuzz && bash scripts/fuzz-smoke $(FUZZ_BUILD); fi
 
