@@ -1,0 +1,48 @@
+// The host's state snapshot pushed to the home page, and its parts.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace corvane {
+
+// One pending question to the local user (JSON: rid, peer, expires).
+struct RequestInfo {
+  std::string rid;    // 16 lower-case hex digits
+  std::string peer;   // viewer label from the server
+  long long expires;  // Unix seconds when the question lapses
+};
+
+// One running session in a snapshot.
+struct SessionInfo {
+  std::string sid;
+  std::string peer;
+  std::string mode;  // "relay" or "p2p"
+  long long since = 0;
+  nlohmann::json chat;  // the session's chat list, or null when it has none yet
+};
+
+// HostState: JSON keys in this exact order.
+struct HostState {
+  std::string status;     // "connecting", "online", "offline"
+  std::string statusMsg;  // "connecting", "ready", "cannot reach the server", or empty
+  std::string code;       // only while status is "online"
+  std::vector<SessionInfo> sessions;
+  std::vector<RequestInfo> requests;
+  std::vector<nlohmann::json> alerts;  // alert records, oldest first
+  bool ai = false;
+  bool requireAccept = false;
+  bool disableP2P = false;
+  std::string lang;
+  std::string version;
+  std::string hostname;
+  std::optional<nlohmann::json> update;  // left out when there is none
+
+  // {"t":"state", ...} with keys in order; lists are never null.
+  nlohmann::ordered_json ToJson() const;
+  std::string ToJsonText() const { return ToJson().dump(); }
+};
+
+}  // namespace corvane
