@@ -56,7 +56,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
     std::shared_ptr<Config> cfg;
     Executor ex;
     // Fingerprint JSON for "hello" (computed afresh for each registration).
-    std::function<nlohmann::json()> fingerprint;
+    std::function<nlohmann::ordered_json()> fingerprint;
     // The acceptance of one incoming session (later: the session module). Default: log and ignore.
     std::function<void(std::shared_ptr<HostService>, IncomingSession)> acceptSession;
     HostClock clock = RealHostClock();
@@ -126,9 +126,9 @@ class HostService : public std::enable_shared_from_this<HostService> {
   int udpPort_ = 0;
   std::vector<std::string> privacy_;
   bool aiOn_ = false;
-  std::vector<nlohmann::json> alerts_;
-  std::map<std::string, nlohmann::json> chats_;
-  std::optional<nlohmann::json> upd_;
+  std::vector<nlohmann::ordered_json> alerts_;
+  std::map<std::string, nlohmann::ordered_json> chats_;
+  std::optional<nlohmann::ordered_json> upd_;
   std::map<std::string, Running> sessions_;
   std::map<std::string, Pending> requests_;
   std::shared_ptr<WsConn> conn_;

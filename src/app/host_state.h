@@ -21,7 +21,7 @@ struct SessionInfo {
   std::string peer;
   std::string mode;  // "relay" or "p2p"
   long long since = 0;
-  nlohmann::json chat;  // the session's chat list, or null when it has none yet
+  nlohmann::ordered_json chat;  // the session's chat list, or null when it has none yet
 };
 
 // HostState: JSON keys in this exact order.
@@ -31,14 +31,14 @@ struct HostState {
   std::string code;       // only while status is "online"
   std::vector<SessionInfo> sessions;
   std::vector<RequestInfo> requests;
-  std::vector<nlohmann::json> alerts;  // alert records, oldest first
+  std::vector<nlohmann::ordered_json> alerts;  // alert records, oldest first
   bool ai = false;
   bool requireAccept = false;
   bool disableP2P = false;
   std::string lang;
   std::string version;
   std::string hostname;
-  std::optional<nlohmann::json> update;  // left out when there is none
+  std::optional<nlohmann::ordered_json> update;  // left out when there is none
 
   // {"t":"state", ...} with keys in order; lists are never null.
   nlohmann::ordered_json ToJson() const;

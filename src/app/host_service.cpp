@@ -1,0 +1,400 @@
+#include "app/host_service.h"
+
+#include <unistd.h>
+
+#include <ctime>
+
+#include "core/log.h"
+#include "core/rand.h"
+#include "core/strings.h"
+#include "net/ws_conn.h"
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+
+HostClock RealHostClock() {
+  HostClock c;
+  c.unixNow = [] { return static_cast<long long>(::time(nullptr)); };
+  c.steadyNow = [] { return Clock::now(); };
+  c.sleep = [](Duration d, ContextPtr ctx) { return SleepFor(d, std::move(ctx)); };
+  return c;
+}
+
+namespace {
+
+std::string systemHostname() {
+  char buf[256] = {0};
+  if (gethostname(buf, sizeof buf - 1) != 0) return "";
+  return buf;
+}
+
+std::string shortId(const std::string& sid) { return sid.substr(0, 8); }
+
+}  // namespace
+
+std::shared_ptr<HostService> HostService::Create(Options opts) { return std::make_shared<HostService>(std::move(opts)); }
+
+HostService::HostService(Options opts) : opts_(std::move(opts)), reconnect_(opts_.ex) {
+  if (!opts_.hostname) opts_.hostname = systemHostname;
+  if (!opts_.fingerprint) opts_.fingerprint = [] { return nlohmann::ordered_json::object(); };
+  if (!opts_.acceptSession) {
+    opts_.acceptSession = [](std::shared_ptr<HostService>, IncomingSession in) {
+      // Sessions are accepted once the session layer is wired in; until then the relay is not dialled.
+      Logf("incoming session %s from %s: sessions are not available in this build", shortId(in.sid).c_str(),
+           in.from.c_str());
+    };
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Registration loop.
+
+Task<void> HostService::Run(ContextPtr ctx) {
+  Duration d = 1s;
+  while (!ctx->Done()) {
+    auto start = opts_.clock.steadyNow();
+    Status st = co_await runOnce(ctx);
+    if (ctx->Done()) co_return;
+    if (!st.has_value()) Logf("host control: %s", st.error().text().c_str());
+    if (opts_.clock.steadyNow() - start > 30s) d = 1s;
+    setStatus("offline", "cannot reach the server");
+
+    bool signalled = reconnect_.TryConsume();
+    if (!signalled) {
+      auto r = co_await (opts_.clock.sleep(d, ctx) || reconnect_.Wait());
+      signalled = r.index() == 1;
+    }
+    if (ctx->Done()) co_return;
+    setStatus("connecting", "connecting");
+    if (signalled) d = 1s;
+    if (d < 30s) d *= 2;
+  }
+}
+
+namespace {
+
+struct Registered {
+  std::string id, token;
+  int udp = 0;
+  std::vector<std::string> privacy;
+  bool ai = false;
+};
+
+// Decodes the first reply; any member of the wrong type is a decode error.
+Result<std::pair<std::string, Registered>> decodeReply(const Bytes& data) {
+  auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return Error("invalid reply from server");
+  Registered r;
+  std::string t;
+  try {
+    if (j.contains("t") && !j["t"].is_null()) t = j["t"].get<std::string>();
+    if (j.contains("id") && !j["id"].is_null()) r.id = j["id"].get<std::string>();
+    if (j.contains("token") && !j["token"].is_null()) r.token = j["token"].get<std::string>();
+    if (j.contains("udp") && !j["udp"].is_null()) r.udp = j["udp"].get<int>();
+    if (j.contains("privacy") && !j["privacy"].is_null()) r.privacy = j["privacy"].get<std::vector<std::string>>();
+    if (j.contains("ai") && !j["ai"].is_null()) r.ai = j["ai"].get<bool>();
+  } catch (const nlohmann::json::exception& e) {
+    return Error(std::string("invalid reply from server: ") + e.what());
+  }
+  return std::make_pair(t, r);
+}
+
+}  // namespace
+
+Task<Status> HostService::runOnce(ContextPtr ctx) {
+  std::string server = opts_.cfg->Server();
+  std::string code, token;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    code = code_;
+    token = token_;
+  }
+
+  auto dialed = co_await WithContext<std::shared_ptr<WsConn>>(ctx, WsConn::Dial(server + "/host", DialOptions{}));
+  if (!dialed.has_value()) co_return dialed.error();
+  std::shared_ptr<WsConn> conn = *dialed;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    conn_ = conn;
+  }
+  // From here the socket is closed on every way out, and so is the keep-alive task.
+  auto connCtx = ctx->Child();
+  struct Closer {
+    HostService* self;
+    std::shared_ptr<WsConn> conn;
+    ContextPtr connCtx;
+    ~Closer() {
+      connCtx->Cancel();
+      conn->Close();
+      std::lock_guard<std::mutex> lock(self->mu_);
+      if (self->conn_ == conn) self->conn_.reset();
+    }
+  } closer{this, conn, connCtx};
+
+  nlohmann::ordered_json hello;
+  hello["t"] = "hello";
+  hello["id"] = code;
+  hello["token"] = token;
+  hello["fp"] = opts_.fingerprint();
+  CO_RETURN_IF_ERROR(co_await WithContext<void>(connCtx, conn->WriteText(hello.dump())));
+
+  conn->SetReadDeadline(Clock::now() + opts_.firstReplyTimeout);
+  CO_ASSIGN_OR_RETURN(Message first, co_await WithContext<Message>(connCtx, conn->ReadMessage()));
+  CO_ASSIGN_OR_RETURN(auto reply, decodeReply(first.data));
+  if (reply.first != "registered") co_return Error("unexpected reply from server");
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    code_ = reply.second.id;
+    token_ = reply.second.token;
+    udpPort_ = reply.second.udp;
+    privacy_ = reply.second.privacy;
+    aiOn_ = reply.second.ai;
+  }
+  Logf("registered with the server, code %s", reply.second.id.c_str());
+  setStatus("online", "ready");
+
+  // Keep-alive: a ping every interval; a ping that cannot be written closes the socket, which ends the
+  // read loop below.
+  auto keepAlive = [](std::shared_ptr<WsConn> c, ContextPtr kctx, Duration every) -> Task<void> {
+    while (true) {
+      auto st = co_await SleepFor(every, kctx);
+      if (!st.has_value()) co_return;
+      auto ping = co_await WithContext<void>(kctx, c->Ping(10s));
+      if (kctx->Done()) co_return;
+      if (!ping.has_value()) {
+        c->Close();
+        co_return;
+      }
+    }
+  };
+  Spawn(opts_.ex, keepAlive(conn, connCtx, opts_.pingInterval), "registration keep-alive");
+  std::weak_ptr<WsConn> weak = conn;
+  Duration silence = opts_.silenceTimeout;
+  conn->SetPongHandler([weak, silence] {
+    if (auto c = weak.lock()) c->SetReadDeadline(Clock::now() + silence);
+  });
+
+  while (true) {
+    conn->SetReadDeadline(Clock::now() + opts_.silenceTimeout);
+    auto msg = co_await WithContext<Message>(connCtx, conn->ReadMessage());
+    if (!msg.has_value()) co_return msg.error();
+    auto j = nlohmann::json::parse(msg->data.begin(), msg->data.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    auto str = [&](const char* k) -> std::string {
+      auto it = j.find(k);
+      return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+    };
+    if (str("t") != "incoming") continue;
+    IncomingSession in;
+    in.server = server;
+    in.sid = str("sid");
+    in.from = str("from");
+    auto p = j.find("privacy");
+    if (p != j.end() && p->is_array()) {
+      std::vector<std::string> list;
+      for (const auto& e : *p) {
+        if (e.is_string()) list.push_back(e.get<std::string>());
+      }
+      in.privacy = std::move(list);
+    }
+    opts_.acceptSession(shared_from_this(), std::move(in));
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Snapshots and subscribers.
+
+HostState HostService::State() const {
+  HostState s;
+  ConfigValues cv = opts_.cfg->Values();  // Config mutex first, released before mu_
+  s.requireAccept = cv.requireAccept;
+  s.disableP2P = cv.disableP2P;
+  s.lang = cv.lang;
+  s.version = kVersion;
+  std::string host = opts_.hostname();
+  std::lock_guard<std::mutex> lock(mu_);
+  s.status = status_;
+  s.statusMsg = statusMsg_;
+  s.ai = aiOn_;
+  s.alerts = alerts_;
+  if (status_ == "online") s.code = code_;
+  s.hostname = host;
+  s.update = upd_;
+  for (const auto& [sid, r] : sessions_) {
+    SessionInfo si;
+    si.sid = sid;
+    si.peer = r.peer;
+    si.mode = r.mode;
+    si.since = r.since;
+    auto c = chats_.find(sid);
+    si.chat = c != chats_.end() ? c->second : nlohmann::ordered_json(nullptr);
+    s.sessions.push_back(std::move(si));
+  }
+  for (const auto& [rid, p] : requests_) s.requests.push_back(p.info);
+  return s;
+}
+
+std::pair<std::shared_ptr<StateQueue>, std::function<void()>> HostService::Subscribe() {
+  auto q = std::make_shared<StateQueue>(opts_.ex, 8);
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    listeners_.insert(q);
+  }
+  std::weak_ptr<HostService> weak = weak_from_this();
+  auto cancel = [weak, q] {
+    if (auto self = weak.lock()) {
+      std::lock_guard<std::mutex> lock(self->mu_);
+      self->listeners_.erase(q);
+    }
+  };
+  return {q, cancel};
+}
+
+void HostService::notify() {
+  HostState snap = State();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& q : listeners_) {
+    q->try_send(boost::system::error_code{}, snap);  // a full queue misses this snapshot
+  }
+}
+
+void HostService::setStatus(const std::string& status, const std::string& msg) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    status_ = status;
+    statusMsg_ = msg;
+  }
+  notify();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Commands.
+
+void HostService::forceReconnect() {
+  std::shared_ptr<WsConn> c;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    c = conn_;
+  }
+  // Closing only wakes the pending read; it does no blocking I/O.
+  if (c) c->Close();
+  reconnect_.Notify();
+}
+
+void HostService::NewCode() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    code_.clear();
+    token_.clear();
+  }
+  forceReconnect();
+}
+
+void HostService::Kick(const std::string& sid) {
+  std::shared_ptr<SessionHandle> h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(sid);
+    if (it != sessions_.end()) h = it->second.handle;
+  }
+  if (h) h->Kick();
+}
+
+void HostService::SetLang(const std::string& lang) {
+  if (lang.size() > 12) return;
+  opts_.cfg->SetLang(lang);
+  (void)opts_.cfg->Save();  // a failed save keeps the value in memory
+  notify();
+}
+
+void HostService::SetOptions(bool requireAccept, bool disableP2P) {
+  opts_.cfg->SetOptions(requireAccept, disableP2P);
+  (void)opts_.cfg->Save();
+  notify();
+}
+
+void HostService::Answer(const std::string& rid, bool allow) {
+  std::shared_ptr<ConcurrentChannel<bool>> ch;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = requests_.find(rid);
+    if (it == requests_.end()) return;
+    ch = it->second.answer;
+    requests_.erase(it);
+  }
+  ch->try_send(boost::system::error_code{}, allow);  // capacity 1, only one answer ever: never blocks
+  notify();
+}
+
+Task<bool> HostService::askUser(std::string peer) {
+  Pending p;
+  p.info.rid = RandHex(8);
+  p.info.peer = peer;
+  p.info.expires = opts_.clock.unixNow() + std::chrono::duration_cast<std::chrono::seconds>(opts_.askTimeout).count();
+  p.answer = std::make_shared<ConcurrentChannel<bool>>(opts_.ex, 1);
+  auto ch = p.answer;
+  std::string rid = p.info.rid;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_[rid] = std::move(p);
+  }
+  notify();
+  if (auto& attention = ProcessHooks().attention) attention();
+
+  auto waitCtx = Context::Root(opts_.ex);
+  auto r = co_await (ch->async_receive(kUseAwaitable) || opts_.clock.sleep(opts_.askTimeout, waitCtx));
+  bool result = false;
+  if (r.index() == 0) {
+    auto [ec, allow] = std::get<0>(r);
+    result = !ec && allow;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    requests_.erase(rid);
+  }
+  notify();
+  co_return result;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sessions.
+
+void HostService::AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
+                             std::shared_ptr<SessionHandle> h) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_[sid] = Running{peer, mode, opts_.clock.unixNow(), std::move(h)};
+  }
+  notify();
+}
+
+void HostService::RemoveSession(const std::string& sid) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    sessions_.erase(sid);
+    chats_.erase(sid);
+  }
+  notify();
+}
+
+void HostService::SendChat(const std::string& sid, const std::string& text) {
+  // Chat arrives with the chat feature; until then the line is dropped.
+}
+void HostService::AlertAction(const std::string& id, const std::string& action) {}
+void HostService::InstallUpdate() {}
+
+std::string HostService::Code() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return code_;
+}
+int HostService::UdpPort() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return udpPort_;
+}
+std::vector<std::string> HostService::Privacy() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return privacy_;
+}
+
+}  // namespace corvane

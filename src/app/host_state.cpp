@@ -1,0 +1,45 @@
+#include "app/host_state.h"
+
+namespace corvane {
+
+nlohmann::ordered_json HostState::ToJson() const {
+  using J = nlohmann::ordered_json;
+  J j;
+  j["t"] = "state";
+  j["status"] = status;
+  j["statusMsg"] = statusMsg;
+  j["code"] = code;
+  J ss = J::array();
+  for (const auto& s : sessions) {
+    J e;
+    e["sid"] = s.sid;
+    e["peer"] = s.peer;
+    e["mode"] = s.mode;
+    e["since"] = s.since;
+    e["chat"] = s.chat;
+    ss.push_back(std::move(e));
+  }
+  j["sessions"] = std::move(ss);
+  J rs = J::array();
+  for (const auto& r : requests) {
+    J e;
+    e["rid"] = r.rid;
+    e["peer"] = r.peer;
+    e["expires"] = r.expires;
+    rs.push_back(std::move(e));
+  }
+  j["requests"] = std::move(rs);
+  J as = J::array();
+  for (const auto& a : alerts) as.push_back(a);
+  j["alerts"] = std::move(as);
+  j["ai"] = ai;
+  j["requireAccept"] = requireAccept;
+  j["disableP2P"] = disableP2P;
+  j["lang"] = lang;
+  j["version"] = version;
+  j["hostname"] = hostname;
+  if (update) j["update"] = *update;
+  return j;
+}
+
+}  // namespace corvane
