@@ -374,8 +374,30 @@ void HostService::RemoveSession(const std::string& sid) {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.erase(sid);
     chats_.erase(sid);
+    std::erase_if(alerts_, [&](const nlohmann::ordered_json& a) { return a.value("sid", "") == sid; });
   }
   notify();
+}
+
+void HostService::AddChat(const std::string& sid, const std::string& from, const std::string& text,
+                          const std::string& orig, long long time) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto& list = chats_[sid];
+    if (!list.is_array()) list = nlohmann::ordered_json::array();
+    nlohmann::ordered_json m;
+    m["from"] = from;
+    m["text"] = text;
+    if (!orig.empty()) m["orig"] = orig;
+    m["time"] = time;
+    list.push_back(std::move(m));
+    if (list.size() > 100) list.erase(list.begin());
+  }
+  notify();
+}
+
+void HostService::AddAlert(const std::string& sid, const std::string& kind, const std::string& detail) {
+  Logf("alert %s for session %s: %s", kind.c_str(), sid.substr(0, 8).c_str(), detail.c_str());
 }
 
 void HostService::SendChat(const std::string& sid, const std::string& text) {

@@ -93,6 +93,12 @@ class HostService : public std::enable_shared_from_this<HostService> {
                   std::shared_ptr<SessionHandle> h);
   void RemoveSession(const std::string& sid);
 
+  // Chat history per session: oldest first, at most 100 lines; published in the session's snapshot entry.
+  void AddChat(const std::string& sid, const std::string& from, const std::string& text, const std::string& orig,
+               long long time);
+  // Protection alerts arrive with the screen guard; until then an alert is only logged.
+  void AddAlert(const std::string& sid, const std::string& kind, const std::string& detail);
+
   // Seams for later features; the UI server calls them. Until those features exist they do nothing.
   void SendChat(const std::string& sid, const std::string& text);
   void AlertAction(const std::string& id, const std::string& action);

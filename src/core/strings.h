@@ -16,6 +16,9 @@ std::string ToLower(std::string_view s);
 bool StartsWith(std::string_view s, std::string_view prefix);
 bool EndsWith(std::string_view s, std::string_view suffix);
 
+// Escapes s for use as a URL query component (space as '+', reserved bytes as %XX).
+std::string QueryEscape(std::string_view s);
+
 // Constant-time comparison of two texts of possibly different length.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);
 

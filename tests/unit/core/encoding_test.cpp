@@ -65,6 +65,11 @@ TEST(Strings, ConstantTimeEqual) {
   EXPECT_TRUE(ConstantTimeEqual("", ""));
 }
 
+TEST(Strings, QueryEscape) {
+  EXPECT_EQ(QueryEscape("123456789"), "123456789");
+  EXPECT_EQ(QueryEscape("a b&c=d/é"), "a+b%26c%3Dd%2F%C3%A9");
+}
+
 TEST(Strings, TrimAndFormat) {
   EXPECT_EQ(TrimSpace("  \t a b \n"), "a b");
   EXPECT_EQ(TrimSpace("   "), "");

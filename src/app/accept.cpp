@@ -1,0 +1,68 @@
+#include "app/accept.h"
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "net/ws_conn.h"
+#include "proto/handshake.h"
+
+namespace corvane {
+
+Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, std::shared_ptr<AcceptDeps> deps) {
+  const std::string sid = ShortSid(in.sid);
+  auto dialed = co_await WsConn::Dial(in.server + "/session?sid=" + QueryEscape(in.sid), DialOptions{});
+  if (!dialed.has_value()) {
+    Logf("session dial: %s", dialed.error().text().c_str());
+    co_return;
+  }
+  std::shared_ptr<WsConn> conn = *dialed;
+  conn->SetReadLimit(kDefaultWsReadLimit);
+  struct CloseOnExit {
+    std::shared_ptr<WsConn> c;
+    ~CloseOnExit() { c->Close(); }
+  } closeOnExit{conn};
+
+  std::string code = svc->Code();
+  int udp = svc->UdpPort();
+  bool disableP2P = svc->cfg()->DisableP2P();
+
+  auto sec = co_await HostHandshake(conn, code, nullptr, nullptr);
+  if (!sec.has_value()) {
+    Logf("session %s from %s rejected: %s", sid.c_str(), in.from.c_str(), sec.error().text().c_str());
+    co_return;
+  }
+  AskFn ask;
+  if (svc->cfg()->RequireAccept()) {
+    ask = [svc, from = in.from]() -> Task<bool> { co_return co_await svc->askUser(from); };
+  }
+  auto setup = co_await hostSetup(*sec, ask, ProbeAddress(in.server, udp), disableP2P, deps->direct, deps->limits);
+  if (!setup.has_value()) {
+    Logf("session %s from %s not started: %s", sid.c_str(), in.from.c_str(), setup.error().text().c_str());
+    co_return;
+  }
+  Logf("session %s from %s started (%s)", sid.c_str(), in.from.c_str(), setup->mode.c_str());
+
+  auto session = HostSession::newHostSession(in.sid, in.from, setup->mode, setup->sec, deps->hooks, deps->root);
+  session->privacy = in.privacy ? *in.privacy : svc->Privacy();
+  session->lang = svc->cfg()->Lang();
+  std::weak_ptr<HostService> weak = svc;
+  std::string fullSid = in.sid;
+  session->onAlert = [weak, fullSid](const std::string& kind, const std::string& detail) {
+    if (auto s = weak.lock()) s->AddAlert(fullSid, kind, detail);
+  };
+  session->onChat = [weak, fullSid](const ChatMsgIn& m) {
+    if (auto s = weak.lock()) s->AddChat(fullSid, m.from, m.text, m.orig, m.time);
+  };
+  svc->AddSession(in.sid, in.from, setup->mode, session);
+  co_await session->run();
+  conn->Close();
+  svc->RemoveSession(in.sid);
+  Logf("session %s ended", sid.c_str());
+}
+
+std::function<void(std::shared_ptr<HostService>, IncomingSession)> MakeAcceptSession(std::shared_ptr<AcceptDeps> deps) {
+  return [deps](std::shared_ptr<HostService> svc, IncomingSession in) {
+    Spawn(svc->executor(), acceptSession(std::move(svc), std::move(in), deps), "session acceptance");
+  };
+}
+
+}  // namespace corvane

@@ -1,0 +1,208 @@
+#include "app/host_session.h"
+
+#include <ctime>
+
+#include "app/config.h"
+#include "core/log.h"
+
+namespace corvane {
+
+namespace {
+
+using J = nlohmann::json;
+
+// Typed getters that fail on a wrong JSON type and leave the field alone on null or absence.
+bool getStr(const J& j, const char* k, std::string& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_string()) return false;
+  out = it->get<std::string>();
+  return true;
+}
+bool getBool(const J& j, const char* k, bool& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_boolean()) return false;
+  out = it->get<bool>();
+  return true;
+}
+bool getInt(const J& j, const char* k, int64_t& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (it->is_number_integer()) {
+    if (it->is_number_unsigned() && it->get<uint64_t>() > uint64_t(INT64_MAX)) return false;
+    out = it->get<int64_t>();
+    return true;
+  }
+  return false;  // floats and other types do not decode into an integer field
+}
+bool getU32(const J& j, const char* k, uint32_t& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_number_unsigned() && !(it->is_number_integer() && it->get<int64_t>() >= 0)) return false;
+  uint64_t v = it->get<uint64_t>();
+  if (v > UINT32_MAX) return false;
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+bool getStrList(const J& j, const char* k, std::vector<std::string>& out) {
+  auto it = j.find(k);
+  if (it == j.end() || it->is_null()) return true;
+  if (!it->is_array()) return false;
+  std::vector<std::string> v;
+  for (const auto& e : *it) {
+    if (!e.is_string()) return false;
+    v.push_back(e.get<std::string>());
+  }
+  out = std::move(v);
+  return true;
+}
+
+}  // namespace
+
+std::optional<Ctrl> Ctrl::Decode(std::span<const uint8_t> body) {
+  J j = J::parse(body.begin(), body.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  Ctrl c;
+  bool ok = getStr(j, "t", c.t) && getInt(j, "x", c.x) && getInt(j, "y", c.y) && getInt(j, "b", c.b) &&
+            getStr(j, "a", c.a) && getInt(j, "dx", c.dx) && getInt(j, "dy", c.dy) && getStr(j, "code", c.code) &&
+            getInt(j, "kc", c.kc) && getBool(j, "down", c.down) && getU32(j, "seq", c.seq) &&
+            getInt(j, "index", c.index) && getInt(j, "quality", c.quality) && getInt(j, "fps", c.fps) &&
+            getInt(j, "req", c.req) && getStr(j, "path", c.path) && getStrList(j, "paths", c.paths) &&
+            getStr(j, "dest", c.dest) && getStr(j, "job", c.job) && getStrList(j, "keys", c.keys) &&
+            getStr(j, "text", c.text) && getBool(j, "h264", c.h264) && getBool(j, "on", c.on) &&
+            getStr(j, "tr", c.tr) && getStr(j, "lang", c.lang);
+  if (!ok) return std::nullopt;
+  return c;
+}
+
+std::shared_ptr<HostSession> HostSession::newHostSession(std::string sid, std::string peer, std::string mode,
+                                                         std::shared_ptr<Secure> sec, HostSessionHooks hooks,
+                                                         ContextPtr parent) {
+  return std::make_shared<HostSession>(std::move(sid), std::move(peer), std::move(mode), std::move(sec),
+                                       std::move(hooks), parent->Child());
+}
+
+HostSession::HostSession(std::string sid, std::string peer, std::string mode, std::shared_ptr<Secure> sec,
+                         HostSessionHooks hooks, ContextPtr ctx)
+    : wake(ctx->executor()),
+      caps(ctx->executor(), 1),
+      sid_(std::move(sid)),
+      peer_(std::move(peer)),
+      mode_(std::move(mode)),
+      since_(static_cast<long long>(::time(nullptr))),
+      sec_(std::move(sec)),
+      hooks_(std::move(hooks)),
+      ctx_(std::move(ctx)) {}
+
+Task<void> HostSession::sendJSON(const nlohmann::ordered_json& j) {
+  std::string text = j.dump();
+  (void)co_await sec_->Send(kKindJSON, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+Task<void> HostSession::run() {
+  auto self = shared_from_this();
+  auto ex = ctx_->executor();
+  if (hooks_.displays) displays_ = hooks_.displays();
+
+  nlohmann::ordered_json info;
+  info["t"] = "info";
+  info["hostname"] = hooks_.hostname ? hooks_.hostname() : "";
+  info["os"] = hooks_.os;
+  info["displays"] = nlohmann::ordered_json::array();
+  for (const auto& d : displays_) info["displays"].push_back(d);
+  info["version"] = kVersion;
+  info["mode"] = mode_;
+  info["lang"] = lang;
+  co_await sendJSON(info);
+
+  if (hooks_.streamLoop) Spawn(ex, hooks_.streamLoop(self), "stream loop");
+  if (hooks_.guardLoop) Spawn(ex, hooks_.guardLoop(self), "guard loop");
+
+  Error endErr;
+  while (true) {
+    sec_->Conn().SetReadDeadline(Clock::now() + recvTimeout);
+    auto m = co_await sec_->Recv();
+    if (!m.has_value()) {
+      endErr = m.error();
+      break;
+    }
+    if (m->kind == kKindJSON) {
+      co_await handleJSON(m->payload);
+    }
+    // File data (kind 5) goes to the file receiver once transfers exist; other kinds are ignored.
+  }
+  if (!ctx_->Done()) Logf("session %s ended: %s", ShortSid(sid_).c_str(), endErr.text().c_str());
+  if (hooks_.release) hooks_.release(*this);
+  close();
+}
+
+void HostSession::close() {
+  ctx_->Cancel();
+  (void)sec_->Close();
+}
+
+Task<void> HostSession::kick() {
+  auto self = shared_from_this();
+  // (Built outside the co_await: g++ 12 miscompiles braced JSON with string literals in coroutines.)
+  nlohmann::ordered_json bye;
+  bye["t"] = "bye";
+  co_await sendJSON(bye);
+  close();
+}
+
+void HostSession::Kick() { Spawn(ctx_->executor(), kick(), "session kick"); }
+
+Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
+  auto dec = Ctrl::Decode(body);
+  if (!dec) co_return;
+  const Ctrl& c = *dec;
+  if (hidden.load() && (c.t == "k" || c.t == "m" || c.t == "text" || c.t == "combo")) co_return;
+  if (c.t.empty() || c.t.size() > 9) co_return;
+
+  if (c.t == "ping") {
+    nlohmann::ordered_json pong;
+    pong["t"] = "pong";
+    co_await sendJSON(pong);
+  } else if (c.t == "ack") {
+    acked.store(c.seq);
+    wake.Notify();
+  } else if (c.t == "caps") {
+    caps.try_send(boost::system::error_code{}, c.h264);
+  } else if (c.t == "display") {
+    if (c.index >= 0 && c.index < static_cast<int64_t>(displays_.size())) {
+      display.store(static_cast<int32_t>(c.index));
+      forceKey.store(true);
+    }
+  } else if (c.t == "quality") {
+    if (c.quality >= 20 && c.quality <= 95) quality.store(static_cast<int32_t>(c.quality));
+    if (c.fps >= 1 && c.fps <= 60) maxFPS.store(static_cast<int32_t>(c.fps));
+    qualGen.fetch_add(1);
+    forceKey.store(true);
+  } else if (c.t == "refresh" || c.t == "keyframe") {
+    forceKey.store(true);
+  } else if (c.t == "m") {
+    if (hooks_.mouse) hooks_.mouse(*this, c);
+  } else if (c.t == "k") {
+    if (hooks_.key) hooks_.key(*this, c);
+  } else if (c.t == "combo") {
+    if (hooks_.combo) co_await hooks_.combo(*this, c.keys);
+  } else if (c.t == "text") {
+    if (c.text.size() <= 5000 && hooks_.text) hooks_.text(*this, c.text);
+  } else if (c.t == "release") {
+    if (hooks_.release) hooks_.release(*this);
+  } else if (c.t == "chat") {
+    if (onChat && !c.text.empty()) {
+      ChatMsgIn m;
+      m.from = "admin";
+      m.text = c.tr.empty() ? c.text : c.tr;
+      m.orig = c.text;
+      m.time = static_cast<long long>(::time(nullptr));
+      onChat(m);
+    }
+  }
+  // "clip", "clipboard", "ls", "upload", "download" and "fx" are handled by the clipboard and file
+  // features; until they exist those messages are dropped like unknown types.
+}
+
+}  // namespace corvane

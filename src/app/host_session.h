@@ -1,0 +1,135 @@
+// hostSession: the host's side of one controlled session. run() sends "info", starts the session's
+// tasks (stream loop, guard, clipboard: supplied through HostSessionHooks), then runs the receive loop,
+// dispatching each JSON control message through handleJSON until the channel fails. close() and kick()
+// may be called from any task on the session's executor.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/host_service.h"
+#include "core/async.h"
+#include "proto/secure.h"
+
+namespace corvane {
+
+// One JSON control message from the viewer. A member with the wrong JSON type makes the message
+// undecodable; null counts as absent.
+struct Ctrl {
+  std::string t;
+  int64_t x = 0, y = 0, b = 0;
+  std::string a;
+  int64_t dx = 0, dy = 0;
+  std::string code;
+  int64_t kc = 0;
+  bool down = false;
+  uint32_t seq = 0;
+  int64_t index = 0;
+  int64_t quality = 0;
+  int64_t fps = 0;
+  int64_t req = 0;
+  std::string path;
+  std::vector<std::string> paths;
+  std::string dest, job;
+  std::vector<std::string> keys;
+  std::string text;
+  bool h264 = false;
+  bool on = false;
+  std::string tr, lang;
+
+  static std::optional<Ctrl> Decode(std::span<const uint8_t> body);
+};
+
+class HostSession;
+
+// What a session uses from the rest of the program. Every member may be left empty; the session then
+// skips that part (no displays listed, no stream, no input injection...).
+struct HostSessionHooks {
+  // Display records ("index","name","x","y","w","h","primary"), primary first; taken once per session.
+  std::function<std::vector<nlohmann::ordered_json>()> displays;
+  std::function<std::string()> hostname;
+  std::string os = "linux";
+  // Tasks started by run() beside the receive loop; they end when the session's context is cancelled.
+  std::function<Task<void>(std::shared_ptr<HostSession>)> streamLoop;
+  std::function<Task<void>(std::shared_ptr<HostSession>)> guardLoop;
+  // Input (on the receive loop's task, in message order).
+  std::function<void(HostSession&, const Ctrl&)> mouse;
+  std::function<void(HostSession&, const Ctrl&)> key;
+  std::function<Task<void>(HostSession&, std::vector<std::string>)> combo;
+  std::function<void(HostSession&, const std::string&)> text;
+  std::function<void(HostSession&)> release;
+};
+
+struct ChatMsgIn {
+  std::string from, text, orig;
+  long long time = 0;
+};
+
+class HostSession : public std::enable_shared_from_this<HostSession>, public SessionHandle {
+ public:
+  static std::shared_ptr<HostSession> newHostSession(std::string sid, std::string peer, std::string mode,
+                                                     std::shared_ptr<Secure> sec, HostSessionHooks hooks,
+                                                     ContextPtr parent);
+
+  // Runs the session to its end.
+  Task<void> run();
+  // Cancels the context and closes the connection beneath the channel. Idempotent.
+  void close();
+  // Sends {"t":"bye"} (errors ignored), then close(). Starts a task; returns at once.
+  void Kick() override;
+  Task<void> kick();
+  // Decodes and dispatches one kind-1 body.
+  Task<void> handleJSON(std::span<const uint8_t> body);
+
+  // Settings shared with the stream loop and the guard.
+  std::atomic<int32_t> display{0};
+  std::atomic<int32_t> quality{60};
+  std::atomic<int32_t> maxFPS{30};
+  std::atomic<uint32_t> acked{0};
+  std::atomic<bool> forceKey{true};
+  std::atomic<int32_t> qualGen{0};
+  std::atomic<bool> hidden{false};
+  std::atomic<bool> allowSensitive{false};
+  Signal wake;                            // nudged by "ack"
+  ConcurrentChannel<bool> caps;           // the viewer's H.264 capability, capacity 1
+
+  std::vector<std::string> privacy;
+  std::string lang;
+  std::function<void(const std::string& kind, const std::string& detail)> onAlert;
+  std::function<void(const ChatMsgIn&)> onChat;
+
+  const std::string& sid() const { return sid_; }
+  const std::string& peer() const { return peer_; }
+  const std::string& mode() const { return mode_; }
+  const std::shared_ptr<Secure>& sec() const { return sec_; }
+  const ContextPtr& ctx() const { return ctx_; }
+  const std::vector<nlohmann::ordered_json>& displays() const { return displays_; }
+  // The receive deadline: 40 s without any message ends the session.
+  Duration recvTimeout = std::chrono::seconds(40);
+
+  HostSession(std::string sid, std::string peer, std::string mode, std::shared_ptr<Secure> sec, HostSessionHooks hooks,
+              ContextPtr ctx);
+
+ private:
+  Task<void> sendJSON(const nlohmann::ordered_json& j);
+
+  std::string sid_, peer_, mode_;
+  long long since_;
+  std::shared_ptr<Secure> sec_;
+  HostSessionHooks hooks_;
+  ContextPtr ctx_;
+  std::vector<nlohmann::ordered_json> displays_;
+};
+
+// Shortens a session id for log lines (first 8 characters).
+inline std::string ShortSid(const std::string& sid) { return sid.substr(0, 8); }
+
+}  // namespace corvane

@@ -1,0 +1,247 @@
+#include "app/setup.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/log.h"
+#include "core/rand.h"
+#include "core/strings.h"
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+
+std::string SetupMsg::ToJson() const {
+  nlohmann::ordered_json j;
+  j["t"] = t;
+  j["cands"] = cands ? nlohmann::ordered_json(*cands) : nlohmann::ordered_json(nullptr);
+  j["secret"] = secret;
+  j["p2p"] = p2p;
+  j["err"] = err;
+  return j.dump();
+}
+
+Result<SetupMsg> SetupMsg::Parse(const Bytes& body) {
+  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return InvalidArgument("setup: invalid message");
+  SetupMsg m;
+  try {
+    if (auto it = j.find("t"); it != j.end() && !it->is_null()) m.t = it->get<std::string>();
+    if (auto it = j.find("cands"); it != j.end() && !it->is_null()) m.cands = it->get<std::vector<std::string>>();
+    if (auto it = j.find("secret"); it != j.end() && !it->is_null()) m.secret = it->get<std::string>();
+    if (auto it = j.find("p2p"); it != j.end() && !it->is_null()) m.p2p = it->get<bool>();
+    if (auto it = j.find("err"); it != j.end() && !it->is_null()) m.err = it->get<std::string>();
+  } catch (const nlohmann::json::exception&) {
+    return InvalidArgument("setup: invalid message");
+  }
+  return m;
+}
+
+Task<Result<SetupMsg>> recvSetup(Secure& sec, Duration limit) {
+  sec.Conn().SetReadDeadline(Clock::now() + limit);
+  struct Clear {
+    Secure& s;
+    ~Clear() { s.Conn().SetReadDeadline(std::nullopt); }
+  } clear{sec};
+  while (true) {
+    auto m = co_await sec.Recv();
+    if (!m.has_value()) co_return m.error();
+    if (m->kind != kKindJSON) continue;
+    auto msg = SetupMsg::Parse(m->payload);
+    if (!msg.has_value()) co_return msg.error();
+    if (msg->t == "ping") continue;
+    co_return std::move(*msg);
+  }
+}
+
+Task<Result<SetupMsg>> expectSetup(Secure& sec, const std::string& want, Duration limit) {
+  auto m = co_await recvSetup(sec, limit);
+  if (!m.has_value()) co_return m.error();
+  if (m->t != want) co_return Error("unexpected setup message " + m->t + ", want " + want);
+  co_return std::move(*m);
+}
+
+namespace {
+
+Task<Status> sendSetup(Secure& sec, const SetupMsg& m) {
+  std::string text = m.ToJson();
+  co_return co_await sec.Send(kKindJSON, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+// The outcome of the host's direct attempt, delivered once.
+struct DirectResult {
+  explicit DirectResult(Executor ex) : ch(ex, 1) {}
+  ConcurrentChannel<Result<std::shared_ptr<Secure>>> ch;
+  void deliver(Result<std::shared_ptr<Secure>> r) { ch.try_send(boost::system::error_code{}, std::move(r)); }
+  // Waits at most limit; nullopt when nothing arrived in time.
+  Task<std::optional<Result<std::shared_ptr<Secure>>>> wait(Duration limit) {
+    asio::steady_timer t(co_await asio::this_coro::executor, limit);
+    auto r = co_await (ch.async_receive(kUseAwaitable) || t.async_wait(kUseAwaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    auto [ec, v] = std::get<0>(std::move(r));
+    if (ec) co_return std::nullopt;
+    co_return std::move(v);
+  }
+};
+
+Task<void> runHostAttempt(std::shared_ptr<DirectEndpoint> ep, std::vector<std::string> cands, std::string secret,
+                          ContextPtr ctx, std::shared_ptr<DirectResult> out) {
+  auto r = co_await ep->HostAccept(std::move(cands), std::move(secret), ctx);
+  out->deliver(std::move(r));
+}
+
+}  // namespace
+
+Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, std::string probeAddr, bool disableP2P,
+                                    const DirectTransport& direct, SetupLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  if (ask) {
+    CO_RETURN_IF_ERROR(co_await sendSetup(*relay, SetupMsg{.t = "waiting"}));
+    bool allowed = co_await ask();
+    if (!allowed) {
+      (void)co_await sendSetup(*relay, SetupMsg{.t = "denied", .err = "@conn.denied"});
+      co_return Error("denied by user");
+    }
+  }
+  CO_RETURN_IF_ERROR(co_await sendSetup(*relay, SetupMsg{.t = "accepted"}));
+  std::string secret = RandHex(16);
+
+  std::shared_ptr<DirectEndpoint> ep;
+  if (!disableP2P) {
+    Result<std::shared_ptr<DirectEndpoint>> opened = Unavailable("direct transport not available");
+    if (direct.open) opened = co_await direct.open(probeAddr);
+    if (!opened.has_value()) {
+      Logf("p2p open: %s", opened.error().text().c_str());
+    } else {
+      ep = *opened;
+    }
+  }
+  auto closeEp = [&] {
+    if (ep) ep->Close();
+  };
+
+  SetupMsg mine{.t = "p2p", .secret = secret};
+  if (ep) {
+    auto c = ep->Candidates();
+    if (!c.empty()) mine.cands = c;
+  }
+  if (auto st = co_await sendSetup(*relay, mine); !st.has_value()) {
+    closeEp();
+    co_return st.error();
+  }
+  auto theirs = co_await expectSetup(*relay, "p2p", limits.peerP2P);
+  if (!theirs.has_value()) {
+    closeEp();
+    co_return theirs.error();
+  }
+
+  auto result = std::make_shared<DirectResult>(ex);
+  auto attemptCtx = Context::Root(ex)->WithTimeout(limits.hostAccept);
+  bool attempting = ep && theirs->cands && !theirs->cands->empty();
+  if (attempting) {
+    Spawn(ex, runHostAttempt(ep, *theirs->cands, secret, attemptCtx, result), "direct attempt");
+  } else {
+    result->deliver(Error("direct connection not possible"));
+  }
+  // Stops the attempt and collects its result so no channel it made is left open.
+  auto discardAttempt = [&]() -> Task<void> {
+    attemptCtx->Cancel();
+    auto r = co_await result->wait(limits.hostAccept + 1s);
+    if (r && r->has_value()) (void)(**r)->Close();
+  };
+
+  auto transport = co_await expectSetup(*relay, "transport", limits.transport);
+  if (!transport.has_value()) {
+    co_await discardAttempt();
+    closeEp();
+    co_return transport.error();
+  }
+  if (transport->p2p) {
+    auto r = co_await result->wait(limits.directReady);
+    if (!r) {
+      attemptCtx->Cancel();
+      closeEp();
+      co_return Error("direct link not ready");
+    }
+    if (!r->has_value()) {
+      closeEp();
+      co_return r->error();
+    }
+    co_return SetupResult{**r, "p2p"};
+  }
+  co_await discardAttempt();
+  closeEp();
+  co_return SetupResult{relay, "relay"};
+}
+
+Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string probeAddr, bool disableP2P,
+                                      StatusFn status, const DirectTransport& direct, SetupLimits limits) {
+  auto ex = co_await asio::this_coro::executor;
+  while (true) {
+    auto m = co_await recvSetup(*relay, limits.viewerEach);
+    if (!m.has_value()) co_return m.error();
+    if (m->t == "waiting") {
+      if (status) status("waiting", "@conn.waitAccept");
+      continue;
+    }
+    if (m->t == "denied") co_return Error(m->err);
+    if (m->t != "accepted") co_return Error("unexpected setup message " + m->t);
+
+    auto host = co_await expectSetup(*relay, "p2p", limits.peerP2P);
+    if (!host.has_value()) co_return host.error();
+    std::shared_ptr<DirectEndpoint> ep;
+    bool hostHasCands = host->cands && !host->cands->empty();
+    if (!disableP2P && hostHasCands) {
+      Result<std::shared_ptr<DirectEndpoint>> opened = Unavailable("direct transport not available");
+      if (direct.open) opened = co_await direct.open(probeAddr);
+      if (!opened.has_value()) {
+        Logf("p2p open: %s", opened.error().text().c_str());
+      } else {
+        ep = *opened;
+      }
+    }
+    SetupMsg mine{.t = "p2p"};
+    std::vector<std::string> myCands;
+    if (ep) myCands = ep->Candidates();
+    if (!myCands.empty()) mine.cands = myCands;
+    if (auto st = co_await sendSetup(*relay, mine); !st.has_value()) {
+      if (ep) ep->Close();
+      co_return st.error();
+    }
+    if (ep && !myCands.empty()) {
+      if (status) status("p2p", "@conn.p2p");
+      auto dialCtx = Context::Root(ex)->WithTimeout(limits.viewerDial);
+      auto link = co_await ep->ViewerDial(*host->cands, host->secret, dialCtx);
+      if (link.has_value()) {
+        if (auto st = co_await sendSetup(*relay, SetupMsg{.t = "transport", .p2p = true}); !st.has_value()) {
+          (void)(*link)->Close();
+          co_return st.error();
+        }
+        co_return SetupResult{*link, "p2p"};
+      }
+      Logf("direct connection failed, using relay: %s", link.error().text().c_str());
+      ep->Close();
+    } else if (ep) {
+      ep->Close();
+    }
+    CO_RETURN_IF_ERROR(co_await sendSetup(*relay, SetupMsg{.t = "transport", .p2p = false}));
+    co_return SetupResult{relay, "relay"};
+  }
+}
+
+std::string ProbeAddress(const std::string& serverUrl, int udpPort) {
+  if (udpPort <= 0) return "";
+  std::string_view s = serverUrl;
+  if (auto p = s.find("://"); p != std::string_view::npos) s.remove_prefix(p + 3);
+  s = s.substr(0, s.find_first_of("/?#"));
+  std::string host(s);
+  if (!host.empty() && host.front() == '[') {
+    auto close = host.find(']');
+    host = close == std::string::npos ? host : host.substr(0, close + 1);
+  } else if (auto colon = host.rfind(':'); colon != std::string::npos) {
+    host = host.substr(0, colon);
+  }
+  if (host.empty()) return "";
+  return host + ":" + std::to_string(udpPort);
+}
+
+}  // namespace corvane

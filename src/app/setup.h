@@ -1,0 +1,80 @@
+// The setup exchange right after the handshake on the relay: the host may ask its user first, both
+// sides swap direct-link candidates, the host hands over a one-time secret, and the viewer decides the
+// transport ("p2p" over a direct link keyed by the secret, or "relay").
+//
+// The direct link plugs in through DirectTransport. Without one (the default), opening an endpoint
+// fails, the host sends no candidates, the viewer answers with none and the session uses the relay.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async.h"
+#include "proto/secure.h"
+
+namespace corvane {
+
+struct SetupMsg {
+  std::string t;                                 // "waiting", "denied", "accepted", "p2p", "transport", "ping"
+  std::optional<std::vector<std::string>> cands;  // null when there are none
+  std::string secret;
+  bool p2p = false;
+  std::string err;
+
+  // All five keys, always: {"t","cands","secret","p2p","err"}.
+  std::string ToJson() const;
+  static Result<SetupMsg> Parse(const Bytes& body);
+};
+
+// A UDP endpoint and the direct link over it. Implemented by the direct-transport module.
+class DirectEndpoint {
+ public:
+  virtual ~DirectEndpoint() = default;
+  virtual std::vector<std::string> Candidates() = 0;
+  // Host: accept the viewer's link and run the host handshake keyed by secret.
+  virtual Task<Result<std::shared_ptr<Secure>>> HostAccept(std::vector<std::string> viewerCands, std::string secret,
+                                                           ContextPtr ctx) = 0;
+  // Viewer: dial the host's link and run the viewer handshake keyed by secret.
+  virtual Task<Result<std::shared_ptr<Secure>>> ViewerDial(std::vector<std::string> hostCands, std::string secret,
+                                                           ContextPtr ctx) = 0;
+  virtual void Close() = 0;
+};
+struct DirectTransport {
+  // Opens an endpoint that learns its public address from probeAddr ("host:port", or empty).
+  std::function<Task<Result<std::shared_ptr<DirectEndpoint>>>(std::string probeAddr)> open;
+};
+
+struct SetupResult {
+  std::shared_ptr<Secure> sec;  // the session channel
+  std::string mode;             // "p2p" or "relay"
+};
+
+struct SetupLimits {
+  Duration peerP2P = std::chrono::seconds(15);
+  Duration transport = std::chrono::seconds(15);
+  Duration viewerEach = std::chrono::seconds(45);
+  Duration hostAccept = std::chrono::seconds(8);
+  Duration viewerDial = std::chrono::seconds(4);
+  Duration directReady = std::chrono::seconds(5);
+};
+
+// Reads the next setup message within limit, skipping non-JSON kinds and "ping".
+Task<Result<SetupMsg>> recvSetup(Secure& sec, Duration limit);
+// recvSetup, then requires type want: "unexpected setup message <got>, want <want>".
+Task<Result<SetupMsg>> expectSetup(Secure& sec, const std::string& want, Duration limit);
+
+using AskFn = std::function<Task<bool>()>;
+using StatusFn = std::function<void(const std::string& stage, const std::string& msg)>;
+
+Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, std::string probeAddr, bool disableP2P,
+                                    const DirectTransport& direct, SetupLimits limits = {});
+Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string probeAddr, bool disableP2P,
+                                      StatusFn status, const DirectTransport& direct, SetupLimits limits = {});
+
+// The server's host with the UDP port it gave ("host:port"), or empty when the port is 0.
+std::string ProbeAddress(const std::string& serverUrl, int udpPort);
+
+}  // namespace corvane

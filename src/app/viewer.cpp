@@ -1,0 +1,292 @@
+#include "app/viewer.h"
+
+#include "core/log.h"
+#include "core/strings.h"
+#include "net/ws_conn.h"
+#include "proto/handshake.h"
+
+namespace corvane {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// The "t" of a JSON body; empty when it does not decode.
+std::string typeOf(std::span<const uint8_t> body) {
+  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) return "";
+  auto it = j.find("t");
+  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
+}
+
+// Status and mode messages for the page. Built by plain functions: g++ 12 miscompiles braced JSON
+// initialisers holding string literals inside coroutines.
+nlohmann::ordered_json statusMsg(const std::string& stage, const std::string& msg) {
+  nlohmann::ordered_json j;
+  j["t"] = "status";
+  j["stage"] = stage;
+  j["msg"] = msg;
+  return j;
+}
+nlohmann::ordered_json modeMsg(const std::string& mode) {
+  nlohmann::ordered_json j;
+  j["t"] = "mode";
+  j["mode"] = mode;
+  return j;
+}
+
+bool normalClosure(const Error& e) { return e.text().find("close 1000") != std::string::npos; }
+
+}  // namespace
+
+ViewerBridge::ViewerBridge(std::shared_ptr<MsgConn> ui, ContextPtr ctx, ViewerOptions opts)
+    : ui_(std::move(ui)), uiMu_(ctx->executor()), ctx_(std::move(ctx)), opts_(std::move(opts)) {}
+
+std::pair<std::shared_ptr<Secure>, ContextPtr> ViewerBridge::cur() {
+  std::lock_guard<std::mutex> lock(secMu_);
+  return {sec_, connCtx_};
+}
+
+Task<Status> ViewerBridge::send(uint8_t kind, std::span<const uint8_t> body) {
+  auto [sec, cctx] = cur();
+  if (!sec) co_return Error(ErrCode::kUnavailable, "not connected");
+  co_return co_await sec->Send(kind, body);
+}
+
+Task<Status> ViewerBridge::sendJSON(const nlohmann::ordered_json& v) {
+  std::string text = v.dump();
+  co_return co_await send(kKindJSON, bytesOf(text));
+}
+
+Task<Status> ViewerBridge::uiRaw(std::span<const uint8_t> textBytes) {
+  auto g = co_await uiMu_.Lock();
+  ui_->SetWriteDeadline(Clock::now() + opts_.pageWrite);
+  co_return co_await ui_->WriteMessage(MsgType::kText, textBytes);
+}
+
+Task<void> ViewerBridge::uiText(const nlohmann::ordered_json& v) {
+  std::string text = v.dump();
+  (void)co_await uiRaw(bytesOf(text));
+}
+
+Task<Status> ViewerBridge::uiBinary(uint8_t kind, std::span<const uint8_t> body) {
+  Bytes msg;
+  msg.reserve(body.size() + 1);
+  msg.push_back(kind);
+  msg.insert(msg.end(), body.begin(), body.end());
+  auto g = co_await uiMu_.Lock();
+  ui_->SetWriteDeadline(Clock::now() + opts_.pageWrite);
+  co_return co_await ui_->WriteMessage(MsgType::kBinary, msg);
+}
+
+Task<void> ViewerBridge::status(const std::string& stage, const std::string& msg) {
+  if (quiet.load() && stage == "error") {
+    Logf("reconnect attempt: %s", msg.c_str());
+    co_return;
+  }
+  co_await uiText(statusMsg(stage, msg));
+}
+
+Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
+  while (true) {
+    sec->Conn().SetReadDeadline(Clock::now() + opts_.hostSilence);
+    auto m = co_await sec->Recv();
+    if (!m.has_value()) co_return m.error();
+    if (m->kind == kKindJSON) {
+      std::string t = typeOf(m->payload);
+      if (t == "bye") {
+        stopRe.store(true);
+        continue;
+      }
+      // Clipboard and file-transfer messages belong to features of their own; until they exist the
+      // bridge keeps them from the page.
+      if (t == "pong" || t == "clip" || t == "fx") continue;
+      CO_RETURN_IF_ERROR(co_await uiRaw(m->payload));
+      continue;
+    }
+    if (m->kind == kKindFileData) continue;
+    CO_RETURN_IF_ERROR(co_await uiBinary(m->kind, m->payload));
+  }
+}
+
+Task<void> ViewerBridge::fromUI() {
+  auto self = shared_from_this();
+  while (true) {
+    auto m = co_await WithContext<Message>(ctx_, ui_->ReadMessage());
+    if (!m.has_value()) {
+      ctx_->Cancel();
+      co_return;
+    }
+    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
+    if (j.is_discarded() || !j.is_object()) continue;
+    std::string t;
+    if (auto it = j.find("t"); it != j.end() && it->is_string()) t = it->get<std::string>();
+    if (t == "disconnect") {
+      ctx_->Cancel();
+      co_return;
+    }
+    // Local folder listings, uploads, downloads and cancels belong to file transfer; until it exists
+    // they are not passed to the host.
+    if (t == "lls" || t == "upload" || t == "download" || t == "cancel") continue;
+    (void)co_await send(kKindJSON, m->data);  // dropped between links
+  }
+}
+
+std::string friendlyDialErr(const Error& e) {
+  Logf("connect: %s", e.text().c_str());
+  return "@conn.failed";
+}
+
+Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::shared_ptr<Config> cfg) {
+  auto self = shared_from_this();
+  auto ex = ctx_->executor();
+  co_await status("connecting", "@conn.connecting");
+  DialOptions dopts;
+  if (opts_.fingerprintHeader) dopts.headers.push_back({"X-HV-FP", opts_.fingerprintHeader()});
+  dopts.readLimit = kDefaultWsReadLimit;
+  auto dialed = co_await WithContext<std::shared_ptr<WsConn>>(ctx_, WsConn::Dial(server + "/connect?code=" + QueryEscape(code), dopts));
+  if (!dialed.has_value()) {
+    if (!ctx_->Done()) co_await status("error", friendlyDialErr(dialed.error()));
+    co_return false;
+  }
+  std::shared_ptr<WsConn> conn = *dialed;
+  struct CloseOnExit {
+    std::shared_ptr<WsConn> c;
+    ~CloseOnExit() { c->Close(); }
+  } closeOnExit{conn};
+
+  conn->SetReadDeadline(Clock::now() + opts_.connectReply);
+  auto first = co_await WithContext<Message>(ctx_, conn->ReadMessage());
+  if (!first.has_value()) {
+    if (!ctx_->Done()) co_await status("error", "@conn.dropped");
+    co_return false;
+  }
+  std::string t, err, ecode;
+  int udp = 0;
+  {
+    auto j = nlohmann::json::parse(first->data.begin(), first->data.end(), nullptr, false);
+    if (j.is_object()) {
+      auto str = [&](const char* k) {
+        auto it = j.find(k);
+        return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+      };
+      t = str("t");
+      err = str("err");
+      ecode = str("code");
+      if (auto it = j.find("udp"); it != j.end() && it->is_number_integer()) udp = it->get<int>();
+    }
+  }
+  if (t == "error") {
+    std::string key = !ecode.empty() ? "@" + ecode : err;
+    bool passing = ecode == "conn.notFound" || ecode == "conn.hostNoResponse" || ecode == "conn.hostUnreachable";
+    if (passing && quiet.load()) co_return false;
+    quiet.store(false);
+    stopRe.store(true);
+    co_await status("error", key);
+    co_return false;
+  }
+  if (t != "ready") {
+    co_await status("error", "@conn.bad");
+    co_return false;
+  }
+  conn->SetReadDeadline(std::nullopt);
+  co_await status("auth", "@conn.securing");
+  auto relay = co_await WithContext<std::shared_ptr<Secure>>(ctx_, ViewerHandshake(conn, code));
+  if (!relay.has_value()) {
+    if (!ctx_->Done()) co_await status("error", relay.error().text());
+    co_return false;
+  }
+  bool disableP2P = cfg->DisableP2P();
+  StatusFn statusFn = [self](const std::string& stage, const std::string& msg) {
+    Spawn(self->ctx_->executor(), self->status(stage, msg), "viewer status");
+  };
+  auto setup = co_await WithContext<SetupResult>(
+      ctx_, viewerSetup(*relay, ProbeAddress(server, udp), disableP2P, statusFn, opts_.direct, opts_.setupLimits));
+  if (!setup.has_value()) {
+    if (!ctx_->Done()) co_await status("error", setup.error().text());
+    co_return false;
+  }
+  if (setup->mode == "p2p") conn->Close();
+  std::shared_ptr<Secure> sec = setup->sec;
+
+  auto connCtx = ctx_->Child();
+  {
+    std::lock_guard<std::mutex> lock(secMu_);
+    sec_ = sec;
+    connCtx_ = connCtx;
+  }
+  quiet.store(false);
+  co_await uiText(modeMsg(setup->mode));
+  co_await status("connected", "@conn.connected");
+
+  auto pinger = [](std::shared_ptr<Secure> s, ContextPtr c, Duration every) -> Task<void> {
+    const std::string ping = R"({"t":"ping"})";
+    while (true) {
+      auto st = co_await SleepFor(every, c);
+      if (!st.has_value()) co_return;
+      (void)co_await s->Send(kKindJSON, bytesOf(ping));
+    }
+  };
+  auto closer = [](std::shared_ptr<Secure> s, ContextPtr c) -> Task<void> {
+    co_await c->Wait();
+    (void)s->Close();
+  };
+  Spawn(ex, pinger(sec, connCtx, opts_.pingEvery), "viewer pinger");
+  Spawn(ex, closer(sec, connCtx), "viewer link closer");
+
+  Status served = co_await fromHost(sec);
+
+  {
+    std::lock_guard<std::mutex> lock(secMu_);
+    sec_.reset();
+    connCtx_.reset();
+  }
+  connCtx->Cancel();
+  (void)sec->Close();
+  conn->Close();
+  if (!ctx_->Done() && !served.has_value() && !served.error().is(ErrCode::kCancelled) &&
+      !normalClosure(served.error())) {
+    Logf("viewer: link lost: %s", served.error().text().c_str());
+  }
+  co_return true;
+}
+
+Task<void> runViewer(std::shared_ptr<MsgConn> page, std::string server, std::string code, std::shared_ptr<Config> cfg,
+                     ViewerOptions opts, ContextPtr parent) {
+  auto ctx = parent->Child();
+  auto bridge = std::make_shared<ViewerBridge>(page, ctx, opts);
+  auto ex = ctx->executor();
+  auto reader = [](std::shared_ptr<ViewerBridge> b) -> Task<void> { co_await b->fromUI(); };
+  Spawn(ex, reader(bridge), "viewer page reader");
+
+  int attempts = 0;
+  bool everUp = false;
+  Clock::time_point lastUp{};
+  while (true) {
+    bool ok = co_await bridge->connectOnce(server, code, cfg);
+    if (ctx->Done()) break;
+    if (ok) {
+      lastUp = opts.now();
+      attempts = 0;
+      everUp = true;
+    }
+    if (!everUp || bridge->stopRe.load() || opts.now() - lastUp > opts.reconnectWindow) {
+      bridge->quiet.store(false);
+      if (everUp) co_await bridge->status("closed", "@conn.closed");
+      break;
+    }
+    bridge->quiet.store(true);
+    co_await bridge->uiText(statusMsg("connecting", "@conn.reconnecting"));
+    attempts++;
+    auto waited = co_await opts.sleep(std::chrono::seconds(std::min(attempts, 5)), ctx);
+    if (!waited.has_value() || ctx->Done()) break;
+  }
+  page->Close();
+  ctx->Cancel();
+}
+
+}  // namespace corvane

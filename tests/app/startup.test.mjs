@@ -1,0 +1,112 @@
+// The program's entry: options, data folder, log, single instance, start-up with bad input, and
+// registration against a real rendezvous server.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
+import {
+  Proc, serverBin, corvaneBin, tempDir, runToEnd, startCorvane, startServer, readLog, waitFor, sleep,
+} from './harness.mjs';
+
+const usageTexts = [
+  'local UI port (0 = random)',
+  'start minimized (used for auto-start)',
+  'do not open a window; print the UI address',
+  'run as the Windows service (installed by the setup program)',
+  "run as the service's agent in the user's session (started by the service)",
+];
+
+test('options: -h prints every option and exits 0; a bad option exits 2 with the usage on stderr', async () => {
+  const help = await runToEnd(corvaneBin, ['-h'], { HV_DATA_DIR: tempDir() });
+  assert.equal(help.code, 0);
+  for (const t of usageTexts) assert.ok(help.out.includes(t), `usage lacks "${t}"`);
+
+  for (const args of [['-bogus'], ['--port=abc'], ['-port']]) {
+    const dir = tempDir();
+    const r = await runToEnd(corvaneBin, args, { HV_DATA_DIR: dir });
+    assert.equal(r.code, 2, `${args} should exit 2`);
+    for (const t of usageTexts) assert.ok(r.err.includes(t), `${args}: stderr lacks usage text "${t}"`);
+    assert.equal(fs.existsSync(path.join(dir, 'halvern.log')), false, 'nothing is started on a bad option');
+  }
+});
+
+test('roles: -service and -agent give a clear error', async () => {
+  for (const flag of ['-service', '--agent']) {
+    const r = await runToEnd(corvaneBin, [flag], { HV_DATA_DIR: tempDir() });
+    assert.equal(r.code, 1);
+    assert.match(r.err, /not available on this platform/);
+  }
+});
+
+test('start-up: logs, holds its lock, a second start ends at once, SIGTERM ends cleanly', async () => {
+  const dir = tempDir();
+  const first = startCorvane(dir, ['-no-window'], { HV_SERVER: 'ws://127.0.0.1:9' });
+  await waitFor(() => /Corvane 4\.6\.1 starting/.test(readLog(dir)), 'start line in the log');
+  const log = readLog(dir);
+  assert.match(log, /^\d{4}\/\d{2}\/\d{2} \d{2}:\d{2}:\d{2} Corvane 4\.6\.1 starting$/m);
+  assert.equal(fs.statSync(path.join(dir, 'halvern.log')).mode & 0o777, 0o600);
+
+  const second = await runToEnd(corvaneBin, ['-no-window'], { HV_DATA_DIR: dir });
+  assert.equal(second.code, 0);
+  assert.equal(readLog(dir).match(/starting/g).length, 1, 'the second start does not start the program');
+  assert.equal(first.child.exitCode, null, 'the first instance keeps running');
+
+  const end = await first.stop();
+  assert.equal(end.code, 0);
+});
+
+test('start-up with bad input: corrupt config, unwritable data folder, oversized log', async () => {
+  // Corrupt config.json: values before the fault are kept, start-up goes on and says so in the log.
+  const dir = tempDir();
+  fs.writeFileSync(path.join(dir, 'config.json'), '{"requireAccept": true, "lang": ');
+  // A log of one byte over the limit is emptied at start.
+  fs.writeFileSync(path.join(dir, 'halvern.log'), Buffer.alloc(5242881, 0x61));
+  const p = startCorvane(dir, ['-no-window'], { HV_SERVER: 'ws://127.0.0.1:9' });
+  await waitFor(() => /starting/.test(readLog(dir)), 'start line');
+  const log = readLog(dir);
+  assert.ok(fs.statSync(path.join(dir, 'halvern.log')).size < 100000, 'log was emptied');
+  assert.match(log, /config: .* using defaults for the rest/);
+  assert.equal((await p.stop()).code, 0);
+
+  // A log of exactly the limit is appended to.
+  const dir2 = tempDir();
+  fs.writeFileSync(path.join(dir2, 'halvern.log'), Buffer.alloc(5242880, 0x61));
+  const p2 = startCorvane(dir2, ['-no-window'], { HV_SERVER: 'ws://127.0.0.1:9' });
+  await waitFor(() => fs.statSync(path.join(dir2, 'halvern.log')).size > 5242880, 'appended start line');
+  assert.equal((await p2.stop()).code, 0);
+
+  // A data folder that cannot be created: logging falls back to stderr and the program still runs.
+  const blocker = path.join(tempDir(), 'file');
+  fs.writeFileSync(blocker, 'not a folder');
+  const p3 = startCorvane(path.join(blocker, 'data'), ['-no-window'], { HV_SERVER: 'ws://127.0.0.1:9' });
+  await p3.waitErr(/log file unavailable, logging to standard error/, 'fallback notice');
+  await p3.waitErr(/Corvane 4\.6\.1 starting/, 'start line on stderr');
+  await sleep(200);
+  assert.equal(p3.child.exitCode, null, 'still running');
+  assert.equal((await p3.stop()).code, 0);
+});
+
+test('registration: the host gets a 9-digit code from a real server, keeps it across a server restart', async () => {
+  const sdir = tempDir('corvane-srv-');
+  let server = await startServer(sdir);
+  const dir = tempDir();
+  const host = startCorvane(dir, ['-no-window'], { HV_SERVER: server.url, HV_MACHINE_ID: 'startup-test-machine' });
+  const m = await waitFor(() => readLog(dir).match(/registered with the server, code (\d+)/), 'registration');
+  assert.match(m[1], /^\d{9}$/);
+  const code = m[1];
+
+  // The server goes away and comes back on the same address with the same data folder: the host
+  // re-registers and gets its code back.
+  const addr = server.addr;
+  await server.stop();
+  await waitFor(() => /host control: /.test(readLog(dir)), 'loss logged');
+  server = new Proc(serverBin, ['--listen', addr, '--udp', '0', '--data', sdir], {});
+  await server.waitErr(/listening on/, 'server back');
+  const again = await waitFor(
+    () => [...readLog(dir).matchAll(/registered with the server, code (\d+)/g)].length >= 2 && readLog(dir),
+    're-registration', 20000);
+  const codes = [...again.matchAll(/registered with the server, code (\d+)/g)].map((x) => x[1]);
+  assert.equal(codes.at(-1), code);
+  assert.equal((await host.stop()).code, 0);
+  await server.stop();
+});
