@@ -1,0 +1,32 @@
+// The hand-over from HttpServer to WsConn: upgrades a connection whose HTTP request has been read.
+// Included only by src/net/*.cpp (it names the WebSocket library's types).
+#pragma once
+
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
+#include <memory>
+
+#include "core/async.h"
+#include "net/ws_conn.h"
+
+namespace corvane::netinternal {
+
+struct AcceptSettings {
+  size_t readBufferBytes = 64 * 1024;
+  size_t writeBufferBytes = 256 * 1024;
+  size_t readLimit = kDefaultWsReadLimit;
+  Duration acceptTimeout = std::chrono::seconds(10);  // writing the 101 response
+  std::shared_ptr<void> keep;                         // kept alive with the connection (the TLS context)
+};
+
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
+
+// Sends the 101 response and returns the connection. The stream must have no timer armed.
+Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(boost::beast::tcp_stream stream, UpgradeRequest req,
+                                                      AcceptSettings s);
+Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
+                                                      UpgradeRequest req, AcceptSettings s);
+
+}  // namespace corvane::netinternal
