@@ -1,0 +1,89 @@
+// Secure: the sealed message channel a handshake (proto/handshake.h) ends with. Every message is one
+// kind byte and a payload, sealed with AES-256-GCM and sent as one binary message of the MsgConn below.
+//
+// Message n in each direction uses the nonce 00 00 00 00 || n (8 bytes, big-endian); the counters
+// start at 0 and the channel is never re-keyed. A message that fails to open ("@conn.tampered") leaves
+// the receive counter where it was, so callers treat it as the end of the session.
+//
+// Threading: a Secure belongs to its connection's executor; Send, SendJSON and Recv are awaited from
+// coroutines running there. Any number of tasks may Send at once: sends are serialised, so the order
+// of the counters and the order on the wire agree. Recv is serialised the same way. Sending and
+// receiving do not wait for each other.
+//
+// Ownership: a Secure owns its connection and closes it on Close or destruction.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <nlohmann/json_fwd.hpp>
+#include <span>
+
+#include "core/async.h"
+#include "core/encoding.h"
+#include "core/msg_conn.h"
+#include "core/result.h"
+#include "proto/crypto.h"
+
+namespace corvane {
+
+// The registry of message kinds (the first plaintext byte).
+enum SecureKind : uint8_t {
+  kKindJSON = 1,        // both ways: one JSON object with a "t" member
+  kKindTile = 2,        // host to viewer: one JPEG tile
+  kKindFrameBegin = 3,  // host to viewer: frame begin (8 bytes)
+  kKindFrameEnd = 4,    // host to viewer: frame end (4 bytes)
+  kKindFileData = 5,    // both ways: one file-data chunk
+  kKindH264 = 6,        // host to viewer: one H.264 frame with its 9-byte header
+};
+
+struct SecureMessage {
+  uint8_t kind = 0;
+  Bytes payload;
+};
+
+inline constexpr Duration kSecureSendTimeout = std::chrono::seconds(60);
+
+class Secure : public std::enable_shared_from_this<Secure> {
+ public:
+  // sealKey encrypts what this side sends, openKey what it receives (h2v and v2h on the host, the other
+  // way round on the viewer). The connection's executor is ex.
+  static Result<std::shared_ptr<Secure>> Create(Executor ex, std::shared_ptr<MsgConn> conn, const crypto::Key32& sealKey,
+                                                const crypto::Key32& openKey,
+                                                Duration sendTimeout = kSecureSendTimeout);
+
+  // Seals kind || payload and writes it with a write deadline of now + the send timeout. The send
+  // counter advances even when the write fails, after which the peer can open nothing more. payload
+  // must stay valid until the task completes.
+  Task<Status> Send(uint8_t kind, std::span<const uint8_t> payload);
+  // Sends v as JSON, kind 1. A value that cannot be encoded (invalid UTF-8) fails without sending.
+  Task<Status> SendJSON(const nlohmann::json& v);
+  // The next sealed message. Text messages are skipped; read errors are returned as they come.
+  // Fails with "@conn.tampered" (kDataLoss) when the message does not open, and with "empty message"
+  // when it opens to nothing. Read deadlines are the caller's, set through Conn().
+  Task<Result<SecureMessage>> Recv();
+  // Closes the connection below; pending operations fail with kClosed.
+  Status Close();
+
+  MsgConn& Conn() { return *conn_; }
+
+  ~Secure();
+  Secure(const Secure&) = delete;
+  Secure& operator=(const Secure&) = delete;
+
+  struct Private;
+  Secure(Private, Executor ex, std::shared_ptr<MsgConn> conn, crypto::AesGcm seal, crypto::AesGcm open,
+         Duration sendTimeout);
+
+ private:
+  std::shared_ptr<MsgConn> conn_;
+  crypto::AesGcm sendAead_;
+  crypto::AesGcm recvAead_;
+  uint64_t sendCtr_ = 0;
+  uint64_t recvCtr_ = 0;
+  AsyncMutex wmu_;
+  AsyncMutex rmu_;
+  Duration sendTimeout_;
+  Bytes sendBuf_;  // reused under wmu_
+};
+
+}  // namespace corvane
