@@ -1,0 +1,168 @@
+#include "server/options.h"
+
+#include <charconv>
+
+#include "core/strings.h"
+
+namespace corvane::rendezvous {
+namespace {
+
+Result<long long> parseNumber(const std::string& flag, const std::string& v, long long lo, long long hi) {
+  long long n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty() || n < lo || n > hi) {
+    return InvalidArgument(StrFormat("%s: expected a number from %lld to %lld, got \"%s\"", flag.c_str(), lo, hi,
+                                     v.c_str()));
+  }
+  return n;
+}
+
+}  // namespace
+
+Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& s) {
+  std::string host, port;
+  if (!s.empty() && s[0] == '[') {
+    auto close = s.find(']');
+    if (close == std::string::npos || close + 1 >= s.size() || s[close + 1] != ':') {
+      return InvalidArgument("expected [address]:port, got \"" + s + "\"");
+    }
+    host = s.substr(1, close - 1);
+    port = s.substr(close + 2);
+  } else {
+    auto colon = s.rfind(':');
+    if (colon == std::string::npos) return InvalidArgument("expected address:port, got \"" + s + "\"");
+    host = s.substr(0, colon);
+    port = s.substr(colon + 1);
+    if (host.find(':') != std::string::npos) {
+      return InvalidArgument("write an IPv6 address in brackets: \"" + s + "\"");
+    }
+  }
+  auto n = parseNumber("port", port, 0, 65535);
+  if (!n.has_value()) return n.error().wrap(s);
+  return std::make_pair(host, static_cast<uint16_t>(*n));
+}
+
+Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
+  ServerOptions o;
+  for (size_t i = 0; i < args.size(); i++) {
+    std::string flag = args[i];
+    std::string value;
+    bool hasInline = false;
+    if (StartsWith(flag, "--")) {
+      auto eq = flag.find('=');
+      if (eq != std::string::npos) {
+        value = flag.substr(eq + 1);
+        flag = flag.substr(0, eq);
+        hasInline = true;
+      }
+    } else {
+      return InvalidArgument("unexpected argument \"" + flag + "\"");
+    }
+    auto need = [&]() -> Result<std::string> {
+      if (hasInline) return value;
+      if (i + 1 >= args.size()) return InvalidArgument(flag + ": missing value");
+      return args[++i];
+    };
+    auto noValue = [&]() -> Status {
+      if (hasInline) return InvalidArgument(flag + " takes no value");
+      return Ok();
+    };
+
+    if (flag == "--help" || flag == "-h") {
+      RETURN_IF_ERROR(noValue());
+      o.help = true;
+    } else if (flag == "--trust-proxy") {
+      RETURN_IF_ERROR(noValue());
+      o.trustProxy = true;
+    } else if (flag == "--listen") {
+      ASSIGN_OR_RETURN(auto v, need());
+      auto hp = SplitHostPort(v);
+      if (!hp.has_value()) return hp.error().wrap("--listen");
+      o.listenHost = hp->first.empty() ? "0.0.0.0" : hp->first;
+      o.listenPort = hp->second;
+    } else if (flag == "--udp") {
+      ASSIGN_OR_RETURN(auto v, need());
+      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 0, 65535));
+      o.udpPort = static_cast<int>(n);
+    } else if (flag == "--data") {
+      ASSIGN_OR_RETURN(o.dataDir, need());
+      if (o.dataDir.empty()) return InvalidArgument("--data: empty path");
+    } else if (flag == "--cert") {
+      ASSIGN_OR_RETURN(o.certFile, need());
+    } else if (flag == "--key") {
+      ASSIGN_OR_RETURN(o.keyFile, need());
+    } else if (flag == "--privacy") {
+      ASSIGN_OR_RETURN(o.privacyFile, need());
+    } else if (flag == "--session-wait-ms") {
+      ASSIGN_OR_RETURN(auto v, need());
+      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 3'600'000));
+      o.sessionWait = std::chrono::milliseconds(n);
+    } else if (flag == "--host-idle-s" || flag == "--guess-window-s" || flag == "--guess-block-s" ||
+               flag == "--relay-idle-s" || flag == "--relay-write-s") {
+      ASSIGN_OR_RETURN(auto v, need());
+      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 7 * 86400));
+      std::chrono::seconds d(n);
+      if (flag == "--host-idle-s") o.hostIdle = d;
+      else if (flag == "--guess-window-s") o.guessWindow = d;
+      else if (flag == "--guess-block-s") o.guessBlock = d;
+      else if (flag == "--relay-idle-s") o.relayIdle = d;
+      else o.relayWrite = d;
+    } else {
+      return InvalidArgument("unknown flag " + flag + " (see --help)");
+    }
+  }
+  if (o.certFile.empty() != o.keyFile.empty()) {
+    return InvalidArgument("--cert and --key go together");
+  }
+  return o;
+}
+
+std::string HelpText() {
+  return StrFormat(
+      R"(Usage: corvane-rendezvous [flags]
+
+The rendezvous server for Corvane: hands out 9-digit host codes, announces incoming sessions to
+hosts, relays each session between viewer and host, and tells clients their public UDP address.
+
+Flags:
+  --listen ADDR:PORT  WebSocket/HTTP address (default 0.0.0.0:%d). Port 0 picks a free port.
+                      IPv6: [::]:%d. Once bound, the server prints
+                        listening on ADDR:PORT
+                      on standard error with the port actually bound.
+  --udp PORT          UDP address-probe port (default: the same number as the bound TCP port;
+                      0 turns the probe off). Once bound it prints "udp probe on ADDR:PORT".
+  --data DIR          data folder (default ./rendezvous-data). Holds the server secret ("secret",
+                      mode 0600, created on first start) that signs host tokens, so hosts keep
+                      their codes across server restarts. Keep it private.
+  --cert FILE         PEM certificate chain; with --key the server speaks wss:// and https://.
+  --key FILE          PEM private key for --cert.
+  --privacy FILE      JSON privacy entries for the hosts' screen guard. Either a list of texts
+                      given to every host at registration, or an object
+                        {"all": [texts...], "hosts": {"123456789": [texts...], ...}}
+                      where "hosts" gives one host code its own list (sent with each session).
+  --trust-proxy       take the viewer's address from the last X-Forwarded-For entry (only
+                      when the server sits behind a reverse proxy that sets it).
+  --help              this text.
+
+Endpoints:
+  /host                  host registration (WebSocket)
+  /connect?code=CODE     viewer connect (WebSocket)
+  /session?sid=SID       host side of a session (WebSocket)
+  /healthz               "ok"
+  /metrics               Prometheus text format
+
+Limits:
+  Relayed messages up to %zu bytes (32 MiB); larger ones end the session.
+  A registered host that sends nothing (not even a ping) for 90 s is dropped.
+  A host must open its session socket within 10 s of the announcement.
+  Failed connects (unknown codes, and handshakes the host refused with a wrong code) are
+  counted per viewer address (IPv6: per /64) and per code over 30 minutes. After %d failures
+  from one address, or %d for one code, new connects from that address or to that code are
+  refused with "conn.tooManyTries" for 30 minutes.
+
+Logs one line per event on standard error. SIGTERM or SIGINT end the server cleanly.
+)",
+      kDefaultPort, kDefaultPort, kMaxMessageBytes, kAddressTriesAllowed, kCodeTriesAllowed);
+}
+
+}  // namespace corvane::rendezvous

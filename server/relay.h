@@ -1,0 +1,24 @@
+// The relay: joins a viewer's and a host's connection into one pipe.
+//
+// Every message passes unchanged (type and bytes), in order, both ways. Data moves in pieces through
+// small buffers: a side is read only as fast as the other side takes the data, so a peer that stops
+// reading stalls its partner instead of growing the server's memory. When either side ends, both are
+// closed; a close code the peer sent is passed on to the other side.
+#pragma once
+
+#include <functional>
+#include <string>
+
+#include "server/conn.h"
+
+namespace corvane::rendezvous {
+
+struct RelayTap {
+  std::function<void(size_t)> onBytes;  // payload bytes moved, either way
+  std::function<void()> onBadCode;      // the host refused the viewer's code (hs3 "@conn.badCode")
+};
+
+// Runs until either side ends; returns a short description of how it ended, for the log.
+Task<std::string> RunRelay(ServerConnPtr viewer, ServerConnPtr host, RelayTap tap);
+
+}  // namespace corvane::rendezvous

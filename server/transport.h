@@ -1,0 +1,93 @@
+// Transport: the server's listening socket, HTTP requests and WebSocket upgrades (optionally over
+// TLS). It knows no routes of its own: a Router answers plain requests and serves upgraded sockets.
+// The WebSocket library stays inside transport*.cpp.
+//
+// Threading: everything runs on the executor given to Listen; Stop may be called from that executor.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/async.h"
+#include "core/result.h"
+#include "server/conn.h"
+
+namespace corvane::rendezvous {
+
+struct RequestInfo {
+  std::string method;
+  std::string path;                            // percent-decoded, without the query
+  std::map<std::string, std::string> query;    // first value of each member, percent-decoded
+  std::string remoteIp;                        // the socket peer's address
+  std::optional<std::string> forwardedFor;     // X-Forwarded-For as sent
+  std::optional<std::string> fingerprint;      // X-HV-FP as sent
+  bool upgrade = false;                        // a WebSocket upgrade request
+
+  std::optional<std::string> Query(const std::string& name) const {
+    auto it = query.find(name);
+    if (it == query.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+struct HttpReply {
+  int status = 200;
+  std::string contentType = "text/plain; charset=utf-8";
+  std::string body;
+};
+
+class Router {
+ public:
+  virtual ~Router() = default;
+  // Answers a request that is not upgraded to a WebSocket.
+  virtual HttpReply HandleHttp(const RequestInfo& req) = 0;
+  // Whether an upgrade request for this path becomes a WebSocket.
+  virtual bool IsSocketPath(std::string_view path) const = 0;
+  // Serves one upgraded connection, in a task of its own. The router owns the connection from here:
+  // the transport keeps no reference besides its list for Stop.
+  virtual Task<void> HandleSocket(RequestInfo req, ServerConnPtr conn) = 0;
+};
+
+struct TransportOptions {
+  std::string host = "0.0.0.0";
+  uint16_t port = 0;
+  std::string certFile;  // PEM chain; with keyFile: TLS
+  std::string keyFile;
+  size_t readLimit = 32u << 20;                    // default message limit of upgraded sockets
+  Duration requestTimeout = std::chrono::seconds(10);  // header of the first request, and the upgrade
+  Duration keepAliveIdle = std::chrono::seconds(30);   // wait between requests on one connection
+};
+
+class Transport {
+ public:
+  // Binds and listens. Errors name the address.
+  static Result<std::unique_ptr<Transport>> Listen(Executor ex, TransportOptions opts, Router& router);
+  ~Transport();
+
+  // "127.0.0.1:21118" / "[::1]:21118" as bound.
+  std::string Address() const;
+  uint16_t Port() const;
+  bool Tls() const;
+  // Starts accepting.
+  void Start();
+  // Stops accepting and closes every connection still open (WebSockets with close code 1001).
+  void Stop();
+  size_t OpenConnections() const;
+
+  struct Impl;
+
+ private:
+  explicit Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+  std::shared_ptr<Impl> impl_;
+};
+
+// Decodes %XX escapes (and '+' as a space when plusIsSpace); nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+// Splits a target "/path?a=1&b=2" into the decoded path and query members; nullopt when malformed.
+bool ParseTarget(std::string_view target, std::string& path, std::map<std::string, std::string>& query);
+
+}  // namespace corvane::rendezvous

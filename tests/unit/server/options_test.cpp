@@ -1,0 +1,95 @@
+#include "server/options.h"
+
+#include <gtest/gtest.h>
+
+namespace corvane::rendezvous {
+namespace {
+
+TEST(OptionsTest, DefaultsMatchTheDocumentedOnes) {
+  auto o = ParseOptions({});
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ(o->listenHost, "0.0.0.0");
+  EXPECT_EQ(o->listenPort, 21118);
+  EXPECT_EQ(o->udpPort, -1);  // same number as the TCP port
+  EXPECT_EQ(o->sessionWait, std::chrono::seconds(10));
+  EXPECT_EQ(o->hostIdle, std::chrono::seconds(90));
+  EXPECT_EQ(o->guessWindow, std::chrono::minutes(30));
+  EXPECT_EQ(o->guessBlock, std::chrono::minutes(30));
+  EXPECT_FALSE(o->trustProxy);
+}
+
+TEST(OptionsTest, ParsesEveryFlagInBothForms) {
+  auto o = ParseOptions({"--listen", "127.0.0.1:0", "--udp=4000", "--data", "/tmp/d", "--cert", "c.pem", "--key=k.pem",
+                         "--privacy", "p.json", "--trust-proxy", "--session-wait-ms", "250", "--guess-window-s=5",
+                         "--guess-block-s", "7", "--host-idle-s", "3"});
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ(o->listenHost, "127.0.0.1");
+  EXPECT_EQ(o->listenPort, 0);
+  EXPECT_EQ(o->udpPort, 4000);
+  EXPECT_EQ(o->dataDir, "/tmp/d");
+  EXPECT_EQ(o->certFile, "c.pem");
+  EXPECT_EQ(o->keyFile, "k.pem");
+  EXPECT_EQ(o->privacyFile, "p.json");
+  EXPECT_TRUE(o->trustProxy);
+  EXPECT_EQ(o->sessionWait, std::chrono::milliseconds(250));
+  EXPECT_EQ(o->guessWindow, std::chrono::seconds(5));
+  EXPECT_EQ(o->guessBlock, std::chrono::seconds(7));
+  EXPECT_EQ(o->hostIdle, std::chrono::seconds(3));
+}
+
+TEST(OptionsTest, ListenAddressForms) {
+  struct Case {
+    const char* arg;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:21118", "127.0.0.1", 21118},
+      {"[::1]:80", "::1", 80},
+      {"[::]:0", "::", 0},
+      {":9000", "0.0.0.0", 9000},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseOptions({"--listen", c.arg});
+    ASSERT_TRUE(o.has_value()) << c.arg << ": " << o.error().text();
+    EXPECT_EQ(o->listenHost, c.host) << c.arg;
+    EXPECT_EQ(o->listenPort, c.port) << c.arg;
+  }
+}
+
+TEST(OptionsTest, RejectsBadInputNamingTheFlag) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* mentions;
+  } cases[] = {
+      {{"--listen", "127.0.0.1"}, "--listen"},
+      {{"--listen", "127.0.0.1:65536"}, "--listen"},
+      {{"--listen", "::1:80"}, "brackets"},
+      {{"--udp", "x"}, "--udp"},
+      {{"--udp", "-1"}, "--udp"},
+      {{"--udp"}, "missing value"},
+      {{"--session-wait-ms", "0"}, "--session-wait-ms"},
+      {{"--cert", "c.pem"}, "--cert and --key"},
+      {{"--bogus"}, "--bogus"},
+      {{"stray"}, "stray"},
+      {{"--trust-proxy=yes"}, "takes no value"},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseOptions(c.args);
+    ASSERT_FALSE(o.has_value()) << c.args[0];
+    EXPECT_NE(o.error().text().find(c.mentions), std::string::npos) << o.error().text();
+  }
+}
+
+TEST(OptionsTest, HelpDocumentsFlagsAndLimits) {
+  std::string help = HelpText();
+  for (const char* s : {"--listen", "--udp", "--data", "--cert", "--key", "--privacy", "--trust-proxy", "--help",
+                        "listening on", "conn.tooManyTries", "After 10 failures", "or 20 for one code",
+                        "30 minutes", "33554432"}) {
+    EXPECT_NE(help.find(s), std::string::npos) << s;
+  }
+  // Developer settings stay out of the operator's help.
+  EXPECT_EQ(help.find("--session-wait-ms"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::rendezvous
