@@ -1,0 +1,132 @@
+#include "platform/fake/fake_screen.h"
+
+namespace corvane::fake {
+
+class FakeCapturer final : public Capturer {
+ public:
+  explicit FakeCapturer(std::shared_ptr<FakeScreen> s) : s_(std::move(s)) {
+    std::lock_guard<std::mutex> lock(s_->mu_);
+    s_->live_++;
+  }
+  ~FakeCapturer() override {
+    std::lock_guard<std::mutex> lock(s_->mu_);
+    s_->live_--;
+  }
+
+  Result<Captured> Capture(const Display& d) override {
+    std::lock_guard<std::mutex> lock(s_->mu_);
+    s_->captures_++;
+    s_->cv_.notify_all();
+    if (d.w <= 0 || d.h <= 0) return InvalidArgument("invalid display");
+    if (s_->failure_ && s_->failuresLeft_ != 0) {
+      if (s_->failuresLeft_ > 0) s_->failuresLeft_--;
+      name_ = "X11";
+      return *s_->failure_;
+    }
+    name_ = s_->name_;
+    if (d.index < 0 || size_t(d.index) >= s_->pictures_.size() || !s_->pictures_[d.index]) {
+      return NotFound("no picture for display " + std::to_string(d.index));
+    }
+    auto& slot = *s_->pictures_[d.index];
+    if (s_->changesEveryCapture_ && slot.img.width > 0 && slot.img.height > 0) {
+      slot.img.pixels[0] = uint8_t(s_->captures_);
+      slot.img.pixels[1] = uint8_t(s_->captures_ >> 8);
+      slot.gen = s_->nextGen_++;
+    }
+    if (s_->reportsUnchanged_ && have_ && lastIndex_ == d.index && lastGen_ == slot.gen) {
+      return Captured{current_.view(), true};
+    }
+    current_ = slot.img;
+    have_ = true;
+    lastIndex_ = d.index;
+    lastGen_ = slot.gen;
+    return Captured{current_.view(), false};
+  }
+
+  std::string Name() const override { return name_; }
+
+  Cursor CursorState(const Display& d) override {
+    std::lock_guard<std::mutex> lock(s_->mu_);
+    Cursor c = s_->pointer_;
+    c.x -= d.x;
+    c.y -= d.y;
+    return c;
+  }
+
+  void Close() override {
+    std::lock_guard<std::mutex> lock(s_->mu_);
+    s_->closes_++;
+    have_ = false;
+    current_ = {};
+  }
+
+ private:
+  std::shared_ptr<FakeScreen> s_;
+  Image current_;
+  bool have_ = false;
+  int lastIndex_ = -1;
+  uint64_t lastGen_ = 0;
+  std::string name_ = "X11";
+};
+
+void FakeScreen::SetPicture(int displayIndex, Image img) {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (size_t(displayIndex) >= pictures_.size()) pictures_.resize(size_t(displayIndex) + 1);
+  pictures_[displayIndex] = Slot{std::move(img), nextGen_++};
+}
+
+void FakeScreen::FailCaptures(Error e, int n) {
+  std::lock_guard<std::mutex> lock(mu_);
+  failure_ = std::move(e);
+  failuresLeft_ = n;
+}
+
+void FakeScreen::ClearFailure() {
+  std::lock_guard<std::mutex> lock(mu_);
+  failure_.reset();
+  failuresLeft_ = 0;
+}
+
+void FakeScreen::SetPointer(int x, int y, std::string shape, bool visible) {
+  std::lock_guard<std::mutex> lock(mu_);
+  pointer_ = Cursor{x, y, std::move(shape), visible};
+}
+
+void FakeScreen::SetName(std::string name) {
+  std::lock_guard<std::mutex> lock(mu_);
+  name_ = std::move(name);
+}
+
+void FakeScreen::SetReportsUnchanged(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reportsUnchanged_ = on;
+}
+
+void FakeScreen::SetChangesEveryCapture(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  changesEveryCapture_ = on;
+}
+
+int FakeScreen::Captures() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return captures_;
+}
+
+int FakeScreen::Closes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return closes_;
+}
+
+int FakeScreen::Live() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return live_;
+}
+
+bool FakeScreen::WaitCaptures(int n, std::chrono::milliseconds timeout) const {
+  std::unique_lock<std::mutex> lock(mu_);
+  return cv_.wait_for(lock, timeout, [&] { return captures_ >= n; });
+}
+
+std::unique_ptr<Capturer> FakeScreen::NewCapturer() { return std::make_unique<FakeCapturer>(shared_from_this()); }
+
+}  // namespace corvane::fake

@@ -1,0 +1,235 @@
+#include "video/stream_loop.h"
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "core/log.h"
+#include "video/frame_format.h"
+#include "video/lock_frame.h"
+#include "video/rects.h"
+
+namespace corvane {
+namespace {
+
+// The capturer's own thread: the capturer is made, used, closed and destroyed there, because a
+// window-system connection belongs to one thread.
+class CaptureThread {
+ public:
+  explicit CaptureThread(std::function<std::unique_ptr<Capturer>()> make) : thread_(1) {
+    asio::post(thread_.pool(), [this, make = std::move(make)] { cap_ = make(); });
+  }
+  ~CaptureThread() {
+    asio::post(thread_.pool(), [this] {
+      if (cap_) cap_->Close();
+      cap_.reset();
+    });
+    // thread_ is destroyed first (members in reverse order): it finishes the queue, then joins.
+  }
+  // Runs f(Capturer*) on the capture thread; the awaiting coroutine resumes on its own executor.
+  template <typename F>
+  auto Run(F f) {
+    return thread_.Run([this, f = std::move(f)]() mutable { return f(cap_.get()); });
+  }
+
+ private:
+  std::unique_ptr<Capturer> cap_;
+  WorkerPool thread_;
+};
+
+// What the loop keeps from round to round.
+struct LoopState {
+  uint32_t seq = 0;                   // last frame sent
+  std::vector<uint8_t> prev;          // pixel bytes of the last picture sent
+  bool havePrev = false;
+  int lastDisplay = -1;
+  std::optional<Image> lock;          // cached lock picture
+  std::string lastName;               // last "capture" name sent
+  Cursor lastCursor{0, 0, "", false}; // last "cur" sent
+  std::optional<Clock::time_point> lastErrLog;
+  std::vector<RectT> rects;           // this round's rectangles (capacity reused)
+};
+
+struct Round {
+  bool failed = false;
+  Error err;
+  int displayIndex = 0;
+  std::string name;
+  Cursor cursor;
+  bool send = false;  // rects holds the rectangles of pic to send
+  ImageView pic;
+};
+
+const Display& pickDisplay(const std::vector<Display>& ds, int idx) {
+  static const Display kNone{};
+  if (ds.empty()) return kNone;
+  if (idx >= 0 && size_t(idx) < ds.size()) return ds[size_t(idx)];
+  return ds[0];
+}
+
+// Capture, lock picture, pointer, skip rules and change detection; runs on the capture thread.
+Round prepareRound(Capturer* cap, const StreamParams& p, LoopState& st) {
+  StreamSettings& s = *p.settings;
+  Round r;
+  const Display& d = pickDisplay(p.displays, s.display.load());
+  r.displayIndex = d.index;
+  if (!cap) {
+    r.failed = true;
+    r.err = Unavailable("no capturer");
+    return r;
+  }
+  Result<Captured> got = cap->Capture(d);
+  if (!got.has_value()) {
+    r.failed = true;
+    r.err = got.error();
+    return r;
+  }
+  ImageView pic = got->image;
+  bool unchanged = got->unchanged;
+  if (s.hidden.load()) {
+    if (!st.lock || st.lock->width != pic.width || st.lock->height != pic.height) {
+      st.lock = lockFrame(pic.width, pic.height);
+    }
+    pic = st.lock->view();
+    unchanged = false;
+  }
+  if (pic.width > kMaxPictureSide || pic.height > kMaxPictureSide) {
+    r.failed = true;
+    r.err = InvalidArgument("picture too large");
+    return r;
+  }
+  r.name = cap->Name();
+  r.cursor = cap->CursorState(d);
+
+  const bool force = s.forceKey.exchange(false) || d.index != st.lastDisplay;
+  const bool sameSize = st.havePrev && st.prev.size() == pic.size();
+  if (!force && (unchanged || (sameSize && std::memcmp(st.prev.data(), pic.pixels, pic.size()) == 0))) {
+    return r;  // nothing to send
+  }
+  if (!force && sameSize) {
+    diffRects(st.prev, pic, st.rects);
+  } else {
+    stripRects(pic.width, pic.height, st.rects);
+  }
+  // The copy is taken before the frame goes out; a failed send ends the loop, so no later round
+  // compares against a picture the viewer never got.
+  if (st.prev.size() != pic.size()) st.prev.resize(pic.size());
+  std::memcpy(st.prev.data(), pic.pixels, pic.size());
+  st.havePrev = true;
+  r.pic = pic;
+  r.send = !st.rects.empty();
+  return r;
+}
+
+// JSON bodies are built outside the coroutines: GCC 12 mishandles brace-initialised JSON inside them.
+nlohmann::json codecMsg(const std::string& codec) { return {{"t", "codec"}, {"codec", codec}}; }
+nlohmann::json captureMsg(const std::string& name) { return {{"t", "capture"}, {"name", name}}; }
+nlohmann::json cursorMsg(const Cursor& c) {
+  return {{"t", "cur"}, {"x", c.x}, {"y", c.y}, {"s", c.shape}, {"v", c.visible}};
+}
+
+}  // namespace
+
+Task<Status> sendTiles(FrameSink& sink, TileEncoder& enc, WorkerPool& pool, uint32_t seq, const ImageView& img,
+                       std::span<const RectT> rects, int quality) {
+  const ImageView v = img;
+  co_await pool.Run([&] { enc.Encode(v, rects, quality); });
+  const auto begin = FrameBeginBody(seq, v.width, v.height);
+  CO_RETURN_IF_ERROR(co_await sink.Send(uint8_t(PictureKind::kFrameBegin), begin));
+  for (const Bytes& tile : enc.Tiles()) {
+    CO_RETURN_IF_ERROR(co_await sink.Send(uint8_t(PictureKind::kTile), tile));
+  }
+  const auto end = FrameEndBody(seq);
+  co_return co_await sink.Send(uint8_t(PictureKind::kFrameEnd), end);
+}
+
+Task<void> streamLoop(StreamParams p) {
+  const auto settings = p.settings;
+  const auto sink = p.sink;
+  const auto ctx = p.ctx;
+  WorkerPool& pool = p.pool ? *p.pool : WorkerPool::Default();
+  const auto ex = co_await asio::this_coro::executor;
+  const std::string sid8 = p.sid.substr(0, 8);
+
+  // Declared before the capture thread, so that the thread (destroyed first) is gone before them.
+  LoopState st;
+  TileEncoder enc(pool);
+  CaptureThread capture(p.newCapturer);
+
+  // Codec choice: the viewer's "caps" or, after the wait, JPEG. Later "caps" have no effect.
+  std::string codec = "jpeg";
+  {
+    asio::steady_timer t(ex, p.timings.codecWait);
+    auto r = co_await (settings->caps.async_receive(kUseAwaitable) || t.async_wait(kUseAwaitable) || ctx->Wait());
+    if (ctx->Done()) co_return;
+    if (r.index() == 0) {
+      auto [ec, h264] = std::get<0>(r);
+      if (!ec && h264 && p.h264Available && p.h264Available()) codec = "h264";
+    }
+  }
+  if (!(co_await sink->SendJSON(codecMsg(codec))).has_value()) co_return;
+  Logf("session %s: streaming with %s", sid8.c_str(), codec.c_str());
+  uint32_t window = codec == "h264" ? 3 : 2;
+
+  while (!ctx->Done()) {
+    const auto start = Clock::now();
+
+    // Credit: never more than `window` frames without acknowledgement.
+    while (uint32_t(st.seq - settings->acked.load()) >= window) {
+      asio::steady_timer t(ex, p.timings.creditRecheck);
+      co_await (settings->wake.Wait() || t.async_wait(kUseAwaitable) || ctx->Wait());
+      if (ctx->Done()) co_return;
+    }
+
+    Round r = co_await capture.Run([&](Capturer* c) { return prepareRound(c, p, st); });
+    if (r.failed) {
+      const auto now = p.now();
+      if (!st.lastErrLog || now - *st.lastErrLog > p.timings.captureLogEvery) {
+        Logf("capture: %s", r.err.text().c_str());
+        st.lastErrLog = now;
+      }
+      if (!(co_await SleepFor(p.timings.captureRetry, ctx)).has_value()) co_return;
+      continue;
+    }
+
+    if (r.name != st.lastName) {
+      if (!(co_await sink->SendJSON(captureMsg(r.name))).has_value()) co_return;
+      st.lastName = r.name;
+    }
+    if (!(r.cursor == st.lastCursor)) {
+      if (!(co_await sink->SendJSON(cursorMsg(r.cursor))).has_value()) co_return;
+      st.lastCursor = r.cursor;
+    }
+
+    if (r.send && codec == "h264") {
+      // No H.264 encoder is built into this program yet: making one fails, and the session goes on
+      // with JPEG. The next round sends a full picture, whatever the capturer says about changes.
+      Logf("h264 encoder: %s; falling back to JPEG", "no H.264 encoder in this build");
+      if (!(co_await sink->SendJSON(codecMsg("jpeg"))).has_value()) co_return;
+      codec = "jpeg";
+      window = 2;
+      st.lastDisplay = r.displayIndex;
+      settings->forceKey.store(true);
+      continue;
+    }
+
+    if (r.send) {
+      st.seq++;
+      Status sent = co_await sendTiles(*sink, enc, pool, st.seq, r.pic, st.rects, settings->quality.load());
+      if (!sent.has_value()) co_return;
+      // A tile that did not encode went out empty; repaint everything next round.
+      if (enc.Failures() > 0) settings->forceKey.store(true);
+    }
+    st.lastDisplay = r.displayIndex;
+
+    // Pacing from the round's start, so credit waits and capture time count against the interval.
+    const int fps = std::max(1, int(settings->maxFPS.load()));
+    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / fps);
+    const auto elapsed = Clock::now() - start;
+    if (elapsed < interval) {
+      if (!(co_await SleepFor(interval - elapsed, ctx)).has_value()) co_return;
+    }
+  }
+}
+
+}  // namespace corvane

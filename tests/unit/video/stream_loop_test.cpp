@@ -1,0 +1,451 @@
+// The stream loop against the fake screen and a recording sink, on a real I/O thread.
+#include "video/stream_loop.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "core/log.h"
+#include "video_test_util.h"
+#include "platform/fake/fake_screen.h"
+#include "video/frame_format.h"
+#include "video/lock_frame.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::DecodeJPEG;
+using testing::MaxDiff;
+
+// Records every message; optionally acknowledges each frame end at once, or fails one kind of send.
+class RecordingSink : public FrameSink {
+ public:
+  struct Msg {
+    uint8_t kind;
+    Bytes body;
+    Clock::time_point at;
+  };
+
+  Task<Status> Send(uint8_t kind, std::span<const uint8_t> payload) override {
+    co_return record(kind, Bytes(payload.begin(), payload.end()));
+  }
+  Task<Status> SendJSON(const nlohmann::json& v) override { co_return record(1, ToBytes(v.dump())); }
+
+  std::vector<Msg> Messages() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return msgs_;
+  }
+
+  std::shared_ptr<StreamSettings> ackTo;  // acknowledge every frame end on this session
+  int failKind = -1;                      // the first message of this kind fails (and is not recorded)
+
+ private:
+  Status record(uint8_t kind, Bytes body) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (kind == failKind) return Closed();
+    if (kind == uint8_t(PictureKind::kFrameEnd) && ackTo) ackTo->Ack(*ParseFrameEnd(body));
+    msgs_.push_back({kind, std::move(body), Clock::now()});
+    return Ok();
+  }
+  mutable std::mutex mu_;
+  std::vector<Msg> msgs_;
+};
+
+struct Frame {
+  FrameBegin begin;
+  std::vector<RectT> rects;
+  std::vector<Bytes> jpegs;
+  uint32_t endSeq = 0;
+  bool complete = false;
+  Clock::time_point at;
+};
+
+// Picture messages grouped into frames; fails the test when the kinds do not follow begin/tiles/end.
+std::vector<Frame> framesOf(const std::vector<RecordingSink::Msg>& msgs) {
+  std::vector<Frame> out;
+  bool open = false;
+  for (const auto& m : msgs) {
+    switch (PictureKind(m.kind)) {
+      case PictureKind::kFrameBegin:
+        EXPECT_FALSE(open) << "frame begin inside a frame";
+        out.push_back({});
+        out.back().begin = *ParseFrameBegin(m.body);
+        out.back().at = m.at;
+        open = true;
+        break;
+      case PictureKind::kTile: {
+        EXPECT_TRUE(open) << "tile outside a frame";
+        if (!open) break;
+        auto t = *ParseTile(m.body);
+        out.back().rects.push_back(t.rect);
+        out.back().jpegs.emplace_back(t.jpeg.begin(), t.jpeg.end());
+        break;
+      }
+      case PictureKind::kFrameEnd:
+        EXPECT_TRUE(open) << "frame end outside a frame";
+        if (!open) break;
+        out.back().endSeq = *ParseFrameEnd(m.body);
+        out.back().complete = true;
+        open = false;
+        break;
+      default:
+        break;
+    }
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> jsonOf(const std::vector<RecordingSink::Msg>& msgs, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  for (const auto& m : msgs) {
+    if (m.kind != 1) continue;
+    auto j = nlohmann::json::parse(AsText(m.body));
+    if (j["t"] == type) out.push_back(j);
+  }
+  return out;
+}
+
+template <typename Pred>
+bool waitUntil(Pred p, std::chrono::milliseconds timeout = 5000ms) {
+  auto end = Clock::now() + timeout;
+  while (Clock::now() < end) {
+    if (p()) return true;
+    std::this_thread::sleep_for(2ms);
+  }
+  return p();
+}
+
+// Varied content so that JPEG tiles say something about where they came from.
+Image picture(int w, int h, uint8_t seed) {
+  Image img = Image::Filled(w, h, {0, 0, 0}, PixelFormat::kBGRX);
+  for (int y = 0; y < h; y++)
+    for (int x = 0; x < w; x++) img.Set(x, y, {uint8_t(x / 8 + seed), uint8_t(y / 8), uint8_t(seed * 3)});
+  return img;
+}
+
+Display display(int index, int x, int y, int w, int h) {
+  Display d;
+  d.index = index;
+  d.name = "Display " + std::to_string(index + 1);
+  d.x = x, d.y = y, d.w = w, d.h = h;
+  d.primary = index == 0;
+  return d;
+}
+
+class StreamLoopTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    settings = std::make_shared<StreamSettings>(io.executor());
+    settings->maxFPS = 60;
+    ctx = Context::Root(io.executor());
+    params.sid = "0123456789abcdef";
+    params.displays = {display(0, 0, 0, 320, 200)};
+    params.settings = settings;
+    params.sink = sink;
+    params.ctx = ctx;
+    params.newCapturer = [s = screen] { return s->NewCapturer(); };
+    params.timings.codecWait = 20ms;
+    params.timings.captureRetry = 5ms;
+    screen->SetPicture(0, picture(320, 200, 1));
+    SetLogCapture(&log_);
+  }
+  void TearDown() override {
+    Stop();
+    SetLogCapture(nullptr);
+  }
+
+  void Start() {
+    params.settings = settings;
+    params.sink = sink;
+    params.ctx = ctx;
+    Spawn(io.executor(), [](StreamParams p, std::atomic<bool>* done) -> Task<void> {
+      co_await streamLoop(std::move(p));
+      done->store(true);
+    }(params, &done));
+  }
+  void Stop() {
+    ctx->Cancel();
+    EXPECT_TRUE(waitUntil([&] { return done.load(); })) << "stream loop did not stop";
+  }
+  // The log so far; the logger does not touch it while we read.
+  std::string Log() {
+    SetLogCapture(nullptr);
+    std::string copy = log_;
+    SetLogCapture(&log_);
+    return copy;
+  }
+  std::vector<Frame> Frames() const { return framesOf(sink->Messages()); }
+  size_t FrameCount() const { return Frames().size(); }
+
+  IoThread io;
+  std::shared_ptr<fake::FakeScreen> screen = fake::FakeScreen::Create();
+  std::shared_ptr<StreamSettings> settings;
+  std::shared_ptr<RecordingSink> sink = std::make_shared<RecordingSink>();
+  ContextPtr ctx;
+  StreamParams params;
+  std::atomic<bool> done{false};
+  std::string log_;
+};
+
+size_t countOf(const std::string& hay, const std::string& needle) {
+  size_t n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) n++;
+  return n;
+}
+
+TEST_F(StreamLoopTest, WithoutCapsTheCodecIsJpegAfterTheWait) {
+  params.timings.codecWait = 300ms;
+  const auto start = Clock::now();
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return !jsonOf(sink->Messages(), "codec").empty(); }));
+  auto msgs = sink->Messages();
+  EXPECT_EQ(nlohmann::json::parse(AsText(msgs[0].body)), (nlohmann::json{{"t", "codec"}, {"codec", "jpeg"}}));
+  EXPECT_GE(msgs[0].at - start, 300ms);
+  EXPECT_EQ(countOf(Log(), "session 01234567: streaming with jpeg"), 1u);
+}
+
+TEST_F(StreamLoopTest, CapsWithoutTheCodecLibraryChoosesJpegAtOnce) {
+  params.timings.codecWait = 20s;
+  settings->Caps(true);
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  auto codecs = jsonOf(sink->Messages(), "codec");
+  ASSERT_EQ(codecs.size(), 1u);
+  EXPECT_EQ(codecs[0]["codec"], "jpeg");
+}
+
+TEST_F(StreamLoopTest, H264WithoutAnEncoderFallsBackToJpeg) {
+  params.timings.codecWait = 20s;
+  params.h264Available = [] { return true; };
+  settings->Caps(true);
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  auto codecs = jsonOf(sink->Messages(), "codec");
+  ASSERT_EQ(codecs.size(), 2u);
+  EXPECT_EQ(codecs[0]["codec"], "h264");
+  EXPECT_EQ(codecs[1]["codec"], "jpeg");
+  EXPECT_EQ(countOf(Log(), "falling back to JPEG"), 1u);
+  // The first JPEG frame is complete and numbered 1, although the static screen reports no change.
+  auto f = Frames()[0];
+  EXPECT_EQ(f.begin.seq, 1u);
+  EXPECT_EQ(f.rects, (std::vector<RectT>{{0, 0, 320, 200}}));
+}
+
+TEST_F(StreamLoopTest, FirstFrameIsFullStripsThenOnlyChangedTiles) {
+  params.displays = {display(0, 0, 0, 1920, 1080)};
+  Image pic = picture(1920, 1080, 5);
+  screen->SetPicture(0, pic);
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  Frame f = Frames()[0];
+  EXPECT_TRUE(f.complete);
+  EXPECT_EQ(f.begin.seq, 1u);
+  EXPECT_EQ(f.endSeq, 1u);
+  EXPECT_EQ(f.begin.width, 1920);
+  EXPECT_EQ(f.begin.height, 1080);
+  EXPECT_EQ(f.rects, (std::vector<RectT>{{0, 0, 1920, 256}, {0, 256, 1920, 256}, {0, 512, 1920, 256},
+                                         {0, 768, 1920, 256}, {0, 1024, 1920, 56}}));
+  for (size_t i = 0; i < f.jpegs.size(); i++) {
+    auto tile = DecodeJPEG(f.jpegs[i]);
+    ASSERT_TRUE(tile.has_value());
+    EXPECT_LE(MaxDiff(*tile, pic.view(), f.rects[i].x, f.rects[i].y), 40);
+  }
+
+  pic.Set(100, 100, {255, 255, 255});
+  screen->SetPicture(0, pic);
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 2; }));
+  f = Frames()[1];
+  EXPECT_EQ(f.begin.seq, 2u);
+  EXPECT_EQ(f.endSeq, 2u);
+  EXPECT_EQ(f.rects, (std::vector<RectT>{{64, 64, 64, 64}}));
+  auto tile = DecodeJPEG(f.jpegs[0]);
+  ASSERT_TRUE(tile.has_value());
+  EXPECT_GT(tile->view().At(36, 36).r, 150);  // the white pixel made it
+}
+
+TEST_F(StreamLoopTest, CreditWindowAllowsTwoUnacknowledgedFrames) {
+  screen->SetChangesEveryCapture(true);
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 2; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(FrameCount(), 2u);
+  EXPECT_EQ(screen->Captures(), 2);  // no capture without credit
+
+  settings->Ack(1);
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 3; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(FrameCount(), 3u);
+
+  settings->Ack(3);
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 5; }));
+  std::this_thread::sleep_for(200ms);
+  auto frames = Frames();
+  ASSERT_EQ(frames.size(), 5u);
+  for (uint32_t i = 0; i < 5; i++) EXPECT_EQ(frames[i].begin.seq, i + 1);
+}
+
+TEST_F(StreamLoopTest, StaticScreenSendsNoPicturesWhilePointerMovesStillReport) {
+  for (bool reportsUnchanged : {true, false}) {
+    SCOPED_TRACE(reportsUnchanged ? "capturer reports unchanged" : "bytes compared");
+    screen = fake::FakeScreen::Create();
+    screen->SetPicture(0, picture(320, 200, 9));
+    screen->SetReportsUnchanged(reportsUnchanged);
+    screen->SetPointer(10, 20, "text");
+    params.newCapturer = [s = screen] { return s->NewCapturer(); };
+    settings = std::make_shared<StreamSettings>(io.executor());  // a new session starts afresh
+    settings->maxFPS = 60;
+    sink = std::make_shared<RecordingSink>();
+    sink->ackTo = settings;
+    ctx = Context::Root(io.executor());
+    done = false;
+    Start();
+    ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+    const int before = screen->Captures();
+    screen->SetPointer(150, 60, "pointer");
+    ASSERT_TRUE(waitUntil([&] { return jsonOf(sink->Messages(), "cur").size() >= 2; }));
+    ASSERT_TRUE(screen->WaitCaptures(before + 10, 5s));
+    Stop();
+    EXPECT_EQ(FrameCount(), 1u);
+    auto curs = jsonOf(sink->Messages(), "cur");
+    ASSERT_EQ(curs.size(), 2u);
+    EXPECT_EQ(curs[0], (nlohmann::json{{"t", "cur"}, {"x", 10}, {"y", 20}, {"s", "text"}, {"v", true}}));
+    EXPECT_EQ(curs[1], (nlohmann::json{{"t", "cur"}, {"x", 150}, {"y", 60}, {"s", "pointer"}, {"v", true}}));
+  }
+}
+
+TEST_F(StreamLoopTest, CaptureNameIsSentWhenItChanges) {
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  screen->SetName("X11");
+  ASSERT_TRUE(waitUntil([&] { return jsonOf(sink->Messages(), "capture").size() >= 2; }));
+  const int n = screen->Captures();
+  ASSERT_TRUE(screen->WaitCaptures(n + 5, 5s));
+  auto names = jsonOf(sink->Messages(), "capture");
+  ASSERT_EQ(names.size(), 2u);
+  EXPECT_EQ(names[0]["name"], "XShm");
+  EXPECT_EQ(names[1]["name"], "X11");
+}
+
+TEST_F(StreamLoopTest, DisplaySwitchSendsTheOtherDisplayWhole) {
+  params.displays = {display(0, 0, 0, 640, 480), display(1, 640, 0, 1280, 1024)};
+  screen->SetPicture(0, picture(640, 480, 1));
+  screen->SetPicture(1, picture(1280, 1024, 2));
+  screen->SetPointer(700, 10);
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  EXPECT_EQ(Frames()[0].rects, (std::vector<RectT>{{0, 0, 640, 256}, {0, 256, 640, 224}}));
+  settings->SelectDisplay(1, params.displays.size());
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 2; }));
+  Frame f = Frames()[1];
+  EXPECT_EQ(f.begin.width, 1280);
+  EXPECT_EQ(f.begin.height, 1024);
+  EXPECT_EQ(f.rects, (std::vector<RectT>{{0, 0, 1280, 256}, {0, 256, 1280, 256}, {0, 512, 1280, 256},
+                                         {0, 768, 1280, 256}}));
+  ASSERT_TRUE(waitUntil([&] { return jsonOf(sink->Messages(), "cur").size() >= 2; }));
+  auto curs = jsonOf(sink->Messages(), "cur");
+  EXPECT_EQ(curs[0]["x"], 700);  // outside display 0
+  EXPECT_EQ(curs[1]["x"], 60);
+}
+
+TEST_F(StreamLoopTest, HiddenScreenSendsOneLockPictureThenNothing) {
+  screen->SetChangesEveryCapture(true);
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 3; }));
+  settings->SetHidden(true);
+  Image lock = lockFrame(320, 200);
+  size_t lockAt = 0;
+  ASSERT_TRUE(waitUntil([&] {
+    auto frames = Frames();
+    for (size_t i = 0; i < frames.size(); i++) {
+      if (frames[i].rects != std::vector<RectT>{{0, 0, 320, 200}}) continue;
+      auto tile = DecodeJPEG(frames[i].jpegs[0]);
+      if (tile && MaxDiff(*tile, lock.view(), 0, 0) <= 40) {
+        lockAt = i;
+        return true;
+      }
+    }
+    return false;
+  }));
+  // The screen keeps changing behind the lock; nothing more goes out.
+  const int n = screen->Captures();
+  ASSERT_TRUE(screen->WaitCaptures(n + 10, 5s));
+  EXPECT_EQ(FrameCount(), lockAt + 1);
+
+  settings->SetHidden(false);
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= lockAt + 2; }));
+  Frame back = Frames()[lockAt + 1];
+  EXPECT_EQ(back.rects, (std::vector<RectT>{{0, 0, 320, 200}}));  // a full picture of the screen
+  auto tile = DecodeJPEG(back.jpegs[0]);
+  ASSERT_TRUE(tile.has_value());
+  EXPECT_GT(MaxDiff(*tile, lock.view(), 0, 0), 40);
+}
+
+TEST_F(StreamLoopTest, CaptureErrorsAreLoggedOncePerPeriodAndRetried) {
+  std::atomic<int64_t> skewSeconds{0};
+  params.now = [&] { return Clock::now() + std::chrono::seconds(skewSeconds.load()); };
+  screen->FailCaptures(Error("boom"));
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(screen->WaitCaptures(10, 5s));
+  EXPECT_EQ(countOf(Log(), "capture: boom"), 1u);
+  skewSeconds = 11;
+  const int n = screen->Captures();
+  ASSERT_TRUE(screen->WaitCaptures(n + 5, 5s));
+  EXPECT_EQ(countOf(Log(), "capture: boom"), 2u);
+  EXPECT_EQ(FrameCount(), 0u);
+
+  screen->ClearFailure();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  EXPECT_EQ(Frames()[0].begin.seq, 1u);
+}
+
+TEST_F(StreamLoopTest, PacingKeepsToTheFrameRateCeiling) {
+  settings->maxFPS = 20;
+  screen->SetChangesEveryCapture(true);
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 7; }));
+  auto frames = Frames();
+  // Six intervals of at least 50 ms each (minus a little for the varying work inside a round).
+  EXPECT_GE(frames[6].at - frames[0].at, 6 * 50ms - 10ms);
+}
+
+TEST_F(StreamLoopTest, TheLoopEndsOnSendFailureOrCancelAndClosesItsCapturer) {
+  for (bool cancel : {false, true}) {
+    SCOPED_TRACE(cancel ? "session cancelled" : "send failed");
+    screen = fake::FakeScreen::Create();
+    screen->SetPicture(0, picture(320, 200, 3));
+    screen->SetChangesEveryCapture(true);
+    params.newCapturer = [s = screen] { return s->NewCapturer(); };
+    settings = std::make_shared<StreamSettings>(io.executor());
+    settings->maxFPS = 60;
+    sink = std::make_shared<RecordingSink>();
+    sink->ackTo = settings;
+    if (!cancel) sink->failKind = uint8_t(PictureKind::kTile);
+    ctx = Context::Root(io.executor());
+    done = false;
+    Start();
+    if (cancel) {
+      ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 2; }));
+      ctx->Cancel();
+    }
+    ASSERT_TRUE(waitUntil([&] { return done.load(); }));
+    EXPECT_EQ(screen->Live(), 0);
+    EXPECT_GE(screen->Closes(), 1);
+    if (!cancel) {
+      // The frame begin went out, its tile did not, and nothing followed.
+      auto msgs = sink->Messages();
+      EXPECT_EQ(msgs.back().kind, uint8_t(PictureKind::kFrameBegin));
+      EXPECT_EQ(screen->Captures(), 1);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace corvane
