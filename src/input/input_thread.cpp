@@ -1,0 +1,81 @@
+#include "input/input_thread.h"
+
+#include "core/log.h"
+
+namespace corvane {
+
+InputThread::InputThread(Factory make, Duration reopenDelay)
+    : make_(std::move(make)), reopenDelay_(reopenDelay), thread_([this] { loop(); }) {}
+
+InputThread::~InputThread() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  cv_.notify_one();
+  thread_.join();
+}
+
+std::shared_ptr<InputThread::Ticket> InputThread::Enqueue(Executor ex, Job job) {
+  auto ticket = std::make_shared<Ticket>(std::move(ex));
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    queue_.push_back(Item{std::move(job), ticket});
+  }
+  cv_.notify_one();
+  return ticket;
+}
+
+Task<Status> InputThread::Wait(std::shared_ptr<Ticket> ticket) {
+  auto [ec, st] = co_await ticket->done_.async_receive(kUseAwaitable);
+  if (ec) co_return Internal("input job abandoned: " + ec.message());
+  co_return st;
+}
+
+Task<Status> InputThread::Run(Job job) {
+  const Executor ex = co_await asio::this_coro::executor;
+  auto ticket = Enqueue(ex, std::move(job));
+  co_return co_await Wait(std::move(ticket));
+}
+
+Status InputThread::runOne(const Job& job) {
+  if (!injector_) {
+    const auto now = Clock::now();
+    if (nextOpen_ && now < *nextOpen_) return lastErr_;
+    auto made = make_();
+    if (!made.has_value()) {
+      if (!(made.error() == lastErr_)) Logf("input injection unavailable: %s", made.error().text().c_str());
+      lastErr_ = made.error();
+      nextOpen_ = now + reopenDelay_;
+      return lastErr_;
+    }
+    injector_ = std::move(made).value();
+  }
+  Status st = job(*injector_);
+  if (!st.has_value() && st.error().is(ErrCode::kUnavailable)) {
+    // The display went away: drop the injector and open a new one for a later job.
+    Logf("input injection lost: %s", st.error().text().c_str());
+    injector_.reset();
+    lastErr_ = st.error();
+    nextOpen_ = Clock::now() + reopenDelay_;
+  }
+  return st;
+}
+
+void InputThread::loop() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock<std::mutex> lock(mu_);
+      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // stopping, and everything queued has run
+      item = std::move(queue_.front());
+      queue_.pop_front();
+    }
+    // The slot is free: each ticket carries exactly one status.
+    item.ticket->done_.try_send(boost::system::error_code{}, runOne(item.job));
+  }
+  injector_.reset();
+}
+
+}  // namespace corvane
