@@ -202,6 +202,7 @@ void Impl::closeAll() {
       XSync(dpy_, False);
     }
     trap_.reset();
+    ForgetConnection(dpy_);
     XCloseDisplay(dpy_);
   }
   dpy_ = nullptr;

@@ -46,6 +46,7 @@ std::vector<Display> Displays() {
     }
     if (!lost) trap.Sync();
   }
+  x11::ForgetConnection(dpy);
   XCloseDisplay(dpy);
   if (lost) found.clear();
   return OrderDisplays(found, screenW, screenH);

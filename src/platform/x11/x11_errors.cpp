@@ -9,6 +9,8 @@ namespace {
 std::mutex gMu;
 std::map<::Display*, int>* gTraps = nullptr;  // connection -> first error code (0 while none)
 XErrorHandler gPrevious = nullptr;
+std::map<::Display*, bool*>* gKept = nullptr;  // connections that survive an I/O error
+XIOErrorHandler gPreviousIO = nullptr;
 
 int onXError(::Display* dpy, XErrorEvent* ev) {
   XErrorHandler prev = nullptr;
@@ -33,7 +35,36 @@ void installOnce() {
   });
 }
 
-void onIOErrorExit(::Display*, void* lost) { *static_cast<bool*>(lost) = true; }
+// Xlib calls the I/O error handler first and the per-connection exit handler only when it returns;
+// the default handler ends the process. Ours returns for the connections we keep.
+int onIOError(::Display* dpy) {
+  XIOErrorHandler prev = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    auto it = gKept->find(dpy);
+    if (it != gKept->end()) {
+      *it->second = true;
+      return 0;
+    }
+    prev = gPreviousIO;
+  }
+  return prev ? prev(dpy) : 0;
+}
+
+void onIOErrorExit(::Display* dpy, void* lost) {
+  *static_cast<bool*>(lost) = true;
+  std::lock_guard<std::mutex> lock(gMu);
+  gKept->erase(dpy);
+}
+
+void installIOOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    std::lock_guard<std::mutex> lock(gMu);
+    gKept = new std::map<::Display*, bool*>();
+    gPreviousIO = XSetIOErrorHandler(onIOError);
+  });
+}
 
 }  // namespace
 
@@ -69,6 +100,19 @@ void XErrorTrap::Reset() {
   if (it != gTraps->end()) it->second = 0;
 }
 
-void KeepProcessOnIOError(::Display* dpy, bool* lost) { XSetIOErrorExitHandler(dpy, onIOErrorExit, lost); }
+void KeepProcessOnIOError(::Display* dpy, bool* lost) {
+  installIOOnce();
+  {
+    std::lock_guard<std::mutex> lock(gMu);
+    (*gKept)[dpy] = lost;
+  }
+  XSetIOErrorExitHandler(dpy, onIOErrorExit, lost);
+}
+
+void ForgetConnection(::Display* dpy) {
+  if (!gKept) return;
+  std::lock_guard<std::mutex> lock(gMu);
+  gKept->erase(dpy);
+}
 
 }  // namespace corvane::x11

@@ -29,8 +29,10 @@ class XErrorTrap {
   ::Display* dpy_;
 };
 
-// Keeps a lost connection from ending the process: after an I/O error Xlib calls the exit handler,
-// which here only sets *lost. The connection is unusable afterwards; its owner closes it.
+// Keeps a lost connection from ending the process: an I/O error on dpy only sets *lost. The
+// connection is unusable afterwards; its owner closes it, calling ForgetConnection before
+// XCloseDisplay.
 void KeepProcessOnIOError(::Display* dpy, bool* lost);
+void ForgetConnection(::Display* dpy);
 
 }  // namespace corvane::x11
