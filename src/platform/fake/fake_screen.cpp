@@ -16,6 +16,7 @@ class FakeCapturer final : public Capturer {
   Result<Captured> Capture(const Display& d) override {
     std::lock_guard<std::mutex> lock(s_->mu_);
     s_->captures_++;
+    s_->captureTimes_.push_back(std::chrono::steady_clock::now());
     s_->cv_.notify_all();
     if (d.w <= 0 || d.h <= 0) return InvalidArgument("invalid display");
     if (s_->failure_ && s_->failuresLeft_ != 0) {
@@ -110,6 +111,11 @@ void FakeScreen::SetChangesEveryCapture(bool on) {
 int FakeScreen::Captures() const {
   std::lock_guard<std::mutex> lock(mu_);
   return captures_;
+}
+
+std::vector<std::chrono::steady_clock::time_point> FakeScreen::CaptureTimes() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return captureTimes_;
 }
 
 int FakeScreen::Closes() const {

@@ -36,6 +36,8 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   void SetChangesEveryCapture(bool on);
 
   int Captures() const;
+  // When each capture happened, in order.
+  std::vector<std::chrono::steady_clock::time_point> CaptureTimes() const;
   int Closes() const;
   int Live() const;  // capturers made and not yet destroyed
   // Blocks until at least n captures happened or the timeout passed; returns whether they happened.
@@ -62,6 +64,7 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   bool reportsUnchanged_ = true;
   bool changesEveryCapture_ = false;
   int captures_ = 0;
+  std::vector<std::chrono::steady_clock::time_point> captureTimes_;
   int closes_ = 0;
   int live_ = 0;
 };

@@ -410,10 +410,13 @@ TEST_F(StreamLoopTest, PacingKeepsToTheFrameRateCeiling) {
   screen->SetChangesEveryCapture(true);
   sink->ackTo = settings;
   Start();
-  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 7; }));
-  auto frames = Frames();
-  // Six intervals of at least 50 ms each (minus a little for the varying work inside a round).
-  EXPECT_GE(frames[6].at - frames[0].at, 6 * 50ms - 10ms);
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 12; }));
+  // Each round starts at least 50 ms after the previous one; a capture comes right after its round's
+  // start, so ten rounds span at least 500 ms less the delay of the first capture.
+  auto t = screen->CaptureTimes();
+  ASSERT_GE(t.size(), 12u);
+  EXPECT_GE(t[11] - t[1], 10 * 50ms - 20ms);
+  for (size_t i = 2; i <= 11; i++) EXPECT_GE(t[i] - t[i - 1], 30ms) << "round " << i;
 }
 
 TEST_F(StreamLoopTest, TheLoopEndsOnSendFailureOrCancelAndClosesItsCapturer) {
