@@ -1,6 +1,8 @@
 #include "video/stream_loop.h"
 
+#include <algorithm>
 #include <cstring>
+#include <thread>
 #include <nlohmann/json.hpp>
 #include <optional>
 
@@ -51,6 +53,7 @@ struct LoopState {
 };
 
 struct Round {
+  Clock::time_point start;  // when this round began (pacing counts from here)
   bool failed = false;
   Error err;
   int displayIndex = 0;
@@ -121,6 +124,31 @@ Round prepareRound(Capturer* cap, const StreamParams& p, LoopState& st) {
   return r;
 }
 
+Duration frameInterval(const StreamSettings& s) {
+  const int fps = std::max(1, int(s.maxFPS.load()));
+  return std::chrono::nanoseconds(1'000'000'000LL / fps);
+}
+
+// Runs rounds on the capture thread for as long as they have nothing to send or report, pacing them
+// there, so that a static screen costs one thread wake-up per round instead of a trip through the I/O
+// thread. Returns the first round that has something for the I/O thread (or fails, or sees the
+// context cancelled).
+Round nextRound(Capturer* cap, const StreamParams& p, LoopState& st, Clock::time_point start) {
+  for (;;) {
+    Round r = prepareRound(cap, p, st);
+    r.start = start;
+    if (r.failed || r.send || r.name != st.lastName || !(r.cursor == st.lastCursor) || p.ctx->Done()) return r;
+    st.lastDisplay = r.displayIndex;
+    const auto next = start + frameInterval(*p.settings);
+    // Sleep in short slices so that a cancelled session is noticed quickly even at low frame rates.
+    while (Clock::now() < next && !p.ctx->Done()) {
+      std::this_thread::sleep_for(std::min<Duration>(next - Clock::now(), std::chrono::milliseconds(50)));
+    }
+    if (p.ctx->Done()) return r;
+    start = Clock::now();
+  }
+}
+
 // JSON bodies are built outside the coroutines: GCC 12 mishandles brace-initialised JSON inside them.
 nlohmann::json codecMsg(const std::string& codec) { return {{"t", "codec"}, {"codec", codec}}; }
 nlohmann::json captureMsg(const std::string& name) { return {{"t", "capture"}, {"name", name}}; }
@@ -181,7 +209,8 @@ Task<void> streamLoop(StreamParams p) {
       if (ctx->Done()) co_return;
     }
 
-    Round r = co_await capture.Run([&](Capturer* c) { return prepareRound(c, p, st); });
+    Round r = co_await capture.Run([&](Capturer* c) { return nextRound(c, p, st, start); });
+    if (ctx->Done()) break;
     if (r.failed) {
       const auto now = p.now();
       if (!st.lastErrLog || now - *st.lastErrLog > p.timings.captureLogEvery) {
@@ -223,9 +252,8 @@ Task<void> streamLoop(StreamParams p) {
     st.lastDisplay = r.displayIndex;
 
     // Pacing from the round's start, so credit waits and capture time count against the interval.
-    const int fps = std::max(1, int(settings->maxFPS.load()));
-    const auto interval = std::chrono::nanoseconds(1'000'000'000LL / fps);
-    const auto elapsed = Clock::now() - start;
+    const auto interval = frameInterval(*settings);
+    const auto elapsed = Clock::now() - r.start;
     if (elapsed < interval) {
       if (!(co_await SleepFor(interval - elapsed, ctx)).has_value()) co_return;
     }

@@ -177,7 +177,11 @@ class StreamLoopTest : public ::testing::Test {
     return copy;
   }
   std::vector<Frame> Frames() const { return framesOf(sink->Messages()); }
-  size_t FrameCount() const { return Frames().size(); }
+  // Frames whose end has been sent.
+  size_t FrameCount() const {
+    auto frames = Frames();
+    return size_t(std::count_if(frames.begin(), frames.end(), [](const Frame& f) { return f.complete; }));
+  }
 
   IoThread io;
   std::shared_ptr<fake::FakeScreen> screen = fake::FakeScreen::Create();
