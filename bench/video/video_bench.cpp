@@ -148,11 +148,15 @@ void BM_HostPipeline(benchmark::State& state) {
   int frame = 0;
   double bytes = 0, tiles = 0;
   uint32_t seq = 0;
+  using Ms = std::chrono::duration<double, std::milli>;
+  double tCapture = 0, tDiff = 0, tEncode = 0, tSeal = 0;
   for (auto _ : state) {
     state.PauseTiming();
     painter.Paint(frame++);
     state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
     auto got = cap->Capture(d);
+    auto t1 = std::chrono::steady_clock::now();
     if (!got.has_value()) {
       state.SkipWithError(got.error().text().c_str());
       break;
@@ -164,13 +168,23 @@ void BM_HostPipeline(benchmark::State& state) {
       stripRects(img.width, img.height, rects);
     }
     std::memcpy((prev.resize(img.size()), prev.data()), img.pixels, img.size());
+    auto t2 = std::chrono::steady_clock::now();
     enc.Encode(img, rects, 60);
+    auto t3 = std::chrono::steady_clock::now();
     seq++;
     bytes += double(sealer.Seal(3, FrameBeginBody(seq, img.width, img.height)));
     for (const Bytes& t : enc.Tiles()) bytes += double(sealer.Seal(2, t));
     bytes += double(sealer.Seal(4, FrameEndBody(seq)));
     tiles += double(enc.Tiles().size());
+    auto t4 = std::chrono::steady_clock::now();
+    tCapture += Ms(t1 - t0).count(), tDiff += Ms(t2 - t1).count(), tEncode += Ms(t3 - t2).count();
+    tSeal += Ms(t4 - t3).count();
   }
+  const double n = double(state.iterations());
+  state.counters["ms_capture"] = tCapture / n;
+  state.counters["ms_diff_copy"] = tDiff / n;
+  state.counters["ms_encode"] = tEncode / n;
+  state.counters["ms_seal"] = tSeal / n;
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes_per_frame"] = bytes / double(state.iterations());
   state.counters["tiles_per_frame"] = tiles / double(state.iterations());
