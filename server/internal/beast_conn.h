@@ -128,7 +128,11 @@ class BeastConn final : public ServerConn, public Tracked {
             [](websocket::response_type& res) { res.set(http::field::server, "corvane-rendezvous"); }));
         // Each written piece goes out as one frame; the relay decides the pieces.
         ws_.auto_fragment(false);
-        ws_.read_message_max(st_->opts.readLimit);
+        // The message limit is enforced here rather than by Beast: Beast's own check closes the socket
+        // with the rest of the message unread, and the reset that follows can swallow the close frame
+        // telling the peer why. Closing through async_close drains what the peer is still sending.
+        ws_.read_message_max(0);
+        readLimit_ = st_->opts.readLimit;
         ws_.control_callback([this](websocket::frame_type, beast::string_view) { lastHeard_ = Clock::now(); });
         SetDeadline(st_->opts.requestTimeout);
         auto [aec] = co_await ws_.async_accept(req, kUseAwaitable);
@@ -156,10 +160,21 @@ class BeastConn final : public ServerConn, public Tracked {
   // ServerConn.
   Task<Result<Chunk>> ReadSome(std::span<uint8_t> buf) override {
     if (closed_) co_return Closed();
-    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), buf.size()), kUseAwaitable);
+    size_t want = buf.size();
+    // Read at most one byte past the limit: enough to know the message is too big, too little to
+    // pass any of the excess on.
+    if (readLimit_ != 0) want = std::min(want, readLimit_ - msgBytes_ + 1);
+    auto [ec, n] = co_await ws_.async_read_some(asio::buffer(buf.data(), want), kUseAwaitable);
     if (ec) co_return readError(ec);
     lastHeard_ = Clock::now();
-    co_return Chunk{n, ws_.got_text(), ws_.is_message_done()};
+    msgBytes_ += n;
+    if (readLimit_ != 0 && msgBytes_ > readLimit_) {
+      Close(kCloseTooBig);
+      co_return Error(ErrCode::kResourceExhausted, "message too big");
+    }
+    bool fin = ws_.is_message_done();
+    if (fin) msgBytes_ = 0;
+    co_return Chunk{n, ws_.got_text(), fin};
   }
 
   Task<Status> WriteSome(bool text, bool fin, std::span<const uint8_t> data) override {
@@ -179,7 +194,7 @@ class BeastConn final : public ServerConn, public Tracked {
     co_return Ok();
   }
 
-  void SetReadLimit(size_t bytes) override { ws_.read_message_max(bytes); }
+  void SetReadLimit(size_t bytes) override { readLimit_ = bytes; }
   void SetIdleTimeout(Duration d) override {
     idle_ = d;
     lastHeard_ = Clock::now();
@@ -239,13 +254,6 @@ class BeastConn final : public ServerConn, public Tracked {
       timer_.cancel();
       return Closed(StrFormatClose(peerCode_));
     }
-    if (ec == websocket::error::message_too_big) {
-      // Beast has already sent close 1009 and is tearing the connection down.
-      closed_ = true;
-      hardDeadline_ = Clock::now() + kCloseGrace;
-      rearm();
-      return Error(ErrCode::kResourceExhausted, "message too big");
-    }
     if (closed_) return Closed();
     abortSocket();
     return Unavailable("websocket read: " + ec.message());
@@ -294,6 +302,8 @@ class BeastConn final : public ServerConn, public Tracked {
   Clock::time_point writeStart_{};
   Clock::time_point armedAt_{};
   std::optional<Clock::time_point> hardDeadline_;
+  size_t readLimit_ = 0;
+  size_t msgBytes_ = 0;  // of the message being read
   Duration idle_{};
   Duration writeTimeout_{};
   uint16_t peerCode_ = 0;

@@ -65,6 +65,7 @@ class FakeConn : public ServerConn {
   }
 
   Task<Status> WriteSome(bool text, bool fin, std::span<const uint8_t> data) override {
+    if (failWrites) co_return Unavailable("broken pipe");
     for (;;) {
       if (closed_ || out_->closed) co_return Closed();
       if (out_->q.size() < out_->capacity) break;
@@ -95,6 +96,7 @@ class FakeConn : public ServerConn {
 
   Duration idle{};
   Duration writeTimeout{};
+  bool failWrites = false;  // every write fails as on a broken socket, reads go on
   uint16_t closeCodeSent = 0;
 
  private:
