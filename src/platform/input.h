@@ -45,8 +45,9 @@ struct X11InputOptions {
   // X display name; empty means $DISPLAY.
   std::string display;
   // Characters without a key on the current layout are typed through spare keycodes that are mapped
-  // for the purpose. A spare keycode is remapped or restored only once this long has passed since its
-  // last key event, so that clients have read its keysym before the mapping changes under them.
+  // for the purpose. Clients read keysyms when they handle a key event, after the mapping change
+  // notices that came before it, so the backend leaves them this long: between a mapping change and
+  // the first key on it, and between the last key on a spare keycode and its next change.
   std::chrono::milliseconds settle{50};
 };
 
