@@ -100,6 +100,10 @@ class ConfigSax : public nlohmann::json_sax<nlohmann::json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (depth_ == 0) {
+      error_ = "config is not a JSON object";
+      return false;
+    }
     depth_++;
     return true;
   }

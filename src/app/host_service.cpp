@@ -111,7 +111,9 @@ Task<Status> HostService::runOnce(ContextPtr ctx) {
     token = token_;
   }
 
-  auto dialed = co_await WithContext<std::shared_ptr<WsConn>>(ctx, WsConn::Dial(server + "/host", DialOptions{}));
+  DialOptions dopts;
+  auto dialTask = WsConn::Dial(server + "/host", std::move(dopts));
+  auto dialed = co_await WithContext<std::shared_ptr<WsConn>>(ctx, std::move(dialTask));
   if (!dialed.has_value()) co_return dialed.error();
   std::shared_ptr<WsConn> conn = *dialed;
   {

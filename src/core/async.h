@@ -25,6 +25,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <future>
 #include <memory>
@@ -134,34 +135,59 @@ class TaskGroup {
 // ---------------------------------------------------------------------------------------------------
 // Channels. Channel<T> is a bounded queue for one executor; ConcurrentChannel<T> may be used across
 // threads. Sends wait while the buffer is full; try_send never waits.
+// Caveat (Boost 1.81): a receive that is cancelled (the losing side of `a || b`) can stay queued and
+// swallow the next value. Race a receive only against something that ends the channel's use, or use
+// Signal, which has no such problem.
 template <typename T>
 using Channel = asio::experimental::channel<void(boost::system::error_code, T)>;
 template <typename T>
 using ConcurrentChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, T)>;
 
-// A one-slot signal: Notify() never waits, a pending signal is enough; Wait() consumes it.
+// A one-slot signal: Notify() never waits and may be called from any thread; a pending signal is
+// enough. Wait() consumes it (waiting until one arrives); a Wait() that is cancelled (for example the
+// losing side of `a || b`) consumes nothing, so no notification is lost.
 class Signal {
  public:
-  explicit Signal(Executor ex) : ch_(ex, 1) {}
-  void Notify() { ch_.try_send(boost::system::error_code{}); }
+  explicit Signal(Executor ex)
+      : ex_(ex), timer_(std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max())) {}
+  void Notify() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      pending_ = true;
+    }
+    // Timers are not thread-safe: wake the waiters from the executor.
+    asio::post(ex_, [t = timer_] { t->cancel(); });
+  }
   // Consumes a pending signal if there is one.
   bool TryConsume() {
-    bool got = false;
-    ch_.try_receive([&](boost::system::error_code) { got = true; });
-    return got;
+    std::lock_guard<std::mutex> lock(mu_);
+    bool was = pending_;
+    pending_ = false;
+    return was;
   }
-  Task<void> Wait() { co_await ch_.async_receive(kUseAwaitable); }
+  Task<void> Wait() {
+    auto timer = timer_;
+    while (!TryConsume()) {
+      auto [ec] = co_await timer->async_wait(kUseAwaitable);
+      // A cancelled wait of our own (not a wake-up) ends here without consuming.
+      if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
+  }
 
  private:
-  asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+  Executor ex_;
+  std::mutex mu_;
+  bool pending_ = false;
+  std::shared_ptr<asio::steady_timer> timer_;
 };
 
 // ---------------------------------------------------------------------------------------------------
-// AsyncMutex: a FIFO lock for coroutines of one executor. Lock() returns a guard that unlocks when it
-// goes out of scope.
+// AsyncMutex: a lock for coroutines of one executor, granted in the order of the waits. Lock() returns
+// a guard that unlocks when it goes out of scope. A Lock() that is cancelled while waiting acquires
+// nothing (it ends with operation_aborted, as a cancelled Asio operation does).
 class AsyncMutex {
  public:
-  explicit AsyncMutex(Executor ex) : ch_(ex, 1) {}
+  explicit AsyncMutex(Executor ex) : ex_(ex) {}
   class Guard {
    public:
     explicit Guard(AsyncMutex* m) : m_(m) {}
@@ -175,13 +201,40 @@ class AsyncMutex {
     AsyncMutex* m_;
   };
   Task<Guard> Lock() {
-    co_await ch_.async_send(boost::system::error_code{}, asio::use_awaitable);
+    if (!locked_ && waiters_.empty()) {
+      locked_ = true;
+      co_return Guard(this);
+    }
+    // Each waiter parks on a timer of its own; unlock hands the lock to the first one directly.
+    auto w = std::make_shared<Waiter>(ex_);
+    waiters_.push_back(w);
+    co_await w->timer.async_wait(kUseAwaitable);
+    if (!w->granted) {
+      std::erase(waiters_, w);
+      throw boost::system::system_error(asio::error::operation_aborted);
+    }
     co_return Guard(this);
   }
 
  private:
-  void unlock() { ch_.try_receive([](boost::system::error_code) {}); }
-  asio::experimental::channel<void(boost::system::error_code)> ch_;
+  struct Waiter {
+    explicit Waiter(Executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
+    asio::steady_timer timer;
+    bool granted = false;
+  };
+  void unlock() {
+    if (waiters_.empty()) {
+      locked_ = false;
+      return;
+    }
+    auto w = waiters_.front();
+    waiters_.pop_front();
+    w->granted = true;  // the lock passes straight to the first waiter
+    w->timer.cancel();
+  }
+  Executor ex_;
+  bool locked_ = false;
+  std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
 // ---------------------------------------------------------------------------------------------------

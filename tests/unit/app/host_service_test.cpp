@@ -19,6 +19,8 @@ using nlohmann::json;
 // push messages to the connected host or drop it.
 struct FakeRegistrar {
   explicit FakeRegistrar(Executor ex) : server(ex) {
+    defaultReply = json{{"t", "registered"}, {"id", "123456789"}, {"token", "tok-1"},
+                        {"udp", 21118},      {"privacy", {"bank"}}, {"ai", false}};
     server.HandleWebSocket(
         "/host", [](HttpRequest&) { return std::optional<HttpResponse>(); },
         [this](HttpRequest, std::shared_ptr<WsConn> c) -> Task<void> {
@@ -26,9 +28,7 @@ struct FakeRegistrar {
           auto m = co_await c->ReadMessage();
           if (!m.has_value()) co_return;
           hellos.push_back(json::parse(m->data.begin(), m->data.end()));
-          json reply = replies.empty() ? json{{"t", "registered"}, {"id", "123456789"}, {"token", "tok-1"},
-                                              {"udp", 21118}, {"privacy", {"bank"}}, {"ai", false}}
-                                       : replies.front();
+          json reply = replies.empty() ? defaultReply : replies.front();
           if (!replies.empty()) replies.pop_front();
           if (reply.is_null()) co_return;  // say nothing
           co_await c->WriteText(reply.dump());
@@ -46,6 +46,7 @@ struct FakeRegistrar {
   std::string url;
   std::vector<json> hellos;
   std::deque<json> replies;
+  json defaultReply;
   std::shared_ptr<WsConn> conn;
 };
 
@@ -89,7 +90,8 @@ TEST_F(HostServiceTest, BackoffScheduleDoublesToThirtyTwo) {
   Spawn(io_.get_executor(), svc->Run(root_));
   ASSERT_TRUE(runUntil([&] { return root_->Done(); }, 20s));
   EXPECT_EQ(waits, (std::vector<long>{1, 2, 4, 8, 16, 32, 32, 32}));
-  EXPECT_EQ(svc->State().status, "connecting");
+  EXPECT_EQ(svc->State().status, "offline");
+  EXPECT_EQ(svc->State().statusMsg, "cannot reach the server");
 }
 
 TEST_F(HostServiceTest, ReconnectSignalRestartsAtOnceAndLongConnectionResetsDelay) {
@@ -99,23 +101,28 @@ TEST_F(HostServiceTest, ReconnectSignalRestartsAtOnceAndLongConnectionResetsDela
   int calls = 0;
   HostService::Options o;
   o.clock = RealHostClock();
-  // Each attempt "lasts" 1 s, except the sixth, which lasts 31 s (two clock reads per attempt).
+  // Each attempt "lasts" 1 s, except the fourth, which lasts 31 s (two clock reads per attempt).
   o.clock.steadyNow = [&] {
     calls++;
-    fakeNow += (calls == 12) ? 31s : 1s;
+    fakeNow += (calls == 8) ? 31s : 1s;
     return fakeNow;
   };
-  o.clock.sleep = [&](Duration d, ContextPtr) -> Task<Status> {
+  o.clock.sleep = [&](Duration d, ContextPtr ctx) -> Task<Status> {
     waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(d).count());
-    if (waits.size() == 2) svc->forceReconnect();  // pending signal: the next attempt starts at once
+    if (waits.size() == 2) {
+      // A reconnect request during the wait ends it at once.
+      svc->forceReconnect();
+      co_return co_await SleepFor(10s, ctx);
+    }
     if (waits.size() == 6) root_->Cancel();
     co_return Ok();
   };
   svc = make(o);
   Spawn(io_.get_executor(), svc->Run(root_));
   ASSERT_TRUE(runUntil([&] { return root_->Done(); }, 20s));
-  // 1, 2, (signal: no wait, next delay 2), 2, 4, then the 31 s connection resets to 1.
-  EXPECT_EQ(waits, (std::vector<long>{1, 2, 2, 4, 1, 2}));
+  // 1, 2 (cut short by the signal: the delay restarts, 1 doubled to 2), 2, then the 31 s connection
+  // resets to 1, then 2, 4.
+  EXPECT_EQ(waits, (std::vector<long>{1, 2, 2, 1, 2, 4}));
 }
 
 TEST_F(HostServiceTest, RegistersKeepsCodeAcrossReconnectsAndNewCodeDropsIt) {

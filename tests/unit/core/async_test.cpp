@@ -185,6 +185,45 @@ TEST_F(AsyncTest, SignalHoldsOnePendingNotification) {
   EXPECT_FALSE(s.TryConsume());
 }
 
+TEST_F(AsyncTest, SignalNotLostWhenAWaitLosesARace) {
+  Signal s(io_.get_executor());
+  auto root = Context::Root(io_.get_executor());
+  auto r = run([&]() -> Task<int> {
+    // The wait loses to an operation that finishes at once...
+    auto quick = []() -> Task<Status> { co_return Ok(); };
+    auto first = co_await (quick() || s.Wait());
+    // ...and must not take the next notification with it.
+    auto notifyThenSleep = [&]() -> Task<Status> {
+      s.Notify();
+      co_return co_await SleepFor(5s, root);
+    };
+    auto second = co_await (notifyThenSleep() || s.Wait());
+    co_return int(first.index() * 10 + second.index());
+  }());
+  EXPECT_EQ(r, 1);  // first: the quick side won; second: the signal won at once
+}
+
+TEST_F(AsyncTest, CancelledLockWaitDoesNotHoldTheLock) {
+  AsyncMutex mu(io_.get_executor());
+  auto r = run([&]() -> Task<int> {
+    auto g = co_await mu.Lock();
+    // A second Lock() gives up after 10 ms; the lock must stay usable afterwards.
+    auto lockLater = [&]() -> Task<int> {
+      auto g2 = co_await mu.Lock();
+      co_return 1;
+    };
+    asio::steady_timer t(co_await asio::this_coro::executor, 10ms);
+    auto raced = co_await (lockLater() || t.async_wait(kUseAwaitable));
+    { auto drop = std::move(g); }
+    auto g3 = co_await WithDeadline<int>(1s, [&]() -> Task<Result<int>> {
+      auto g4 = co_await mu.Lock();
+      co_return 2;
+    }());
+    co_return int(raced.index()) * 10 + (g3.has_value() ? *g3 : 0);
+  }());
+  EXPECT_EQ(r, 12);  // the timer won the race, and the lock was free again
+}
+
 TEST_F(AsyncTest, AsyncMutexSerialisesCriticalSections) {
   AsyncMutex mu(io_.get_executor());
   std::vector<int> order;

@@ -1,0 +1,444 @@
+// The setup exchange and the host session's control protocol, over in-memory sealed channels.
+#include <gtest/gtest.h>
+
+#include <deque>
+
+#include "app/host_session.h"
+#include "app/setup.h"
+#include "core/log.h"
+#include "proto/mem_conn.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Two sealed channels joined by an in-memory pair (host end, viewer end).
+std::pair<std::shared_ptr<Secure>, std::shared_ptr<Secure>> securePair(Executor ex) {
+  auto [a, b] = NewMemConnPair(ex);
+  crypto::Key32 h2v{}, v2h{};
+  h2v.fill(0x11);
+  v2h.fill(0x22);
+  return {*Secure::Create(ex, a, h2v, v2h), *Secure::Create(ex, b, v2h, h2v)};
+}
+
+Task<Status> sendText(Secure& s, const std::string& text) {
+  co_return co_await s.Send(kKindJSON, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+json errorJSON(const std::string& text) {
+  json j;
+  j["error"] = text;
+  return j;
+}
+
+Task<json> recvJSON(Secure& s, Duration limit = 2s) {
+  s.Conn().SetReadDeadline(Clock::now() + limit);
+  while (true) {
+    auto m = co_await s.Recv();
+    if (!m.has_value()) co_return errorJSON(m.error().text());
+    if (m->kind != kKindJSON) continue;
+    co_return json::parse(m->payload.begin(), m->payload.end());
+  }
+}
+
+class SessionTest : public ::testing::Test {
+ protected:
+  template <typename F>
+  void runTask(F&& makeTask, Duration limit = 10s) {
+    bool done = false;
+    std::exception_ptr err;
+    asio::co_spawn(io_, makeTask(), [&](std::exception_ptr e) {
+      err = e;
+      done = true;
+    });
+    auto end = Clock::now() + limit;
+    while (!done && Clock::now() < end) io_.run_for(10ms);
+    ASSERT_TRUE(done) << "timed out";
+    if (err) std::rethrow_exception(err);
+  }
+  asio::io_context io_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Setup exchange.
+
+TEST_F(SessionTest, RelayWhenNoDirectTransport) {
+  auto [host, viewer] = securePair(io_.get_executor());
+  std::vector<std::string> statuses;
+  Result<SetupResult> hr = Error("not run"), vr = Error("not run");
+  runTask([&]() -> Task<void> {
+    auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, nullptr, "", false, DirectTransport{}); };
+    auto viewerSide = [&]() -> Task<void> {
+      vr = co_await viewerSetup(viewer, "", false, [&](auto s, auto m) { statuses.push_back(s); }, DirectTransport{});
+    };
+    co_await (hostSide() && viewerSide());
+  });
+  ASSERT_TRUE(hr.has_value()) << hr.error().text();
+  ASSERT_TRUE(vr.has_value()) << vr.error().text();
+  EXPECT_EQ(hr->mode, "relay");
+  EXPECT_EQ(vr->mode, "relay");
+  EXPECT_EQ(hr->sec, host);
+  EXPECT_TRUE(statuses.empty());
+}
+
+TEST_F(SessionTest, HostMessagesCarryAllKeysAndNullCandidates) {
+  auto [host, viewer] = securePair(io_.get_executor());
+  std::vector<json> seen;
+  Result<SetupResult> hr = Error("not run");
+  runTask([&]() -> Task<void> {
+    auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, nullptr, "", true, DirectTransport{}); };
+    auto scripted = [&]() -> Task<void> {
+      seen.push_back(co_await recvJSON(*viewer));  // accepted
+      seen.push_back(co_await recvJSON(*viewer));  // p2p
+      co_await sendText(*viewer, R"({"t":"p2p","cands":null,"secret":"","p2p":false,"err":""})");
+      co_await sendText(*viewer, R"({"t":"ping","cands":null,"secret":"","p2p":false,"err":""})");  // skipped
+      co_await sendText(*viewer, R"({"t":"transport","cands":null,"secret":"","p2p":false,"err":""})");
+    };
+    co_await (hostSide() && scripted());
+  });
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].dump(), R"({"cands":null,"err":"","p2p":false,"secret":"","t":"accepted"})");
+  EXPECT_EQ(seen[1]["t"], "p2p");
+  EXPECT_TRUE(seen[1]["cands"].is_null());
+  EXPECT_EQ(seen[1]["secret"].get<std::string>().size(), 32u);
+  ASSERT_TRUE(hr.has_value()) << hr.error().text();
+  EXPECT_EQ(hr->mode, "relay");
+}
+
+TEST_F(SessionTest, DeniedByUser) {
+  auto [host, viewer] = securePair(io_.get_executor());
+  std::vector<std::string> statuses;
+  Result<SetupResult> hr = Error("not run"), vr = Error("not run");
+  runTask([&]() -> Task<void> {
+    AskFn ask = []() -> Task<bool> { co_return false; };
+    auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, ask, "", false, DirectTransport{}); };
+    auto viewerSide = [&]() -> Task<void> {
+      vr = co_await viewerSetup(viewer, "", false, [&](auto s, auto m) { statuses.push_back(s + " " + m); },
+                                DirectTransport{});
+    };
+    co_await (hostSide() && viewerSide());
+  });
+  ASSERT_FALSE(hr.has_value());
+  EXPECT_EQ(hr.error().text(), "denied by user");
+  ASSERT_FALSE(vr.has_value());
+  EXPECT_EQ(vr.error().text(), "@conn.denied");
+  EXPECT_EQ(statuses, std::vector<std::string>{"waiting @conn.waitAccept"});
+}
+
+TEST_F(SessionTest, ViewerReportsEveryWaitingAndFailsOnUnexpectedType) {
+  auto [host, viewer] = securePair(io_.get_executor());
+  std::vector<std::string> statuses;
+  Result<SetupResult> vr = Error("not run");
+  runTask([&]() -> Task<void> {
+    auto scripted = [&]() -> Task<void> {
+      for (int i = 0; i < 3; i++) co_await sendText(*host, R"({"t":"waiting","cands":null,"secret":"","p2p":false,"err":""})");
+      co_await sendText(*host, R"({"t":"transport","cands":null,"secret":"","p2p":false,"err":""})");
+    };
+    auto viewerSide = [&]() -> Task<void> {
+      vr = co_await viewerSetup(viewer, "", false, [&](auto s, auto m) { statuses.push_back(s); }, DirectTransport{});
+    };
+    co_await (scripted() && viewerSide());
+  });
+  EXPECT_EQ(statuses, (std::vector<std::string>{"waiting", "waiting", "waiting"}));
+  ASSERT_FALSE(vr.has_value());
+  EXPECT_EQ(vr.error().text(), "unexpected setup message transport");
+}
+
+TEST_F(SessionTest, HostTimesOutWaitingForPeerP2P) {
+  auto [host, viewer] = securePair(io_.get_executor());
+  Result<SetupResult> hr = Error("not run");
+  SetupLimits limits;
+  limits.peerP2P = 100ms;
+  runTask([&]() -> Task<void> { hr = co_await hostSetup(host, nullptr, "", false, DirectTransport{}, limits); });
+  ASSERT_FALSE(hr.has_value());
+  EXPECT_EQ(hr.error().code(), ErrCode::kDeadlineExceeded);
+}
+
+// A direct endpoint whose link is another in-memory sealed pair shared by both sides.
+struct FakeLink {
+  std::shared_ptr<Secure> hostEnd, viewerEnd;
+  int closed = 0;
+  bool failDial = false;
+};
+class FakeEndpoint : public DirectEndpoint {
+ public:
+  FakeEndpoint(std::shared_ptr<FakeLink> l, std::string cand) : link_(std::move(l)), cand_(std::move(cand)) {}
+  std::vector<std::string> Candidates() override { return {cand_}; }
+  Task<Result<std::shared_ptr<Secure>>> HostAccept(std::vector<std::string> c, std::string secret, ContextPtr) override {
+    secrets.push_back(secret);
+    co_return link_->hostEnd;
+  }
+  Task<Result<std::shared_ptr<Secure>>> ViewerDial(std::vector<std::string> c, std::string secret, ContextPtr) override {
+    secrets.push_back(secret);
+    if (link_->failDial) co_return Error("handshake: expected hs1 got hs3");
+    co_return link_->viewerEnd;
+  }
+  void Close() override { link_->closed++; }
+  std::vector<std::string> secrets;
+
+ private:
+  std::shared_ptr<FakeLink> link_;
+  std::string cand_;
+};
+
+TEST_F(SessionTest, DirectLinkChosenWhenDialSucceeds) {
+  auto [host, viewer] = securePair(io_.get_executor());
+  auto link = std::make_shared<FakeLink>();
+  std::tie(link->hostEnd, link->viewerEnd) = securePair(io_.get_executor());
+  std::vector<std::shared_ptr<FakeEndpoint>> eps;
+  DirectTransport direct;
+  direct.open = [&](std::string probe) -> Task<Result<std::shared_ptr<DirectEndpoint>>> {
+    auto e = std::make_shared<FakeEndpoint>(link, "192.0.2.1:4000");
+    eps.push_back(e);
+    co_return std::shared_ptr<DirectEndpoint>(e);
+  };
+  std::vector<std::string> statuses;
+  Result<SetupResult> hr = Error("not run"), vr = Error("not run");
+  runTask([&]() -> Task<void> {
+    auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, nullptr, "", false, direct); };
+    auto viewerSide = [&]() -> Task<void> {
+      vr = co_await viewerSetup(viewer, "", false, [&](auto s, auto m) { statuses.push_back(s); }, direct);
+    };
+    co_await (hostSide() && viewerSide());
+  });
+  ASSERT_TRUE(hr.has_value()) << hr.error().text();
+  ASSERT_TRUE(vr.has_value()) << vr.error().text();
+  EXPECT_EQ(hr->mode, "p2p");
+  EXPECT_EQ(vr->mode, "p2p");
+  EXPECT_EQ(hr->sec, link->hostEnd);
+  EXPECT_EQ(vr->sec, link->viewerEnd);
+  EXPECT_EQ(statuses, std::vector<std::string>{"p2p"});
+  ASSERT_EQ(eps.size(), 2u);
+  EXPECT_EQ(eps[0]->secrets, eps[1]->secrets);  // both keyed by the host's secret
+  EXPECT_EQ(link->closed, 0);                   // the link owns the endpoints
+}
+
+TEST_F(SessionTest, FailedDirectDialFallsBackToRelayAndLogs) {
+  auto [host, viewer] = securePair(io_.get_executor());
+  auto link = std::make_shared<FakeLink>();
+  std::tie(link->hostEnd, link->viewerEnd) = securePair(io_.get_executor());
+  link->failDial = true;
+  DirectTransport direct;
+  direct.open = [&](std::string) -> Task<Result<std::shared_ptr<DirectEndpoint>>> {
+    co_return std::shared_ptr<DirectEndpoint>(std::make_shared<FakeEndpoint>(link, "192.0.2.1:4000"));
+  };
+  std::string log;
+  SetLogCapture(&log);
+  Result<SetupResult> hr = Error("not run"), vr = Error("not run");
+  runTask([&]() -> Task<void> {
+    auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, nullptr, "", false, direct); };
+    auto viewerSide = [&]() -> Task<void> { vr = co_await viewerSetup(viewer, "", false, nullptr, direct); };
+    co_await (hostSide() && viewerSide());
+  });
+  SetLogCapture(nullptr);
+  ASSERT_TRUE(hr.has_value()) << hr.error().text();
+  ASSERT_TRUE(vr.has_value()) << vr.error().text();
+  EXPECT_EQ(hr->mode, "relay");
+  EXPECT_EQ(vr->mode, "relay");
+  EXPECT_NE(log.find("direct connection failed, using relay: handshake: expected hs1 got hs3"), std::string::npos) << log;
+  EXPECT_EQ(link->closed, 2);  // both endpoints closed
+}
+
+TEST(ProbeAddress, FromServerUrl) {
+  EXPECT_EQ(ProbeAddress("ws://203.0.113.5:21118", 21118), "203.0.113.5:21118");
+  EXPECT_EQ(ProbeAddress("wss://relay.example.org/x", 3478), "relay.example.org:3478");
+  EXPECT_EQ(ProbeAddress("ws://[2001:db8::1]:21118", 9), "[2001:db8::1]:9");
+  EXPECT_EQ(ProbeAddress("ws://127.0.0.1:21118", 0), "");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Host session control protocol.
+
+struct Recorded {
+  std::vector<std::string> events;
+};
+
+class HostSessionTest : public SessionTest {
+ protected:
+  void SetUp() override {
+    std::tie(host_, viewer_) = securePair(io_.get_executor());
+    root_ = Context::Root(io_.get_executor());
+    HostSessionHooks hooks;
+    hooks.hostname = [] { return std::string("desk-1"); };
+    hooks.displays = [] {
+      return std::vector<nlohmann::ordered_json>{
+          nlohmann::ordered_json{{"index", 0}, {"name", "Display 1 (1920x1080)"}, {"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}, {"primary", true}},
+          nlohmann::ordered_json{{"index", 1}, {"name", "Display 2 (1280x1024)"}, {"x", 1920}, {"y", 0}, {"w", 1280}, {"h", 1024}, {"primary", false}}};
+    };
+    hooks.mouse = [this](HostSession&, const Ctrl& c) { rec_.events.push_back("m " + c.a); };
+    hooks.key = [this](HostSession&, const Ctrl& c) { rec_.events.push_back("k " + c.code); };
+    hooks.text = [this](HostSession&, const std::string& t) { rec_.events.push_back("text " + std::to_string(t.size())); };
+    hooks.combo = [this](HostSession&, std::vector<std::string> keys) -> Task<void> {
+      rec_.events.push_back("combo " + std::to_string(keys.size()));
+      co_return;
+    };
+    hooks.release = [this](HostSession&) { rec_.events.push_back("release"); };
+    session_ = HostSession::newHostSession("abcdef0123456789", "203.0.113.7", "relay", host_, hooks, root_);
+    session_->lang = "th";
+    session_->onChat = [this](const ChatMsgIn& m) { chats_.push_back(m); };
+  }
+  // Handles one message on the host and gives back what the viewer received within a short time.
+  std::vector<json> exchange(const std::string& text) {
+    std::vector<json> got;
+    runTask([&]() -> Task<void> {
+      std::string t = text;
+      co_await session_->handleJSON(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+      while (true) {
+        auto j = co_await recvJSON(*viewer_, 50ms);
+        if (j.contains("error")) break;
+        got.push_back(j);
+      }
+    });
+    return got;
+  }
+  std::shared_ptr<Secure> host_, viewer_;
+  ContextPtr root_;
+  std::shared_ptr<HostSession> session_;
+  Recorded rec_;
+  std::vector<ChatMsgIn> chats_;
+};
+
+TEST_F(HostSessionTest, InfoComesFirstAndPingIsAnsweredExactly) {
+  Spawn(io_.get_executor(), session_->run());
+  json info;
+  runTask([&]() -> Task<void> { info = co_await recvJSON(*viewer_); });
+  EXPECT_EQ(info["t"], "info");
+  EXPECT_EQ(info["os"], "linux");
+  EXPECT_EQ(info["version"], "4.6.1");
+  EXPECT_EQ(info["hostname"], "desk-1");
+  EXPECT_EQ(info["mode"], "relay");
+  EXPECT_EQ(info["lang"], "th");
+  ASSERT_EQ(info["displays"].size(), 2u);
+  EXPECT_EQ(info["displays"][0]["primary"], true);
+
+  std::string got;
+  runTask([&]() -> Task<void> {
+    co_await sendText(*viewer_, R"({"t":"Ping"})");
+    co_await sendText(*viewer_, R"({"t":"pingg"})");
+    co_await sendText(*viewer_, R"({"t":"ping"})");
+    viewer_->Conn().SetReadDeadline(Clock::now() + 2s);
+    auto m = co_await viewer_->Recv();
+    got = m.has_value() ? std::string(AsText(m->payload)) : m.error().text();
+  });
+  EXPECT_EQ(got, R"({"t":"pong"})");
+  session_->close();
+  io_.run_for(50ms);
+}
+
+TEST_F(HostSessionTest, SettingsRules) {
+  Spawn(io_.get_executor(), session_->run());
+  runTask([&]() -> Task<void> { co_await recvJSON(*viewer_); });  // info
+
+  struct Case {
+    const char* msg;
+    int quality, fps, display, qualGen;
+    uint32_t acked;
+  } cases[] = {
+      {R"({"t":"quality","quality":10,"fps":45})", 60, 45, 0, 1, 0},
+      {R"({"t":"quality","quality":95,"fps":0})", 95, 45, 0, 2, 0},
+      {R"({"t":"display","index":2})", 95, 45, 0, 2, 0},
+      {R"({"t":"display","index":-1})", 95, 45, 0, 2, 0},
+      {R"({"t":"display","index":1})", 95, 45, 1, 2, 0},
+      {R"({"t":"ack","seq":-1})", 95, 45, 1, 2, 0},
+      {R"({"t":"ack","seq":4294967295})", 95, 45, 1, 2, 4294967295u},
+      {R"({"t":"ack","seq":4294967296})", 95, 45, 1, 2, 4294967295u},
+      {R"({"t":"quality","quality":"80"})", 95, 45, 1, 2, 4294967295u},  // wrong type: undecodable
+      {R"({"t":"quality","quality":50.5})", 95, 45, 1, 2, 4294967295u},
+  };
+  for (const auto& c : cases) {
+    session_->forceKey = false;
+    exchange(c.msg);
+    EXPECT_EQ(session_->quality.load(), c.quality) << c.msg;
+    EXPECT_EQ(session_->maxFPS.load(), c.fps) << c.msg;
+    EXPECT_EQ(session_->display.load(), c.display) << c.msg;
+    EXPECT_EQ(session_->qualGen.load(), c.qualGen) << c.msg;
+    EXPECT_EQ(session_->acked.load(), c.acked) << c.msg;
+  }
+  session_->forceKey = false;
+  exchange(R"({"t":"refresh"})");
+  EXPECT_TRUE(session_->forceKey.load());
+  EXPECT_TRUE(session_->wake.TryConsume());  // the acknowledgement nudged the stream loop
+  exchange(R"({"t":"caps","h264":true})");
+  bool cap = false;
+  EXPECT_TRUE(session_->caps.try_receive([&](boost::system::error_code, bool v) { cap = v; }));
+  EXPECT_TRUE(cap);
+  session_->close();
+  io_.run_for(50ms);
+}
+
+TEST_F(HostSessionTest, HiddenScreenDropsInputOnly) {
+  exchange(R"({"t":"m","a":"down","x":5,"y":5,"b":0})");
+  exchange(R"({"t":"k","code":"KeyA","kc":65,"down":true})");
+  session_->hidden = true;
+  for (const char* m : {R"({"t":"m","a":"up"})", R"({"t":"k","code":"KeyB"})", R"({"t":"text","text":"x"})",
+                        R"({"t":"combo","keys":["ControlLeft","KeyC"]})"}) {
+    exchange(m);
+  }
+  exchange(R"({"t":"ack","seq":9})");
+  exchange(R"({"t":"chat","text":"hello"})");
+  EXPECT_EQ(session_->acked.load(), 9u);
+  EXPECT_EQ(chats_.size(), 1u);
+  session_->hidden = false;
+  exchange(R"({"t":"combo","keys":["ControlLeft","AltLeft","Delete"]})");
+  EXPECT_EQ(rec_.events, (std::vector<std::string>{"m down", "k KeyA", "combo 3"}));
+}
+
+TEST_F(HostSessionTest, TextLimitAndChatRules) {
+  exchange(json{{"t", "text"}, {"text", std::string(5000, 'a')}}.dump());
+  exchange(json{{"t", "text"}, {"text", std::string(5001, 'a')}}.dump());
+  EXPECT_EQ(rec_.events, std::vector<std::string>{"text 5000"});
+  exchange(R"({"t":"chat","text":"","tr":"สวัสดี"})");
+  exchange(R"({"t":"chat","text":"hello","tr":""})");
+  exchange(R"({"t":"chat","text":"hello","tr":"สวัสดี"})");
+  ASSERT_EQ(chats_.size(), 2u);
+  EXPECT_EQ(chats_[0].from, "admin");
+  EXPECT_EQ(chats_[0].text, "hello");
+  EXPECT_EQ(chats_[1].text, "สวัสดี");
+  EXPECT_EQ(chats_[1].orig, "hello");
+  EXPECT_GT(chats_[1].time, 1700000000);
+  // Types that are empty, too long or not JSON are dropped without an answer.
+  EXPECT_TRUE(exchange(R"({"t":""})").empty());
+  EXPECT_TRUE(exchange(R"({"t":"keyframeXX"})").empty());
+  EXPECT_TRUE(exchange("not json").empty());
+}
+
+TEST_F(HostSessionTest, SilenceEndsSessionAndReleasesInput) {
+  session_->recvTimeout = 150ms;
+  std::string log;
+  SetLogCapture(&log);
+  bool ended = false;
+  runTask([&]() -> Task<void> {
+    co_await session_->run();
+    ended = true;
+  });
+  SetLogCapture(nullptr);
+  EXPECT_TRUE(ended);
+  EXPECT_TRUE(session_->ctx()->Done());
+  EXPECT_NE(log.find("session abcdef01 ended: "), std::string::npos) << log;
+  EXPECT_EQ(rec_.events.back(), "release");
+}
+
+TEST_F(HostSessionTest, KickSendsByeFirstAndLogsNoEndLine) {
+  std::string log;
+  SetLogCapture(&log);
+  std::vector<std::string> types;
+  runTask([&]() -> Task<void> {
+    auto run = [&]() -> Task<void> { co_await session_->run(); };
+    auto viewerSide = [&]() -> Task<void> {
+      types.push_back((co_await recvJSON(*viewer_))["t"]);  // info
+      session_->Kick();
+      types.push_back((co_await recvJSON(*viewer_))["t"]);  // bye
+      auto after = co_await recvJSON(*viewer_);
+      types.push_back(after.contains("error") ? "closed" : after["t"].get<std::string>());
+    };
+    co_await (run() && viewerSide());
+  });
+  SetLogCapture(nullptr);
+  EXPECT_EQ(types, (std::vector<std::string>{"info", "bye", "closed"}));
+  EXPECT_EQ(log.find("ended:"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace corvane
