@@ -31,7 +31,8 @@ namespace {
 constexpr Duration kLingerTime = std::chrono::seconds(1);
 constexpr size_t kLingerBytes = 256 * 1024;
 
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using netinternal::TcpStream;
+using netinternal::TlsStream;
 
 struct Route {
   HttpHandler handler;
@@ -148,7 +149,7 @@ Task<bool> writeResponse(State& st, Stream& s, HttpResponse resp, unsigned versi
 
 // Ends a connection after its last response: stop sending, then read and drop what the client still
 // sends for a moment so that it sees the response instead of a reset.
-Task<void> finish(beast::tcp_stream& s) {
+Task<void> finish(TcpStream& s) {
   error_code ec;
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -170,8 +171,10 @@ Task<void> finish(TlsStream& s) {
 }
 
 template <class Stream>
-Task<void> refuse(State& st, Stream& s, int status, const char* body, unsigned version = 11) {
-  if (co_await writeResponse(st, s, HttpResponse::Text(status, body), version, false, false)) co_await finish(s);
+Task<void> refuse(State& st, Stream& s, int status, std::string body, unsigned version) {
+  HttpResponse resp = HttpResponse::Text(status, std::move(body));
+  bool written = co_await writeResponse(st, s, std::move(resp), version, false, false);
+  if (written) co_await finish(s);
 }
 
 template <class Stream>
@@ -187,13 +190,21 @@ Task<void> serveUpgrade(std::shared_ptr<State> st, Stream& s, LiveEntry& live, h
       refusal = HttpResponse::Text(500, "internal server error\n");
     }
     if (refusal) {
-      if (co_await writeResponse(*st, s, std::move(*refusal), version, false, false)) co_await finish(s);
+      HttpResponse resp = std::move(*refusal);
+      bool written = co_await writeResponse(*st, s, std::move(resp), version, false, false);
+      if (written) co_await finish(s);
       co_return;
     }
   }
-  if (!boost::beast::websocket::is_upgrade(hp.get())) co_return co_await refuse(*st, s, 400, "bad request\n", version);
+  if (!boost::beast::websocket::is_upgrade(hp.get())) {
+      co_await refuse(*st, s, 400, "bad request\n", version);
+      co_return;
+    }
   const auto& originOk = route.upgrade.checkOrigin ? route.upgrade.checkOrigin : sameHostOrigin;
-  if (!originOk(req)) co_return co_await refuse(*st, s, 403, "forbidden\n", version);
+  if (!originOk(req)) {
+      co_await refuse(*st, s, 403, "forbidden\n", version);
+      co_return;
+    }
 
   live.release();  // from here the WebSocket owns the socket
   beast::get_lowest_layer(s).expires_never();
@@ -225,20 +236,32 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
     low.expires_after(st->opts.readHeaderTimeout);
     auto [ec, n] = co_await http::async_read_header(s, buf, hp, kUseAwaitable);
     if (ec) {
-      if (ec == http::error::header_limit) co_return co_await refuse(*st, s, 431, "request header too large\n");
+      if (ec == http::error::header_limit) {
+        co_await refuse(*st, s, 431, "request header too large\n", 11);
+        co_return;
+      }
       if (ec.category() == error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
           ec != http::error::partial_message) {
-        co_return co_await refuse(*st, s, 400, "bad request\n");
+        {
+        co_await refuse(*st, s, 400, "bad request\n", 11);
+        co_return;
+      }
       }
       co_return;  // closed, reset or timed out
     }
     const unsigned version = hp.get().version();
     bool badPath = false;
     HttpRequest req = makeRequest(hp.get(), low.socket(), &badPath);
-    if (badPath) co_return co_await refuse(*st, s, 400, "bad request\n", version);
+    if (badPath) {
+      co_await refuse(*st, s, 400, "bad request\n", version);
+      co_return;
+    }
     auto it = st->routes.find(req.path);
     Route route = it != st->routes.end() ? it->second : st->fallback;
-    if (route.ws) co_return co_await serveUpgrade(st, s, live, hp, std::move(req), route);
+    if (route.ws) {
+      co_await serveUpgrade(st, s, live, hp, std::move(req), route);
+      co_return;
+    }
 
     bool keepAlive = hp.get().keep_alive();
     const bool head = hp.get().method() == http::verb::head;
@@ -258,7 +281,10 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
         } else if (bec) {
           if (bec.category() == error_code(http::error::bad_target).category() && bec != http::error::end_of_stream &&
               bec != http::error::partial_message) {
-            co_return co_await refuse(*st, s, 400, "bad request\n", version);
+            {
+      co_await refuse(*st, s, 400, "bad request\n", version);
+      co_return;
+    }
           }
           co_return;
         } else {
@@ -277,8 +303,12 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
       keepAlive = false;
     }
     keepAlive = keepAlive && !st->stopped;
-    if (!co_await writeResponse(*st, s, std::move(resp), version, head, keepAlive)) co_return;
-    if (!keepAlive) co_return co_await finish(s);
+    bool written = co_await writeResponse(*st, s, std::move(resp), version, head, keepAlive);
+    if (!written) co_return;
+    if (!keepAlive) {
+      co_await finish(s);
+      co_return;
+    }
   }
 }
 
@@ -286,7 +316,7 @@ Task<void> serveConn(std::shared_ptr<State> st, tcp::socket sock) {
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
   if (!st->tls) {
-    beast::tcp_stream s(std::move(sock));
+    TcpStream s(std::move(sock));
     LiveEntry live(st, [&s] { s.close(); });
     co_await serveHttp(st, s, live);
     co_return;

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <cstdlib>
+#include <array>
 #include <list>
 
 #include "core/log.h"
@@ -29,6 +30,8 @@ namespace ssl = asio::ssl;
 using tcp = asio::ip::tcp;
 using boost::system::error_code;
 using netinternal::NetError;
+using netinternal::TcpStream;
+using netinternal::TlsStream;
 
 namespace {
 
@@ -299,6 +302,60 @@ Task<void> WsConn::Impl::gracefulClose(std::shared_ptr<Impl> self) {
 }
 
 // ---------------------------------------------------------------------------------------------------
+namespace netinternal {
+
+// Teardown after a close frame (found by argument-dependent lookup from the WebSocket stream). Like the
+// library's: send FIN, read until the peer's FIN (or TLS close_notify), close. Unlike it, the wait
+// ends after kCloseTimeout, so a peer that never closes cannot hold a failing read forever. It always
+// reports success: the socket is closed either way, and the WebSocket then reports why it closed.
+struct TcpTeardownOp {
+  TcpStream& s;
+  std::unique_ptr<std::array<char, 1024>> buf = std::make_unique<std::array<char, 1024>>();
+  bool started = false;
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, size_t = 0) {
+    if (!started) {
+      started = true;
+      error_code ignored;
+      s.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      s.expires_after(kCloseTimeout);
+    } else if (ec) {
+      s.close();
+      self.complete(error_code{});
+      return;
+    }
+    s.async_read_some(asio::buffer(*buf), std::move(self));
+  }
+};
+
+struct TlsTeardownOp {
+  TlsStream& s;
+  bool started = false;
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}) {
+    if (!started) {
+      started = true;
+      beast::get_lowest_layer(s).expires_after(kCloseTimeout);
+      s.async_shutdown(std::move(self));
+      return;
+    }
+    beast::get_lowest_layer(s).close();
+    self.complete(error_code{});
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, TcpStream& s, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(TcpTeardownOp{s}, handler, s);
+}
+
+template <class Handler>
+void async_teardown(beast::role_type, TlsStream& s, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(TlsTeardownOp{s}, handler, s);
+}
+
+}  // namespace netinternal
+
 namespace {
 
 template <class Next>
@@ -332,7 +389,7 @@ class StreamImpl final : public WsConn::Impl {
     websocket::response_type res;
     auto [ec] = co_await ws_.async_handshake(res, u.hostHeader, u.target, kUseAwaitable);
     if (ec) {
-      if (res.result_int() != 0 && res.result() != http::status::switching_protocols) {
+      if (ec == websocket::error::upgrade_declined) {
         std::string text = StrFormat("bad handshake: HTTP %u %s", res.result_int(),
                                      std::string(res.reason()).c_str());
         std::string_view body = TrimSpace(res.body());
@@ -394,8 +451,7 @@ class StreamImpl final : public WsConn::Impl {
   std::shared_ptr<void> keep_;  // e.g. the TLS context the stream refers to
 };
 
-using PlainImpl = StreamImpl<beast::tcp_stream>;
-using TlsStream = beast::ssl_stream<beast::tcp_stream>;
+using PlainImpl = StreamImpl<TcpStream>;
 using TlsImpl = StreamImpl<TlsStream>;
 
 std::string peerIp(const tcp::socket& s) {
@@ -420,7 +476,7 @@ bool isIpLiteral(const std::string& host) {
 }
 
 // Resolves host and connects, all before deadline.
-Task<Result<beast::tcp_stream>> connectTcp(Executor ex, std::string host, uint16_t port, Clock::time_point deadline) {
+Task<Result<TcpStream>> connectTcp(Executor ex, std::string host, uint16_t port, Clock::time_point deadline) {
   std::vector<tcp::endpoint> eps;
   error_code aec;
   auto addr = asio::ip::make_address(host, aec);
@@ -440,7 +496,7 @@ Task<Result<beast::tcp_stream>> connectTcp(Executor ex, std::string host, uint16
     }
     for (const auto& r : results) eps.push_back(r.endpoint());
   }
-  beast::tcp_stream s(ex);
+  TcpStream s(ex);
   s.expires_at(deadline);
   auto [cec, ep] = co_await s.async_connect(eps, kUseAwaitable);
   if (cec) co_return NetError(cec, "connect " + netinternal::JoinHostPort(host, port));
@@ -450,7 +506,7 @@ Task<Result<beast::tcp_stream>> connectTcp(Executor ex, std::string host, uint16
 }
 
 // Opens a tunnel to target through an HTTP proxy with CONNECT.
-Task<Status> proxyConnect(beast::tcp_stream& s, const netinternal::ProxyUrl& px, const std::string& target,
+Task<Status> proxyConnect(TcpStream& s, const netinternal::ProxyUrl& px, const std::string& target,
                           Clock::time_point deadline) {
   http::request<http::empty_body> req{http::verb::connect, target, 11};
   req.set(http::field::host, target);
@@ -486,7 +542,7 @@ Task<Result<std::shared_ptr<WsConn>>> dial(std::string url, DialOptions opts) {
 
   auto conn = co_await connectTcp(ex, px ? px->host : u.host, px ? px->port : u.port, deadline);
   if (!conn.has_value()) co_return px ? conn.error().wrap("proxy") : conn.error();
-  beast::tcp_stream tcpStream = std::move(conn).value();
+  TcpStream tcpStream = std::move(conn).value();
   if (px) CO_RETURN_IF_ERROR(co_await proxyConnect(tcpStream, *px, target, deadline));
   std::string ip = peerIp(tcpStream.socket());
 
@@ -532,6 +588,8 @@ Task<Result<std::shared_ptr<WsConn>>> WsConn::Dial(std::string url, DialOptions 
   co_return r.error().wrap("websocket: dial " + shown);
 }
 
+Task<Result<std::shared_ptr<WsConn>>> WsConn::Dial(std::string url) { return Dial(std::move(url), DialOptions{}); }
+
 WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
 WsConn::~WsConn() { impl_->CloseAnyThread(); }
 
@@ -551,8 +609,7 @@ const Executor& WsConn::executor() const { return impl_->executor(); }
 // ---------------------------------------------------------------------------------------------------
 namespace netinternal {
 
-Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(beast::tcp_stream stream, UpgradeRequest req,
-                                                      AcceptSettings s) {
+Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(TcpStream stream, UpgradeRequest req, AcceptSettings s) {
   auto ex = stream.get_executor();
   std::string ip = peerIp(stream.socket());
   auto impl = std::make_shared<PlainImpl>(ex, std::move(stream), ip, s.readBufferBytes, s.readLimit,
@@ -561,8 +618,7 @@ Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(beast::tcp_stream stream, 
   co_return std::make_shared<WsConn>(impl);
 }
 
-Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(beast::ssl_stream<beast::tcp_stream> stream,
-                                                      UpgradeRequest req, AcceptSettings s) {
+Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(TlsStream stream, UpgradeRequest req, AcceptSettings s) {
   auto ex = stream.get_executor();
   std::string ip = peerIp(beast::get_lowest_layer(stream).socket());
   auto impl = std::make_shared<TlsImpl>(ex, std::move(stream), ip, s.readBufferBytes, s.readLimit,

@@ -13,6 +13,17 @@
 
 namespace corvane::netinternal {
 
+// The TCP stream under every WebSocket. A type of our own so that the WebSocket's closing teardown
+// (see async_teardown in ws_conn.cpp) is bounded in time: the library's waits for the peer's FIN
+// without limit.
+class TcpStream : public boost::beast::tcp_stream {
+ public:
+  using boost::beast::tcp_stream::basic_stream;
+  TcpStream(TcpStream&&) = default;
+  TcpStream& operator=(TcpStream&&) = default;
+};
+using TlsStream = boost::beast::ssl_stream<TcpStream>;
+
 struct AcceptSettings {
   size_t readBufferBytes = 64 * 1024;
   size_t writeBufferBytes = 256 * 1024;
@@ -24,9 +35,7 @@ struct AcceptSettings {
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;
 
 // Sends the 101 response and returns the connection. The stream must have no timer armed.
-Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(boost::beast::tcp_stream stream, UpgradeRequest req,
-                                                      AcceptSettings s);
-Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(boost::beast::ssl_stream<boost::beast::tcp_stream> stream,
-                                                      UpgradeRequest req, AcceptSettings s);
+Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(TcpStream stream, UpgradeRequest req, AcceptSettings s);
+Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(TlsStream stream, UpgradeRequest req, AcceptSettings s);
 
 }  // namespace corvane::netinternal
