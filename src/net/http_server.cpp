@@ -271,6 +271,13 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
         req.bodyTooLarge = true;
         keepAlive = false;
       } else {
+        if (beast::iequals(hp.get()[http::field::expect], "100-continue")) {
+          // The client waits for this before sending the body.
+          http::response<http::empty_body> cont{http::status::continue_, version};
+          low.expires_after(st->opts.writeTimeout);
+          auto [cec, cn] = co_await http::async_write(s, cont, kUseAwaitable);
+          if (cec) co_return;
+        }
         http::request_parser<http::string_body> bp(std::move(hp));
         bp.body_limit(route.opts.bodyLimit);
         low.expires_after(st->opts.bodyTimeout);

@@ -151,6 +151,16 @@ TEST_F(HttpServerTest, BodyLimitIsReportedToTheHandler) {
   }
 }
 
+TEST_F(HttpServerTest, ExpectContinueGetsAnInterimAnswer) {
+  auto x = http("POST /echo HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n"
+                "Connection: close\r\n\r\nhello");
+  auto rs = ParseResponses(x.data);
+  ASSERT_EQ(rs.size(), 2u) << x.data;
+  EXPECT_EQ(rs[0].status, 100);
+  EXPECT_EQ(rs[1].status, 200);
+  EXPECT_EQ(nlohmann::json::parse(rs[1].body)["body"], "hello");
+}
+
 TEST_F(HttpServerTest, OversizedBodyClosesConnectionAfterAnswer) {
   // Keep-alive was asked for, but the unread rest of the body makes the connection unusable.
   auto x = http("POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: 17\r\n\r\n0123456789abcdefg"

@@ -293,6 +293,30 @@ TEST_F(WsTest, ReadDeadlineFiresAndClears) {
   }());
 }
 
+TEST_F(WsTest, CancelledReadLosesNoMessage) {
+  run([&]() -> Task<void> {
+    auto c = co_await dial("/peer");
+    auto p = co_await nextPeer();
+    auto ctx = Context::Root(ex());
+    auto canceller = [](ContextPtr cx) -> Task<void> {
+      co_await SleepMs(50);
+      cx->Cancel(Error(ErrCode::kCancelled, "session ended"));
+    };
+    Spawn(ex(), canceller(ctx));
+    auto t0 = Clock::now();
+    auto r = co_await WithContext<Message>(ctx, c->ReadMessage());
+    EXPECT_LT(Clock::now() - t0, 1s);
+    EXPECT_TRUE(FailedWith(r, ErrCode::kCancelled));
+    // The read under way continues for the next reader.
+    EXPECT_TRUE((co_await p->WriteText("kept")).has_value());
+    auto m = co_await c->ReadMessage();
+    EXPECT_TRUE(m.has_value());
+    if (m.has_value()) {
+      EXPECT_EQ(AsText(m->data), "kept");
+    }
+  }());
+}
+
 TEST_F(WsTest, WriteDeadlineEndsStuckWriteAndClosesConnection) {
   run([&]() -> Task<void> {
     auto c = co_await dial("/peer");
