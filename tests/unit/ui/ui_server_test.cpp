@@ -1,0 +1,626 @@
+// The UI server over real sockets on 127.0.0.1: access rules, the connection hand-off, the main socket
+// and the session socket, with a real HostService behind it.
+#include "ui/ui.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "core/log.h"
+#include "net/ws_conn.h"
+#include "raw_http.h"
+#include "ui/static_files.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using ojson = nlohmann::ordered_json;  // keeps the order of members as received
+using testing::RawHttp;
+using testing::RawResponse;
+using testing::RequestText;
+using testing::UpgradeHeaders;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+class UiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvane-ui-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = tmpl;
+    cfg_ = std::make_shared<Config>(dir_ + "/config.json", "ws://127.0.0.1:9");
+    host_ = makeHost();
+    ui_ = UI::NewUI(host_, cfg_, ex());
+    auto st = ui_->Start(0);
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+    addr_ = ui_->Addr();
+  }
+
+  void TearDown() override {
+    if (ui_) ui_->Stop();
+    RunSync(ex(), [this]() -> Task<void> {
+      ui_.reset();
+      host_.reset();
+      co_return;
+    }());
+    std::filesystem::remove_all(dir_);
+  }
+
+  std::shared_ptr<HostService> makeHost() {
+    HostService::Options o;
+    o.cfg = cfg_;
+    o.ex = ex();
+    o.hostname = [] { return std::string("desk-1"); };
+    o.fingerprint = [] { return json{{"g", "x"}}; };
+    return HostService::Create(std::move(o));
+  }
+
+  Executor ex() { return io_.executor(); }
+
+  // One HTTP exchange; Host is the server's address unless headers name one.
+  RawResponse http(const std::string& method, const std::string& target, Headers headers = {},
+                   const std::string& body = "") {
+    bool hasHost = false;
+    for (auto& h : headers) hasHost |= (h.first == "Host");
+    if (!hasHost) headers.insert(headers.begin(), {"Host", addr_});
+    auto r = RunSync(ex(), RawHttp(addr_, RequestText(method, target, headers, body)));
+    EXPECT_TRUE(r.has_value()) << method << " " << target << ": " << (r.has_value() ? "" : r.error().text());
+    return r.has_value() ? *r : RawResponse{};
+  }
+
+  std::string tokenQuery() const { return "t=" + ui_->Token(); }
+
+  std::shared_ptr<WsConn> dial(const std::string& pathAndQuery, DialOptions opts = {}) {
+    auto r = RunSync(ex(), WsConn::Dial("ws://" + addr_ + pathAndQuery, opts));
+    EXPECT_TRUE(r.has_value()) << pathAndQuery << ": " << (r.has_value() ? "" : r.error().text());
+    return r.has_value() ? *r : nullptr;
+  }
+
+  // The next text message as JSON, or an error (closed socket, deadline, not JSON).
+  Result<ojson> readJson(const std::shared_ptr<WsConn>& ws, Duration limit = 5s) {
+    return RunSync(ex(), [&]() -> Task<Result<ojson>> {
+      ws->SetReadDeadline(Clock::now() + limit);
+      auto m = co_await ws->ReadMessage();
+      if (!m.has_value()) co_return m.error();
+      auto j = ojson::parse(AsText(m->data), nullptr, false);
+      if (j.is_discarded()) co_return Internal("not JSON: " + std::string(AsText(m->data)));
+      co_return j;
+    }());
+  }
+
+  // Reads states until one satisfies pred.
+  Result<ojson> readStateUntil(const std::shared_ptr<WsConn>& ws, const std::function<bool(const ojson&)>& pred) {
+    auto end = Clock::now() + 5s;
+    while (Clock::now() < end) {
+      auto j = readJson(ws, end - Clock::now());
+      if (!j.has_value()) return j;
+      if ((*j)["t"] == "state" && pred(*j)) return j;
+    }
+    return DeadlineExceeded("no matching state");
+  }
+
+  void send(const std::shared_ptr<WsConn>& ws, const std::string& text) {
+    auto st = RunSync(ex(), ws->WriteText(text));
+    ASSERT_TRUE(st.has_value()) << st.error().text();
+  }
+
+  void closeConn(const std::shared_ptr<WsConn>& ws) {
+    if (!ws) return;
+    RunSync(ex(), [ws]() -> Task<void> {
+      ws->Close();
+      co_return;
+    }());
+  }
+
+  std::string prepareKey(const std::string& code = "123456789") {
+    auto r = http("POST", "/api/prepare?" + tokenQuery(), {{"Content-Type", "application/json"}},
+                  json{{"code", code}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    auto j = json::parse(r.body, nullptr, false);
+    return j.is_object() ? j.value("k", std::string()) : "";
+  }
+
+  IoThread io_;
+  std::string dir_;
+  std::shared_ptr<Config> cfg_;
+  std::shared_ptr<HostService> host_;
+  std::shared_ptr<UI> ui_;
+  std::string addr_;
+};
+
+// ---------------------------------------------------------------------------------------------------
+// Start, address and token.
+
+TEST_F(UiServerTest, ListensOnLoopbackWithAFreshTokenInTheURL) {
+  EXPECT_TRUE(std::regex_match(addr_, std::regex(R"(127\.0\.0\.1:[1-9][0-9]*)"))) << addr_;
+  EXPECT_TRUE(std::regex_match(ui_->Token(), std::regex("[0-9a-f]{32}"))) << ui_->Token();
+  EXPECT_EQ(ui_->URL(), "http://" + addr_ + "/?t=" + ui_->Token());
+  auto other = UI::NewUI(host_, cfg_, ex());
+  EXPECT_NE(other->Token(), ui_->Token());
+  EXPECT_EQ(other->Addr(), "");
+}
+
+TEST_F(UiServerTest, StartFailsWhenThePortIsTaken) {
+  int port = std::stoi(addr_.substr(addr_.rfind(':') + 1));
+  auto second = UI::NewUI(host_, cfg_, ex());
+  auto st = second->Start(port);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_FALSE(UI::NewUI(host_, cfg_, ex())->Start(70000).has_value());
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Static files: Host only, no token.
+
+TEST_F(UiServerTest, HomePageNeedsTheExactHostButNoToken) {
+  auto ok = http("GET", "/");
+  EXPECT_EQ(ok.status, 200);
+  EXPECT_EQ(ok.body, FindWebFile("index.html")->data);
+  EXPECT_EQ(ok.Header("cache-control"), "no-store");
+  EXPECT_EQ(ok.Header("x-frame-options"), "DENY");
+  EXPECT_EQ(ok.Header("content-type"), "text/html; charset=utf-8");
+
+  std::string port = addr_.substr(addr_.rfind(':') + 1);
+  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1", "127.0.0.1:" + port + ".",
+                                                         "[::1]:" + port, ""}) {
+    auto r = http("GET", "/", {{"Host", host}});
+    EXPECT_EQ(r.status, 403) << "Host " << host;
+    EXPECT_EQ(r.body, "forbidden\n") << "Host " << host;
+  }
+
+  auto json = http("GET", "/i18n/th.json");
+  EXPECT_EQ(json.status, 200);
+  EXPECT_EQ(json.Header("content-type"), "application/json");
+  EXPECT_EQ(json.body, FindWebFile("i18n/th.json")->data);
+  auto missing = http("GET", "/missing.js");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.Header("cache-control"), "no-store");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// guard on every API and WebSocket route: token, Host and Origin.
+
+TEST_F(UiServerTest, GuardRefusesEveryFormOfWrongAccessOnEveryRoute) {
+  const std::string tok = ui_->Token();
+  const std::string port = addr_.substr(addr_.rfind(':') + 1);
+  std::string flipped = tok;
+  flipped.back() = flipped.back() == '0' ? '1' : '0';
+  std::string upper = tok;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  bool hasLetter = upper != tok;
+
+  struct Case {
+    std::string name;
+    std::optional<std::string> queryToken;
+    Headers headers;
+    bool allowed;
+  };
+  std::vector<Case> cases = {
+      {"token in the query", tok, {}, true},
+      {"token in the header only", std::nullopt, {{"X-HV-Token", tok}}, true},
+      {"empty query token, right header", std::string(""), {{"X-HV-Token", tok}}, true},
+      {"right query, wrong header: only the query counts", tok, {{"X-HV-Token", flipped}}, true},
+      {"wrong query, right header: only the query counts", flipped, {{"X-HV-Token", tok}}, false},
+      {"no token", std::nullopt, {}, false},
+      {"token one character short (a prefix)", tok.substr(0, 31), {}, false},
+      {"token one character short in the header", std::nullopt, {{"X-HV-Token", tok.substr(0, 31)}}, false},
+      {"token with one character more", tok + "0", {}, false},
+      {"last digit wrong", flipped, {}, false},
+      {"Host localhost", tok, {{"Host", "localhost:" + port}}, false},
+      {"Host without port", tok, {{"Host", "127.0.0.1"}}, false},
+      {"Origin null", tok, {{"Origin", "null"}}, false},
+      {"Origin naming localhost", tok, {{"Origin", "http://localhost:" + port}}, false},
+      {"Origin with a trailing slash", tok, {{"Origin", "http://" + addr_ + "/"}}, false},
+      {"Origin https", tok, {{"Origin", "https://" + addr_}}, false},
+      {"Origin of this server", tok, {{"Origin", "http://" + addr_}}, true},
+      {"empty Origin", tok, {{"Origin", ""}}, true},
+  };
+  if (hasLetter) cases.push_back({"token in upper case", upper, {}, false});
+
+  struct Route {
+    std::string method, path;
+    Headers extra;
+    std::string body;
+    int allowedStatus;
+  };
+  const std::vector<Route> routes = {
+      {"POST", "/api/prepare", {{"Content-Type", "application/json"}}, R"({"code":"123456789"})", 200},
+      {"GET", "/ws/main", UpgradeHeaders(), "", 101},
+      {"GET", "/ws/view", UpgradeHeaders(), "", 101},
+      {"POST", "/api/ai", {{"Content-Type", "application/json"}}, "{}", 503},
+      {"GET", "/api/screenshot", {}, "", 500},
+  };
+
+  for (const auto& route : routes) {
+    for (const auto& c : cases) {
+      std::string target = route.path;
+      std::string query = route.path == "/api/ai" ? "kind=status" : "";
+      if (c.queryToken) query += std::string(query.empty() ? "" : "&") + "t=" + *c.queryToken;
+      if (!query.empty()) target += "?" + query;
+      Headers headers = c.headers;
+      headers.insert(headers.end(), route.extra.begin(), route.extra.end());
+      auto r = http(route.method, target, headers, route.body);
+      if (c.allowed) {
+        EXPECT_EQ(r.status, route.allowedStatus) << route.path << ": " << c.name << " " << r.body;
+      } else {
+        EXPECT_EQ(r.status, 403) << route.path << ": " << c.name;
+        EXPECT_EQ(r.body, "forbidden\n") << route.path << ": " << c.name;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// /api/prepare.
+
+TEST_F(UiServerTest, PrepareFiltersTheCodeAndAnswersTheViewKey) {
+  auto r = http("POST", "/api/prepare", {{"X-HV-Token", ui_->Token()}, {"Content-Type", "application/json"}},
+                R"({"code":"123-456-789"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.Header("content-type"), "application/json");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(r.body, m, std::regex(R"re(\{"id":"123456789","k":"([0-9a-f]{24})"\}\n)re"))) << r.body;
+  EXPECT_EQ(ui_->prepared().Redeem(m[1].str()), std::optional<std::string>("123456789"));
+}
+
+TEST_F(UiServerTest, PrepareRefusals) {
+  const std::string q = "/api/prepare?" + tokenQuery();
+  struct Case {
+    std::string name, method, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "GET", "", 403, "forbidden\n"},
+      {"PUT", "PUT", R"({"code":"123456789"})", 403, "forbidden\n"},
+      {"8 digits", "POST", R"({"code":"12345678"})", 400, "@code.must9\n"},
+      {"10 digits", "POST", R"({"code":"1234567890"})", 400, "@code.must9\n"},
+      {"not JSON", "POST", "code=123456789", 400, "bad request\n"},
+      {"code as a number", "POST", R"({"code":123456789})", 400, "bad request\n"},
+      {"4,097-byte body", "POST", R"({"code":"123456789")" + std::string(4097 - 20, ' ') + "}", 400,
+       "bad request\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = http(c.method, q, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+  EXPECT_EQ(ui_->prepared().Size(), 0u) << "nothing is stored for a refusal";
+
+  // Exactly 4,096 bytes is still read.
+  std::string body = R"({"code":"123456789")" + std::string(4096 - 20, ' ') + "}";
+  ASSERT_EQ(body.size(), 4096u);
+  EXPECT_EQ(http("POST", q, {{"Content-Type", "application/json"}}, body).status, 200);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// /ws/view: one redemption per key.
+
+TEST_F(UiServerTest, ViewKeyRunsTheViewerOnceThenTheLinkHasExpired) {
+  std::string gotServer, gotCode;
+  ui_->runViewer = [&](std::shared_ptr<WsConn> page, std::string server, std::string code,
+                       std::shared_ptr<Config> cfg) -> Task<void> {
+    gotServer = server;
+    gotCode = code;
+    EXPECT_EQ(cfg, cfg_);
+    co_await page->WriteText(R"({"t":"status","stage":"connecting"})");
+  };
+  std::string key = prepareKey("987 654 321");
+  auto first = dial("/ws/view?" + tokenQuery() + "&k=" + key + "&id=987654321&lang=th");
+  ASSERT_NE(first, nullptr);
+  auto hello = readJson(first);
+  ASSERT_TRUE(hello.has_value()) << hello.error().text();
+  EXPECT_EQ((*hello)["stage"], "connecting");
+  EXPECT_EQ(gotCode, "987654321");
+  EXPECT_EQ(gotServer, "ws://127.0.0.1:9");
+  EXPECT_FALSE(readJson(first).has_value()) << "the socket closes when the viewer returns";
+
+  auto second = dial("/ws/view?" + tokenQuery() + "&k=" + key);
+  ASSERT_NE(second, nullptr);
+  auto expired = readJson(second);
+  ASSERT_TRUE(expired.has_value()) << expired.error().text();
+  EXPECT_EQ(expired->dump(), R"({"t":"status","stage":"error","msg":"@conn.linkExpired"})");
+  auto after = readJson(second);
+  ASSERT_FALSE(after.has_value());
+  EXPECT_TRUE(after.error().is(ErrCode::kClosed)) << after.error().text();
+  closeConn(first);
+  closeConn(second);
+}
+
+TEST_F(UiServerTest, UnknownKeysAndFailedUpgradesExpireTheLink) {
+  // A key that was never issued.
+  auto unknown = dial("/ws/view?" + tokenQuery() + "&k=0123456789abcdef01234567");
+  ASSERT_NE(unknown, nullptr);
+  auto j = readJson(unknown);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["msg"], "@conn.linkExpired");
+
+  // A request that passes guard but is no upgrade uses the key up all the same.
+  std::string key = prepareKey();
+  auto plain = http("GET", "/ws/view?" + tokenQuery() + "&k=" + key);
+  EXPECT_EQ(plain.status, 400);
+  auto late = dial("/ws/view?" + tokenQuery() + "&k=" + key);
+  ASSERT_NE(late, nullptr);
+  j = readJson(late);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ((*j)["msg"], "@conn.linkExpired");
+
+  // A refused request (no token) does not use the key up.
+  std::string kept = prepareKey();
+  EXPECT_EQ(http("GET", "/ws/view?k=" + kept, UpgradeHeaders()).status, 403);
+  EXPECT_EQ(ui_->prepared().Redeem(kept), std::optional<std::string>("123456789"));
+  closeConn(unknown);
+  closeConn(late);
+}
+
+TEST_F(UiServerTest, WithoutAViewerARedeemedKeyReportsFailure) {
+  std::string key = prepareKey();
+  auto ws = dial("/ws/view?" + tokenQuery() + "&k=" + key);
+  ASSERT_NE(ws, nullptr);
+  auto j = readJson(ws);
+  ASSERT_TRUE(j.has_value());
+  EXPECT_EQ(j->dump(), R"({"t":"status","stage":"error","msg":"@conn.failed"})");
+  closeConn(ws);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// /api/ai and /api/screenshot refusals and seams.
+
+TEST_F(UiServerTest, AIRouteChecksMethodKindAndBody) {
+  const std::string t = tokenQuery();
+  struct Case {
+    std::string name, method, target, body;
+    int status;
+    std::string answer;
+  } cases[] = {
+      {"GET", "GET", "/api/ai?kind=copilot&" + t, "", 403, "forbidden\n"},
+      {"kind scam", "POST", "/api/ai?kind=scam&" + t, "{}", 400, "unknown\n"},
+      {"no kind", "POST", "/api/ai?" + t, "{}", 400, "unknown\n"},
+      {"array body", "POST", "/api/ai?kind=copilot&" + t, "[]", 400, "bad request\n"},
+      {"not JSON", "POST", "/api/ai?kind=copilot&" + t, "hello", 400, "bad request\n"},
+      {"not enabled yet", "POST", "/api/ai?kind=selfhelp&" + t, R"({"op":"check"})", 503, "{\"code\":\"ai.off\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = http(c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.answer) << c.name;
+  }
+
+  std::string gotKind, gotOp;
+  json gotBody;
+  ui_->relayAI = [&](std::string kind, std::string op, json body) -> Task<HttpResponse> {
+    gotKind = kind;
+    gotOp = op;
+    gotBody = body;
+    co_return HttpResponse::Json(200, json{{"answer", "ok"}});
+  };
+  auto r = http("POST", "/api/ai?kind=agent&op=step&" + t, {}, R"({"lang":"th","session":"s"})");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(gotKind, "agent");
+  EXPECT_EQ(gotOp, "step");
+  EXPECT_EQ(gotBody, (json{{"lang", "th"}, {"session", "s"}}));
+}
+
+TEST_F(UiServerTest, ScreenshotAnswersTheImageOrTheError) {
+  ui_->screenshot = []() -> Task<Result<std::string>> { co_return std::string("/9j/AAAA"); };
+  for (const char* method : {"GET", "POST"}) {
+    auto r = http(method, "/api/screenshot?" + tokenQuery());
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_EQ(r.body, "{\"image\":\"/9j/AAAA\"}\n") << method;
+  }
+  ui_->screenshot = []() -> Task<Result<std::string>> { co_return Unavailable("capture: no display"); };
+  auto r = http("GET", "/api/screenshot?" + tokenQuery());
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.body, "capture: no display\n");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// The main socket.
+
+TEST_F(UiServerTest, MainSocketSendsTheStateFirstAndAfterEverySettingsChange) {
+  auto ws = dial("/ws/main?" + tokenQuery());
+  ASSERT_NE(ws, nullptr);
+  auto first = readJson(ws);
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  EXPECT_EQ((*first)["t"], "state");
+  EXPECT_EQ((*first)["version"], "4.6.1");
+  EXPECT_EQ((*first)["hostname"], "desk-1");
+  EXPECT_EQ((*first)["lang"], "");
+  EXPECT_EQ((*first)["code"], "");
+
+  send(ws, R"({"t":"options","requireAccept":true,"disableP2P":true})");
+  auto opts = readStateUntil(ws, [](const ojson& s) { return s["requireAccept"] == true; });
+  ASSERT_TRUE(opts.has_value()) << opts.error().text();
+  EXPECT_EQ((*opts)["disableP2P"], true);
+  auto saved = json::parse(readFile(cfg_->Path()), nullptr, false);
+  EXPECT_EQ(saved, (json{{"requireAccept", true}, {"disableP2P", true}, {"lang", ""}}));
+
+  send(ws, R"({"t":"setlang","lang":"th"})");
+  auto th = readStateUntil(ws, [](const ojson& s) { return s["lang"] == "th"; });
+  ASSERT_TRUE(th.has_value()) << th.error().text();
+  EXPECT_EQ(json::parse(readFile(cfg_->Path()), nullptr, false)["lang"], "th");
+
+  // Commands owned by later features and unknown names keep the socket open and change nothing here;
+  // an over-long language is not stored.
+  for (const char* cmd : {R"({"t":"chat","sid":"x","text":"hi"})", R"({"t":"alert","id":"a","action":"dismiss"})",
+                          R"({"t":"update"})", R"({"t":"kick","sid":"nobody"})", R"({"t":"answer","rid":"zz"})",
+                          R"({"t":"no-such-command"})", R"({"t":"setlang","lang":"abcdefghijklm"})"}) {
+    send(ws, cmd);
+  }
+  send(ws, R"({"t":"setlang","lang":"ja"})");
+  auto ja = readStateUntil(ws, [](const ojson& s) { return s["lang"] == "ja"; });
+  ASSERT_TRUE(ja.has_value()) << ja.error().text();
+  EXPECT_EQ(cfg_->Lang(), "ja");
+  closeConn(ws);
+}
+
+TEST_F(UiServerTest, MalformedMessagesCloseTheMainSocket) {
+  for (const char* bad : {"not json", R"(["quit"])", R"({"t":"answer","allow":"yes"})"}) {
+    auto ws = dial("/ws/main?" + tokenQuery());
+    ASSERT_NE(ws, nullptr);
+    ASSERT_TRUE(readJson(ws).has_value());
+    send(ws, bad);
+    auto r = readJson(ws);
+    ASSERT_FALSE(r.has_value()) << bad;
+    EXPECT_TRUE(r.error().is(ErrCode::kClosed)) << bad << ": " << r.error().text();
+    closeConn(ws);
+  }
+  EXPECT_FALSE(ui_->QuitRequested());
+}
+
+TEST_F(UiServerTest, QuitClosesTheSignalOnceAndLogsEachTime) {
+  std::string log;
+  SetLogCapture(&log);
+  auto ws = dial("/ws/main?" + tokenQuery());
+  ASSERT_NE(ws, nullptr);
+  ASSERT_TRUE(readJson(ws).has_value());
+  EXPECT_FALSE(ui_->QuitRequested());
+
+  std::atomic<int> woken{0};
+  for (int i = 0; i < 2; i++) {
+    Spawn(ex(), [this, &woken]() -> Task<void> {
+      co_await ui_->WaitQuit();
+      woken++;
+    }());
+  }
+  send(ws, R"({"t":"quit"})");
+  send(ws, R"({"t":"quit"})");
+  // A later command still works: the socket stays open after "quit".
+  send(ws, R"({"t":"setlang","lang":"de"})");
+  ASSERT_TRUE(readStateUntil(ws, [](const ojson& s) { return s["lang"] == "de"; }).has_value());
+  EXPECT_TRUE(ui_->QuitRequested());
+  RunSync(ex(), ui_->WaitQuit());  // completes at once after the quit
+  RunSync(ex(), [&]() -> Task<void> {
+    for (int i = 0; i < 100 && woken.load() < 2; i++) co_await SleepFor(10ms);
+  }());
+  EXPECT_EQ(woken.load(), 2) << "every waiter wakes";
+  SetLogCapture(nullptr);
+  size_t count = 0;
+  for (size_t p = log.find("quit requested from UI"); p != std::string::npos;
+       p = log.find("quit requested from UI", p + 1)) {
+    count++;
+  }
+  EXPECT_EQ(count, 2u) << log;
+  EXPECT_EQ(log.find(ui_->Token()), std::string::npos) << "the token is never logged";
+  closeConn(ws);
+}
+
+TEST_F(UiServerTest, OpenURLCallsTheHookWithTheWebSite) {
+  auto saved = ProcessHooks().openURL;
+  std::vector<std::string> opened;
+  ProcessHooks().openURL = [&](const std::string& url) { opened.push_back(url); };
+  auto ws = dial("/ws/main?" + tokenQuery());
+  ASSERT_NE(ws, nullptr);
+  ASSERT_TRUE(readJson(ws).has_value());
+  send(ws, R"({"t":"openurl"})");
+  send(ws, R"({"t":"setlang","lang":"fr"})");  // its state push shows the command before it was done
+  ASSERT_TRUE(readStateUntil(ws, [](const ojson& s) { return s["lang"] == "fr"; }).has_value());
+  ProcessHooks().openURL = saved;
+  EXPECT_EQ(opened, std::vector<std::string>{kSiteURL});
+  closeConn(ws);
+}
+
+TEST_F(UiServerTest, AnswerAndKickReachTheHostService) {
+  auto ws = dial("/ws/main?" + tokenQuery());
+  ASSERT_NE(ws, nullptr);
+  ASSERT_TRUE(readJson(ws).has_value());
+
+  // An accept request: the state lists it, "answer" decides it.
+  std::optional<bool> decision;
+  Spawn(ex(), [this, &decision]() -> Task<void> { decision = co_await host_->askUser("203.0.113.9"); }());
+  auto asked = readStateUntil(ws, [](const ojson& s) { return !s["requests"].empty(); });
+  ASSERT_TRUE(asked.has_value()) << asked.error().text();
+  std::string rid = (*asked)["requests"][0]["rid"];
+  EXPECT_EQ((*asked)["requests"][0]["peer"], "203.0.113.9");
+  send(ws, json{{"t", "answer"}, {"rid", rid}, {"allow", true}}.dump());
+  ASSERT_TRUE(readStateUntil(ws, [](const ojson& s) { return s["requests"].empty(); }).has_value());
+  RunSync(ex(), [&]() -> Task<void> {
+    for (int i = 0; i < 100 && !decision; i++) co_await SleepFor(10ms);
+  }());
+  EXPECT_EQ(decision, std::optional<bool>(true));
+
+  // A running session: "kick" ends it through its handle.
+  struct Handle : SessionHandle {
+    std::atomic<int> kicks{0};
+    void Kick() override { kicks++; }
+  };
+  auto h = std::make_shared<Handle>();
+  host_->AddSession("sid-1", "198.51.100.7", "relay", h);
+  ASSERT_TRUE(readStateUntil(ws, [](const ojson& s) { return s["sessions"].size() == 1; }).has_value());
+  send(ws, R"({"t":"kick","sid":"sid-1"})");
+  send(ws, R"({"t":"setlang","lang":"es"})");
+  ASSERT_TRUE(readStateUntil(ws, [](const ojson& s) { return s["lang"] == "es"; }).has_value());
+  EXPECT_EQ(h->kicks.load(), 1);
+  closeConn(ws);
+}
+
+// A registration server that hands out a new code for every hello without a code.
+struct CodeServer {
+  explicit CodeServer(Executor ex) : server(ex) {
+    server.HandleWebSocket(
+        "/host", [](HttpRequest&) { return std::optional<HttpResponse>(); },
+        [this](HttpRequest, std::shared_ptr<WsConn> c) -> Task<void> {
+          auto m = co_await c->ReadMessage();
+          if (!m.has_value()) co_return;
+          auto hello = json::parse(AsText(m->data), nullptr, false);
+          std::string id = hello.value("id", std::string());
+          if (id.empty()) id = std::to_string(100000000 + ++issued);
+          json reply;  // built outside the co_await: GCC 12 miscompiles initializer lists there
+          reply["t"] = "registered";
+          reply["id"] = id;
+          reply["token"] = "tok";
+          reply["udp"] = 0;
+          reply["privacy"] = json::array();
+          reply["ai"] = false;
+          co_await c->WriteText(reply.dump());
+          while ((co_await c->ReadMessage()).has_value()) {
+          }
+        });
+    auto addr = server.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(addr.has_value());
+    url = "ws://" + addr.value_or("");
+    server.Start();
+  }
+  HttpServer server;
+  std::string url;
+  int issued = 0;
+};
+
+TEST_F(UiServerTest, NewCodePushesAnEmptyCodeUntilTheHostIsRegisteredAgain) {
+  auto reg = std::make_unique<CodeServer>(ex());
+  cfg_->SetServer(reg->url);
+  auto root = Context::Root(ex());
+  Spawn(ex(), host_->Run(root));
+  auto ws = dial("/ws/main?" + tokenQuery());
+  ASSERT_NE(ws, nullptr);
+  auto online = readStateUntil(ws, [](const ojson& s) { return s["status"] == "online"; });
+  ASSERT_TRUE(online.has_value()) << online.error().text();
+  std::string firstCode = (*online)["code"];
+  EXPECT_EQ(firstCode, "100000001");
+
+  send(ws, R"({"t":"newcode"})");
+  auto cleared = readStateUntil(ws, [](const ojson& s) { return s["code"] == ""; });
+  ASSERT_TRUE(cleared.has_value()) << cleared.error().text();
+  auto again = readStateUntil(ws, [](const ojson& s) { return s["status"] == "online"; });
+  ASSERT_TRUE(again.has_value()) << again.error().text();
+  EXPECT_EQ((*again)["code"], "100000002");
+  closeConn(ws);
+  RunSync(ex(), [&]() -> Task<void> {
+    root->Cancel();
+    reg->server.Stop();
+    co_return;
+  }());
+}
+
+}  // namespace
+}  // namespace corvane
