@@ -99,8 +99,10 @@ std::string ReadyMessage(int udpPort) {
 std::string ConnectErrorMessage(std::string_view code) {
   json m = json::object();
   m["t"] = "error";
+  std::string key = "@";
+  key += code;  // two steps: GCC 12 at -O2 warns falsely (-Wrestrict) about "@" + std::string(code)
   m["code"] = std::string(code);
-  m["err"] = "@" + std::string(code);
+  m["err"] = key;
   return dump(m);
 }
 

@@ -4,7 +4,28 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import { statSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
-import { BIN, startServer, openSession, registerHost, refusedConnect, metrics } from './harness.mjs';
+import https from 'node:https';
+import { BIN, startServer, openSession, registerHost, refusedConnect, metrics, Peer, fingerprint, tempDir } from './harness.mjs';
+
+function makeCert(dir, name) {
+  const key = join(dir, `${name}.key`);
+  const cert = join(dir, `${name}.pem`);
+  const r = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+    '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'],
+  { encoding: 'utf8' });
+  assert.equal(r.status, 0, r.stderr);
+  return { key, cert };
+}
+
+function httpsGet(url, ca) {
+  return new Promise((resolve, reject) => {
+    https.get(url, { ca }, (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => resolve({ status: res.statusCode, body }));
+    }).on('error', reject);
+  });
+}
 
 describe('operation', () => {
   test('--help documents the flags; bad flags fail with a reason', () => {
@@ -72,6 +93,43 @@ describe('operation', () => {
       assert.ok(!server.log.includes(secret));
     } finally {
       await server.stop();
+      rmSync(server.data, { recursive: true, force: true });
+    }
+  });
+
+  test('with --cert and --key the server speaks wss:// and https:// only', async () => {
+    const dir = tempDir();
+    const a = makeCert(dir, 'a');
+    const b = makeCert(dir, 'b');
+    const mismatch = spawnSync(BIN, ['--listen', '127.0.0.1:0', '--data', join(dir, 'data'), '--cert', a.cert, '--key', b.key],
+      { encoding: 'utf8', timeout: 5000 });
+    assert.equal(mismatch.status, 1);
+    assert.match(mismatch.stderr, /--key .*(mismatch|does not match)/);
+
+    const server = await startServer({ args: ['--cert', a.cert, '--key', a.key] });
+    try {
+      assert.match(server.log, /listening on \S+ \(tls\)/);
+      const ca = readFileSync(a.cert);
+      const health = await httpsGet(`https://${server.addr}/healthz`, ca);
+      assert.deepEqual(health, { status: 200, body: 'ok\n' });
+      const host = await Peer.open(`wss://${server.addr}/host`, { ca });
+      await host.sendJson({ t: 'hello', id: '', token: '', fp: fingerprint('tls') });
+      const reg = await host.nextJson();
+      assert.match(reg.id, /^\d{9}$/);
+      const viewer = await Peer.open(`wss://${server.addr}/connect?code=${reg.id}`, { ca });
+      const incoming = await host.nextJson();
+      const hostSession = await Peer.open(`wss://${server.addr}/session?sid=${incoming.sid}`, { ca });
+      assert.equal((await viewer.nextJson()).t, 'ready');
+      await viewer.send(Buffer.from([1, 2, 3]), true);
+      assert.deepEqual([...(await hostSession.next()).data], [1, 2, 3]);
+      // Plain WebSocket on the TLS port gets nowhere.
+      await assert.rejects(Peer.open(`ws://${server.addr}/host`, { handshakeTimeout: 3000 }));
+      viewer.close();
+      await hostSession.closedWithin();
+      host.close();
+    } finally {
+      await server.stop();
+      rmSync(dir, { recursive: true, force: true });
       rmSync(server.data, { recursive: true, force: true });
     }
   });
