@@ -9,7 +9,11 @@ namespace corvane {
 
 Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, std::shared_ptr<AcceptDeps> deps) {
   const std::string sid = ShortSid(in.sid);
-  auto dialed = co_await WsConn::Dial(in.server + "/session?sid=" + QueryEscape(in.sid), DialOptions{});
+  // Built outside the co_await: g++ 12 mishandles class temporaries inside co_await expressions.
+  std::string url = in.server + "/session?sid=" + QueryEscape(in.sid);
+  DialOptions dopts;
+  auto dialTask = WsConn::Dial(std::move(url), std::move(dopts));
+  auto dialed = co_await std::move(dialTask);
   if (!dialed.has_value()) {
     Logf("session dial: %s", dialed.error().text().c_str());
     co_return;
@@ -25,7 +29,8 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
   int udp = svc->UdpPort();
   bool disableP2P = svc->cfg()->DisableP2P();
 
-  auto sec = co_await HostHandshake(conn, code, nullptr, nullptr);
+  auto hsTask = HostHandshake(conn, code, nullptr, nullptr);
+  auto sec = co_await std::move(hsTask);
   if (!sec.has_value()) {
     Logf("session %s from %s rejected: %s", sid.c_str(), in.from.c_str(), sec.error().text().c_str());
     co_return;
@@ -34,7 +39,8 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
   if (svc->cfg()->RequireAccept()) {
     ask = [svc, from = in.from]() -> Task<bool> { co_return co_await svc->askUser(from); };
   }
-  auto setup = co_await hostSetup(*sec, ask, ProbeAddress(in.server, udp), disableP2P, deps->direct, deps->limits);
+  auto setupTask = hostSetup(*sec, ask, ProbeAddress(in.server, udp), disableP2P, deps->direct, deps->limits);
+  auto setup = co_await std::move(setupTask);
   if (!setup.has_value()) {
     Logf("session %s from %s not started: %s", sid.c_str(), in.from.c_str(), setup.error().text().c_str());
     co_return;

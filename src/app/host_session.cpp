@@ -4,6 +4,8 @@
 
 #include "app/config.h"
 #include "core/log.h"
+#include "video/frame_sink.h"
+#include "video/stream_loop.h"
 
 namespace corvane {
 
@@ -58,6 +60,19 @@ bool getStrList(const J& j, const char* k, std::vector<std::string>& out) {
   return true;
 }
 
+// A display record with its keys in the documented order.
+nlohmann::ordered_json displayJson(const Display& d) {
+  nlohmann::ordered_json j;
+  j["index"] = d.index;
+  j["name"] = d.name;
+  j["x"] = d.x;
+  j["y"] = d.y;
+  j["w"] = d.w;
+  j["h"] = d.h;
+  j["primary"] = d.primary;
+  return j;
+}
+
 }  // namespace
 
 std::optional<Ctrl> Ctrl::Decode(std::span<const uint8_t> body) {
@@ -85,15 +100,22 @@ std::shared_ptr<HostSession> HostSession::newHostSession(std::string sid, std::s
 
 HostSession::HostSession(std::string sid, std::string peer, std::string mode, std::shared_ptr<Secure> sec,
                          HostSessionHooks hooks, ContextPtr ctx)
-    : wake(ctx->executor()),
-      caps(ctx->executor(), 1),
+    : stream(std::make_shared<StreamSettings>(ctx->executor())),
       sid_(std::move(sid)),
       peer_(std::move(peer)),
       mode_(std::move(mode)),
       since_(static_cast<long long>(::time(nullptr))),
       sec_(std::move(sec)),
       hooks_(std::move(hooks)),
-      ctx_(std::move(ctx)) {}
+      ctx_(std::move(ctx)) {
+  if (hooks_.input) input_ = std::make_unique<SessionInput>(hooks_.input, hooks_.inputOptions);
+}
+
+Task<void> HostSession::releaseInputs() {
+  if (!input_) co_return;
+  auto area = StreamedDisplay(displays_, stream->display.load());
+  co_await input_->releaseInputs(area);
+}
 
 Task<void> HostSession::sendJSON(const nlohmann::ordered_json& j) {
   std::string text = j.dump();
@@ -110,13 +132,23 @@ Task<void> HostSession::run() {
   info["hostname"] = hooks_.hostname ? hooks_.hostname() : "";
   info["os"] = hooks_.os;
   info["displays"] = nlohmann::ordered_json::array();
-  for (const auto& d : displays_) info["displays"].push_back(d);
+  for (const auto& d : displays_) info["displays"].push_back(displayJson(d));
   info["version"] = kVersion;
   info["mode"] = mode_;
   info["lang"] = lang;
   co_await sendJSON(info);
 
-  if (hooks_.streamLoop) Spawn(ex, hooks_.streamLoop(self), "stream loop");
+  if (hooks_.newCapturer && !displays_.empty()) {
+    StreamParams p;
+    p.sid = sid_;
+    p.displays = displays_;
+    p.settings = stream;
+    p.sink = std::make_shared<ChannelSink<Secure>>(sec_);
+    p.ctx = ctx_;
+    p.newCapturer = hooks_.newCapturer;
+    if (hooks_.h264Available) p.h264Available = hooks_.h264Available;
+    Spawn(ex, streamLoop(std::move(p)), "stream loop");
+  }
   if (hooks_.guardLoop) Spawn(ex, hooks_.guardLoop(self), "guard loop");
 
   Error endErr;
@@ -133,7 +165,7 @@ Task<void> HostSession::run() {
     // File data (kind 5) goes to the file receiver once transfers exist; other kinds are ignored.
   }
   if (!ctx_->Done()) Logf("session %s ended: %s", ShortSid(sid_).c_str(), endErr.text().c_str());
-  if (hooks_.release) hooks_.release(*this);
+  co_await releaseInputs();
   close();
 }
 
@@ -157,7 +189,7 @@ Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
   auto dec = Ctrl::Decode(body);
   if (!dec) co_return;
   const Ctrl& c = *dec;
-  if (hidden.load() && (c.t == "k" || c.t == "m" || c.t == "text" || c.t == "combo")) co_return;
+  if (stream->hidden.load() && (c.t == "k" || c.t == "m" || c.t == "text" || c.t == "combo")) co_return;
   if (c.t.empty() || c.t.size() > 9) co_return;
 
   if (c.t == "ping") {
@@ -165,32 +197,29 @@ Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
     pong["t"] = "pong";
     co_await sendJSON(pong);
   } else if (c.t == "ack") {
-    acked.store(c.seq);
-    wake.Notify();
+    stream->Ack(c.seq);
   } else if (c.t == "caps") {
-    caps.try_send(boost::system::error_code{}, c.h264);
+    stream->Caps(c.h264);
   } else if (c.t == "display") {
-    if (c.index >= 0 && c.index < static_cast<int64_t>(displays_.size())) {
-      display.store(static_cast<int32_t>(c.index));
-      forceKey.store(true);
-    }
+    stream->SelectDisplay(c.index, displays_.size());
   } else if (c.t == "quality") {
-    if (c.quality >= 20 && c.quality <= 95) quality.store(static_cast<int32_t>(c.quality));
-    if (c.fps >= 1 && c.fps <= 60) maxFPS.store(static_cast<int32_t>(c.fps));
-    qualGen.fetch_add(1);
-    forceKey.store(true);
+    stream->SetQuality(c.quality, c.fps);
   } else if (c.t == "refresh" || c.t == "keyframe") {
-    forceKey.store(true);
+    stream->RequestFull();
   } else if (c.t == "m") {
-    if (hooks_.mouse) hooks_.mouse(*this, c);
+    if (input_) {
+      MouseInput mi{c.a, c.x, c.y, c.b, c.dx, c.dy};
+      auto area = StreamedDisplay(displays_, stream->display.load());
+      co_await input_->handleMouse(std::move(mi), area);
+    }
   } else if (c.t == "k") {
-    if (hooks_.key) hooks_.key(*this, c);
+    if (input_) co_await input_->handleKey(c.code, c.kc, c.down);
   } else if (c.t == "combo") {
-    if (hooks_.combo) co_await hooks_.combo(*this, c.keys);
+    if (input_) co_await input_->sendCombo(c.keys);
   } else if (c.t == "text") {
-    if (c.text.size() <= 5000 && hooks_.text) hooks_.text(*this, c.text);
+    if (input_ && c.text.size() <= 5000) co_await input_->typeText(c.text);
   } else if (c.t == "release") {
-    if (hooks_.release) hooks_.release(*this);
+    co_await releaseInputs();
   } else if (c.t == "chat") {
     if (onChat && !c.text.empty()) {
       ChatMsgIn m;

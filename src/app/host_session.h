@@ -17,7 +17,11 @@
 
 #include "app/host_service.h"
 #include "core/async.h"
+#include "input/session_input.h"
+#include "platform/capture.h"
+#include "platform/displays.h"
 #include "proto/secure.h"
+#include "video/stream_settings.h"
 
 namespace corvane {
 
@@ -53,19 +57,20 @@ class HostSession;
 // What a session uses from the rest of the program. Every member may be left empty; the session then
 // skips that part (no displays listed, no stream, no input injection...).
 struct HostSessionHooks {
-  // Display records ("index","name","x","y","w","h","primary"), primary first; taken once per session.
-  std::function<std::vector<nlohmann::ordered_json>()> displays;
+  // The display list, primary first; taken once per session.
+  std::function<std::vector<Display>()> displays;
   std::function<std::string()> hostname;
   std::string os = "linux";
-  // Tasks started by run() beside the receive loop; they end when the session's context is cancelled.
-  std::function<Task<void>(std::shared_ptr<HostSession>)> streamLoop;
+  // Makes the screen capturer of a session's stream loop (called on the loop's capture thread). Empty:
+  // no stream loop.
+  std::function<std::unique_ptr<Capturer>()> newCapturer;
+  // Whether the H.264 encoder can be used.
+  std::function<bool()> h264Available;
+  // The screen guard's task beside the receive loop; it ends when the session's context is cancelled.
   std::function<Task<void>(std::shared_ptr<HostSession>)> guardLoop;
-  // Input (on the receive loop's task, in message order).
-  std::function<void(HostSession&, const Ctrl&)> mouse;
-  std::function<void(HostSession&, const Ctrl&)> key;
-  std::function<Task<void>(HostSession&, std::vector<std::string>)> combo;
-  std::function<void(HostSession&, const std::string&)> text;
-  std::function<void(HostSession&)> release;
+  // The process's input thread; a session makes its own SessionInput on it. Null: input is ignored.
+  std::shared_ptr<InputThread> input;
+  SessionInput::Options inputOptions;
 };
 
 struct ChatMsgIn {
@@ -89,17 +94,10 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   // Decodes and dispatches one kind-1 body.
   Task<void> handleJSON(std::span<const uint8_t> body);
 
-  // Settings shared with the stream loop and the guard.
-  std::atomic<int32_t> display{0};
-  std::atomic<int32_t> quality{60};
-  std::atomic<int32_t> maxFPS{30};
-  std::atomic<uint32_t> acked{0};
-  std::atomic<bool> forceKey{true};
-  std::atomic<int32_t> qualGen{0};
-  std::atomic<bool> hidden{false};
+  // Settings shared with the stream loop and the guard (display, quality, maxFPS, acked, forceKey,
+  // qualGen, hidden, wake, caps).
+  std::shared_ptr<StreamSettings> stream;
   std::atomic<bool> allowSensitive{false};
-  Signal wake;                            // nudged by "ack"
-  ConcurrentChannel<bool> caps;           // the viewer's H.264 capability, capacity 1
 
   std::vector<std::string> privacy;
   std::string lang;
@@ -111,7 +109,9 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   const std::string& mode() const { return mode_; }
   const std::shared_ptr<Secure>& sec() const { return sec_; }
   const ContextPtr& ctx() const { return ctx_; }
-  const std::vector<nlohmann::ordered_json>& displays() const { return displays_; }
+  const std::vector<Display>& displays() const { return displays_; }
+  // Releases every key and button the viewer holds (also used by the guard when it hides the screen).
+  Task<void> releaseInputs();
   // The receive deadline: 40 s without any message ends the session.
   Duration recvTimeout = std::chrono::seconds(40);
 
@@ -126,7 +126,8 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   std::shared_ptr<Secure> sec_;
   HostSessionHooks hooks_;
   ContextPtr ctx_;
-  std::vector<nlohmann::ordered_json> displays_;
+  std::vector<Display> displays_;
+  std::unique_ptr<SessionInput> input_;
 };
 
 // Shortens a session id for log lines (first 8 characters).

@@ -53,10 +53,10 @@ Task<Result<SetupMsg>> recvSetup(Secure& sec, Duration limit) {
   }
 }
 
-Task<Result<SetupMsg>> expectSetup(Secure& sec, const std::string& want, Duration limit) {
+Task<Result<SetupMsg>> expectSetup(Secure& sec, const char* want, Duration limit) {
   auto m = co_await recvSetup(sec, limit);
   if (!m.has_value()) co_return m.error();
-  if (m->t != want) co_return Error("unexpected setup message " + m->t + ", want " + want);
+  if (m->t != want) co_return Error("unexpected setup message " + m->t + ", want " + std::string(want));
   co_return std::move(*m);
 }
 
@@ -95,14 +95,17 @@ Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, st
                                     const DirectTransport& direct, SetupLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   if (ask) {
-    CO_RETURN_IF_ERROR(co_await sendSetup(*relay, SetupMsg{.t = "waiting"}));
+    SetupMsg waiting{.t = "waiting"};
+    CO_RETURN_IF_ERROR(co_await sendSetup(*relay, waiting));
     bool allowed = co_await ask();
     if (!allowed) {
-      (void)co_await sendSetup(*relay, SetupMsg{.t = "denied", .err = "@conn.denied"});
+      SetupMsg denied{.t = "denied", .err = "@conn.denied"};
+      (void)co_await sendSetup(*relay, denied);
       co_return Error("denied by user");
     }
   }
-  CO_RETURN_IF_ERROR(co_await sendSetup(*relay, SetupMsg{.t = "accepted"}));
+  SetupMsg accepted{.t = "accepted"};
+  CO_RETURN_IF_ERROR(co_await sendSetup(*relay, accepted));
   std::string secret = RandHex(16);
 
   std::shared_ptr<DirectEndpoint> ep;
@@ -166,11 +169,13 @@ Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, st
       closeEp();
       co_return r->error();
     }
-    co_return SetupResult{**r, "p2p"};
+    SetupResult res{**r, "p2p"};
+    co_return res;
   }
   co_await discardAttempt();
   closeEp();
-  co_return SetupResult{relay, "relay"};
+  SetupResult res{relay, "relay"};
+  co_return res;
 }
 
 Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string probeAddr, bool disableP2P,
@@ -212,19 +217,23 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
       auto dialCtx = Context::Root(ex)->WithTimeout(limits.viewerDial);
       auto link = co_await ep->ViewerDial(*host->cands, host->secret, dialCtx);
       if (link.has_value()) {
-        if (auto st = co_await sendSetup(*relay, SetupMsg{.t = "transport", .p2p = true}); !st.has_value()) {
+        SetupMsg chosen{.t = "transport", .p2p = true};
+        if (auto st = co_await sendSetup(*relay, chosen); !st.has_value()) {
           (void)(*link)->Close();
           co_return st.error();
         }
-        co_return SetupResult{*link, "p2p"};
+        SetupResult res{*link, "p2p"};
+        co_return res;
       }
       Logf("direct connection failed, using relay: %s", link.error().text().c_str());
       ep->Close();
     } else if (ep) {
       ep->Close();
     }
-    CO_RETURN_IF_ERROR(co_await sendSetup(*relay, SetupMsg{.t = "transport", .p2p = false}));
-    co_return SetupResult{relay, "relay"};
+    SetupMsg relayChosen{.t = "transport", .p2p = false};
+    CO_RETURN_IF_ERROR(co_await sendSetup(*relay, relayChosen));
+    SetupResult res{relay, "relay"};
+  co_return res;
   }
 }
 

@@ -6,6 +6,9 @@
 // fails, the host sends no candidates, the viewer answers with none and the session uses the relay.
 #pragma once
 
+// Note: g++ 12 mishandles class-type temporaries inside co_await expressions (double destruction);
+// coroutine code here builds messages and options in named locals before awaiting.
+
 #include <functional>
 #include <memory>
 #include <optional>
@@ -64,7 +67,7 @@ struct SetupLimits {
 // Reads the next setup message within limit, skipping non-JSON kinds and "ping".
 Task<Result<SetupMsg>> recvSetup(Secure& sec, Duration limit);
 // recvSetup, then requires type want: "unexpected setup message <got>, want <want>".
-Task<Result<SetupMsg>> expectSetup(Secure& sec, const std::string& want, Duration limit);
+Task<Result<SetupMsg>> expectSetup(Secure& sec, const char* want, Duration limit);
 
 using AskFn = std::function<Task<bool>()>;
 using StatusFn = std::function<void(const std::string& stage, const std::string& msg)>;

@@ -148,7 +148,9 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
   DialOptions dopts;
   if (opts_.fingerprintHeader) dopts.headers.push_back({"X-HV-FP", opts_.fingerprintHeader()});
   dopts.readLimit = kDefaultWsReadLimit;
-  auto dialed = co_await WithContext<std::shared_ptr<WsConn>>(ctx_, WsConn::Dial(server + "/connect?code=" + QueryEscape(code), dopts));
+  std::string url = server + "/connect?code=" + QueryEscape(code);
+  auto dialTask = WsConn::Dial(std::move(url), std::move(dopts));
+  auto dialed = co_await WithContext<std::shared_ptr<WsConn>>(ctx_, std::move(dialTask));
   if (!dialed.has_value()) {
     if (!ctx_->Done()) co_await status("error", friendlyDialErr(dialed.error()));
     co_return false;
@@ -195,7 +197,8 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
   }
   conn->SetReadDeadline(std::nullopt);
   co_await status("auth", "@conn.securing");
-  auto relay = co_await WithContext<std::shared_ptr<Secure>>(ctx_, ViewerHandshake(conn, code));
+  auto hsTask = ViewerHandshake(conn, code);
+  auto relay = co_await WithContext<std::shared_ptr<Secure>>(ctx_, std::move(hsTask));
   if (!relay.has_value()) {
     if (!ctx_->Done()) co_await status("error", relay.error().text());
     co_return false;
@@ -204,8 +207,8 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
   StatusFn statusFn = [self](const std::string& stage, const std::string& msg) {
     Spawn(self->ctx_->executor(), self->status(stage, msg), "viewer status");
   };
-  auto setup = co_await WithContext<SetupResult>(
-      ctx_, viewerSetup(*relay, ProbeAddress(server, udp), disableP2P, statusFn, opts_.direct, opts_.setupLimits));
+  auto setupTask = viewerSetup(*relay, ProbeAddress(server, udp), disableP2P, statusFn, opts_.direct, opts_.setupLimits);
+  auto setup = co_await WithContext<SetupResult>(ctx_, std::move(setupTask));
   if (!setup.has_value()) {
     if (!ctx_->Done()) co_await status("error", setup.error().text());
     co_return false;

@@ -13,13 +13,20 @@
 
 #include "app/config.h"
 #include "app/desktop.h"
+#include "app/accept.h"
 #include "app/host_service.h"
 #include "app/options.h"
 #include "app/single_instance.h"
+#include "app/viewer.h"
 #include "core/async.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "machine/fingerprint.h"
+#include "input/input_thread.h"
+#include "platform/capture.h"
+#include "platform/displays.h"
+#include "platform/input.h"
+#include "ui/ui.h"
 
 namespace corvane {
 namespace {
@@ -120,25 +127,61 @@ int RunMain(const std::vector<std::string>& args) {
   asio::io_context io;
   auto root = Context::Root(io.get_executor());
 
+  // Sessions: the host accepts incoming sessions; the UI's session sockets run the viewer.
+  auto accept = std::make_shared<AcceptDeps>();
+  accept->root = root;
+  accept->hooks.displays = [] { return Displays(); };
+  accept->hooks.newCapturer = [] { return NewCapturer(); };
+  accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
+  accept->hooks.hostname = [] {
+    char buf[256] = {0};
+    return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
+  };
+
   HostService::Options hopts;
   hopts.cfg = cfg;
   hopts.ex = io.get_executor();
   hopts.fingerprint = [] { return GetFingerprint().ToJson(); };
+  hopts.acceptSession = MakeAcceptSession(accept);
   auto host = HostService::Create(std::move(hopts));
   auto runHost = [](std::shared_ptr<HostService> h, ContextPtr ctx) -> Task<void> { co_await h->Run(ctx); };
   Spawn(io.get_executor(), runHost(host, root), "registration loop");
 
-  Spawn(io.get_executor(), waitForSignal(io, root), "signal watcher");
+  auto ui = UI::NewUI(host, cfg, io.get_executor());
+  ViewerOptions vopts;
+  vopts.fingerprintHeader = [] { return GetFingerprint().HeaderValue(); };
+  ui->runViewer = [vopts, root](std::shared_ptr<WsConn> page, std::string server, std::string code,
+                                std::shared_ptr<Config> c) -> Task<void> {
+    co_await runViewer(page, server, code, c, vopts, root);
+  };
+  Status started = ui->Start(opts.port);
+  if (!started.has_value()) {
+    Fatal("Corvane could not start its window (local port): " + started.error().text(), !opts.noWindow);
+  }
+  const std::string urlFile = dataDir + "/ui.url";
+  if (auto st = writePrivateFile(urlFile, ui->URL()); !st.has_value()) {
+    Logf("ui.url: %s", st.error().text().c_str());
+  }
+  Logf("UI at http://%s/", ui->Addr().c_str());
 
-  // Runs until a signal (and, with the interface, until its quit command) cancels the root.
-  auto waitDone = [](ContextPtr ctx) -> Task<void> { co_await ctx->Wait(); };
-  bool finished = false;
-  asio::co_spawn(io, waitDone(root), [&](std::exception_ptr) {
-    finished = true;
-    io.stop();
-  });
+  if (opts.noWindow) {
+    std::fprintf(stderr, "Corvane UI: %s\n", ui->URL().c_str());
+    std::fflush(stderr);
+  } else {
+    // The application window arrives later; until then the interface opens in the default browser.
+    ProcessHooks().openURL(ui->URL());
+  }
+
+  // Runs until the interface's quit command or a signal.
+  Spawn(io.get_executor(), waitForSignal(io, root), "signal watcher");
+  auto waitQuit = [](std::shared_ptr<UI> u, ContextPtr ctx) -> Task<void> {
+    co_await (u->WaitQuit() || ctx->Wait());
+    ctx->Cancel();
+  };
+  asio::co_spawn(io, waitQuit(ui, root), [&](std::exception_ptr) { io.stop(); });
   io.run();
-  (void)finished;
+  ui->Stop();
+  std::remove(urlFile.c_str());
   Logf("Corvane stopped");
   return 0;
 }

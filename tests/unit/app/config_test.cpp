@@ -106,8 +106,8 @@ TEST_F(ConfigFileTest, SaveFailureLeavesFileAndMemory) {
   auto cfg = LoadConfig(base_.string(), env({}));
   ASSERT_TRUE(cfg->Save().has_value());
   std::string before = slurp(base_ / "config.json");
-  if (geteuid() == 0) GTEST_SKIP() << "root ignores directory permissions";
-  fs::permissions(base_, fs::perms::owner_read | fs::perms::owner_exec);
+  // A folder in the temporary file's place makes the write fail, for root too.
+  fs::create_directories(base_ / "config.json.tmp");
   cfg->SetLang("de");
   EXPECT_FALSE(cfg->Save().has_value());
   EXPECT_EQ(cfg->Lang(), "de");

@@ -6,6 +6,7 @@
 #include "app/host_session.h"
 #include "app/setup.h"
 #include "core/log.h"
+#include "platform/fake/fake_input.h"
 #include "proto/mem_conn.h"
 
 namespace corvane {
@@ -54,7 +55,11 @@ class SessionTest : public ::testing::Test {
       done = true;
     });
     auto end = Clock::now() + limit;
-    while (!done && Clock::now() < end) io_.run_for(10ms);
+    while (!done && Clock::now() < end) {
+      // Work finished on other threads (the input thread) arrives later: keep the loop usable.
+      io_.run_for(10ms);
+      if (io_.stopped()) io_.restart();
+    }
     ASSERT_TRUE(done) << "timed out";
     if (err) std::rethrow_exception(err);
   }
@@ -251,34 +256,26 @@ TEST(ProbeAddress, FromServerUrl) {
 // ---------------------------------------------------------------------------------------------------
 // Host session control protocol.
 
-struct Recorded {
-  std::vector<std::string> events;
-};
-
 class HostSessionTest : public SessionTest {
  protected:
   void SetUp() override {
     std::tie(host_, viewer_) = securePair(io_.get_executor());
     root_ = Context::Root(io_.get_executor());
+    inputLog_ = std::make_shared<FakeInputLog>();
     HostSessionHooks hooks;
     hooks.hostname = [] { return std::string("desk-1"); };
     hooks.displays = [] {
-      return std::vector<nlohmann::ordered_json>{
-          nlohmann::ordered_json{{"index", 0}, {"name", "Display 1 (1920x1080)"}, {"x", 0}, {"y", 0}, {"w", 1920}, {"h", 1080}, {"primary", true}},
-          nlohmann::ordered_json{{"index", 1}, {"name", "Display 2 (1280x1024)"}, {"x", 1920}, {"y", 0}, {"w", 1280}, {"h", 1024}, {"primary", false}}};
+      return std::vector<Display>{{0, "Display 1 (1920x1080)", 0, 0, 1920, 1080, true},
+                                  {1, "Display 2 (1280x1024)", 1920, 0, 1280, 1024, false}};
     };
-    hooks.mouse = [this](HostSession&, const Ctrl& c) { rec_.events.push_back("m " + c.a); };
-    hooks.key = [this](HostSession&, const Ctrl& c) { rec_.events.push_back("k " + c.code); };
-    hooks.text = [this](HostSession&, const std::string& t) { rec_.events.push_back("text " + std::to_string(t.size())); };
-    hooks.combo = [this](HostSession&, std::vector<std::string> keys) -> Task<void> {
-      rec_.events.push_back("combo " + std::to_string(keys.size()));
-      co_return;
-    };
-    hooks.release = [this](HostSession&) { rec_.events.push_back("release"); };
+    auto log = inputLog_;
+    hooks.input = std::make_shared<InputThread>(
+        [log]() -> Result<std::unique_ptr<InputInjector>> { return NewFakeInput(log); });
     session_ = HostSession::newHostSession("abcdef0123456789", "203.0.113.7", "relay", host_, hooks, root_);
     session_->lang = "th";
     session_->onChat = [this](const ChatMsgIn& m) { chats_.push_back(m); };
   }
+  std::vector<std::string> inputEvents() { return inputLog_->Strings(); }
   // Handles one message on the host and gives back what the viewer received within a short time.
   std::vector<json> exchange(const std::string& text) {
     std::vector<json> got;
@@ -296,7 +293,7 @@ class HostSessionTest : public SessionTest {
   std::shared_ptr<Secure> host_, viewer_;
   ContextPtr root_;
   std::shared_ptr<HostSession> session_;
-  Recorded rec_;
+  std::shared_ptr<FakeInputLog> inputLog_;
   std::vector<ChatMsgIn> chats_;
 };
 
@@ -347,22 +344,23 @@ TEST_F(HostSessionTest, SettingsRules) {
       {R"({"t":"quality","quality":"80"})", 95, 45, 1, 2, 4294967295u},  // wrong type: undecodable
       {R"({"t":"quality","quality":50.5})", 95, 45, 1, 2, 4294967295u},
   };
+  auto& st = *session_->stream;
   for (const auto& c : cases) {
-    session_->forceKey = false;
+    st.forceKey = false;
     exchange(c.msg);
-    EXPECT_EQ(session_->quality.load(), c.quality) << c.msg;
-    EXPECT_EQ(session_->maxFPS.load(), c.fps) << c.msg;
-    EXPECT_EQ(session_->display.load(), c.display) << c.msg;
-    EXPECT_EQ(session_->qualGen.load(), c.qualGen) << c.msg;
-    EXPECT_EQ(session_->acked.load(), c.acked) << c.msg;
+    EXPECT_EQ(st.quality.load(), c.quality) << c.msg;
+    EXPECT_EQ(st.maxFPS.load(), c.fps) << c.msg;
+    EXPECT_EQ(st.display.load(), c.display) << c.msg;
+    EXPECT_EQ(st.qualGen.load(), c.qualGen) << c.msg;
+    EXPECT_EQ(st.acked.load(), c.acked) << c.msg;
   }
-  session_->forceKey = false;
+  st.forceKey = false;
   exchange(R"({"t":"refresh"})");
-  EXPECT_TRUE(session_->forceKey.load());
-  EXPECT_TRUE(session_->wake.TryConsume());  // the acknowledgement nudged the stream loop
+  EXPECT_TRUE(st.forceKey.load());
+  EXPECT_TRUE(st.wake.TryConsume());  // the acknowledgement nudged the stream loop
   exchange(R"({"t":"caps","h264":true})");
   bool cap = false;
-  EXPECT_TRUE(session_->caps.try_receive([&](boost::system::error_code, bool v) { cap = v; }));
+  EXPECT_TRUE(st.caps.try_receive([&](boost::system::error_code, bool v) { cap = v; }));
   EXPECT_TRUE(cap);
   session_->close();
   io_.run_for(50ms);
@@ -371,24 +369,34 @@ TEST_F(HostSessionTest, SettingsRules) {
 TEST_F(HostSessionTest, HiddenScreenDropsInputOnly) {
   exchange(R"({"t":"m","a":"down","x":5,"y":5,"b":0})");
   exchange(R"({"t":"k","code":"KeyA","kc":65,"down":true})");
-  session_->hidden = true;
+  session_->stream->hidden = true;
   for (const char* m : {R"({"t":"m","a":"up"})", R"({"t":"k","code":"KeyB"})", R"({"t":"text","text":"x"})",
                         R"({"t":"combo","keys":["ControlLeft","KeyC"]})"}) {
     exchange(m);
   }
   exchange(R"({"t":"ack","seq":9})");
   exchange(R"({"t":"chat","text":"hello"})");
-  EXPECT_EQ(session_->acked.load(), 9u);
+  EXPECT_EQ(session_->stream->acked.load(), 9u);
   EXPECT_EQ(chats_.size(), 1u);
-  session_->hidden = false;
-  exchange(R"({"t":"combo","keys":["ControlLeft","AltLeft","Delete"]})");
-  EXPECT_EQ(rec_.events, (std::vector<std::string>{"m down", "k KeyA", "combo 3"}));
+  auto events = inputEvents();
+  ASSERT_EQ(events.size(), 2u) << ::testing::PrintToString(events);
+  EXPECT_EQ(events[0].rfind("button 0 down", 0), 0u);  // left button on the primary display
+  EXPECT_EQ(events[1], "key 0x41 down");
+  session_->stream->hidden = false;
+  exchange(R"({"t":"release"})");
+  events = inputEvents();
+  // Held key and button are let go (this session never ran, so it knows no display: the button goes
+  // up where the pointer was placed, at the desktop origin).
+  EXPECT_NE(std::find(events.begin(), events.end(), "key 0x41 up"), events.end()) << ::testing::PrintToString(events);
+  EXPECT_NE(std::find(events.begin(), events.end(), "button 0 up 0,0"), events.end()) << ::testing::PrintToString(events);
 }
 
 TEST_F(HostSessionTest, TextLimitAndChatRules) {
   exchange(json{{"t", "text"}, {"text", std::string(5000, 'a')}}.dump());
-  exchange(json{{"t", "text"}, {"text", std::string(5001, 'a')}}.dump());
-  EXPECT_EQ(rec_.events, std::vector<std::string>{"text 5000"});
+  exchange(json{{"t", "text"}, {"text", std::string(5001, 'b')}}.dump());
+  auto events = inputEvents();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], "text " + std::string(5000, 'a'));
   exchange(R"({"t":"chat","text":"","tr":"สวัสดี"})");
   exchange(R"({"t":"chat","text":"hello","tr":""})");
   exchange(R"({"t":"chat","text":"hello","tr":"สวัสดี"})");
@@ -405,6 +413,7 @@ TEST_F(HostSessionTest, TextLimitAndChatRules) {
 }
 
 TEST_F(HostSessionTest, SilenceEndsSessionAndReleasesInput) {
+  exchange(R"({"t":"k","code":"ShiftLeft","kc":16,"down":true})");
   session_->recvTimeout = 150ms;
   std::string log;
   SetLogCapture(&log);
@@ -417,7 +426,11 @@ TEST_F(HostSessionTest, SilenceEndsSessionAndReleasesInput) {
   EXPECT_TRUE(ended);
   EXPECT_TRUE(session_->ctx()->Done());
   EXPECT_NE(log.find("session abcdef01 ended: "), std::string::npos) << log;
-  EXPECT_EQ(rec_.events.back(), "release");
+  auto events = inputEvents();
+  ASSERT_FALSE(events.empty());
+  // The held Shift is let go when the session ends.
+  EXPECT_EQ(events.back().rfind("key ", 0), 0u) << ::testing::PrintToString(events);
+  EXPECT_NE(events.back().find(" up"), std::string::npos) << ::testing::PrintToString(events);
 }
 
 TEST_F(HostSessionTest, KickSendsByeFirstAndLogsNoEndLine) {

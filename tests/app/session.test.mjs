@@ -1,0 +1,193 @@
+// Sessions over the relay with real processes: a rendezvous server, a host corvane and a viewer
+// corvane, and a test client playing the viewer's session page (/api/prepare + /ws/view) and the host's
+// home page (/ws/main).
+import { test, after } from 'node:test';
+import assert from 'node:assert/strict';
+import WebSocket from 'ws';
+import {
+  tempDir, startServer, startCorvane, readLog, waitFor, sleep,
+} from './harness.mjs';
+
+const procs = [];
+after(async () => {
+  for (const p of procs) await p.stop();
+});
+
+// Starts a corvane and returns { proc, addr, token, dir }.
+async function corvane(server, machine, dir = tempDir(), extraEnv = {}) {
+  const p = startCorvane(dir, ['-no-window'], { HV_SERVER: server.url, HV_MACHINE_ID: machine, ...extraEnv });
+  procs.push(p);
+  const m = await p.waitErr(/Corvane UI: http:\/\/(127\.0\.0\.1:\d+)\/\?t=([0-9a-f]{32})/, 'UI address');
+  return { proc: p, addr: m[1], token: m[2], dir };
+}
+
+async function hostCode(dir, nth = 1) {
+  const all = await waitFor(() => {
+    const codes = [...readLog(dir).matchAll(/registered with the server, code (\d{9})/g)];
+    return codes.length >= nth && codes;
+  }, 'host registration', 15000);
+  return all.at(-1)[1];
+}
+
+// A socket with a message queue and a waiter for the first message matching a predicate.
+class Sock {
+  constructor(url, headers = {}) {
+    this.msgs = [];
+    this.raw = [];
+    this.ws = new WebSocket(url, { headers });
+    this.closed = new Promise((r) => this.ws.on('close', r));
+    this.opened = new Promise((r, j) => { this.ws.on('open', r); this.ws.on('error', j); });
+    this.ws.on('message', (data, isBinary) => {
+      if (isBinary) return;
+      const text = data.toString();
+      this.raw.push(text);
+      try { this.msgs.push(JSON.parse(text)); } catch { this.msgs.push({ unparsed: text }); }
+    });
+  }
+  send(obj) { this.ws.send(typeof obj === 'string' ? obj : JSON.stringify(obj)); }
+  async next(pred, what, timeoutMs = 15000, from = 0) {
+    return waitFor(() => this.msgs.slice(from).find(pred), what, timeoutMs);
+  }
+  close() { this.ws.close(); }
+}
+
+async function prepare(ui, code) {
+  const res = await fetch(`http://${ui.addr}/api/prepare`, {
+    method: 'POST', headers: { 'X-HV-Token': ui.token, 'Content-Type': 'application/json' },
+    body: JSON.stringify({ code }),
+  });
+  assert.equal(res.status, 200);
+  return (await res.json()).k;
+}
+
+async function openView(ui, code) {
+  const k = await prepare(ui, code);
+  const s = new Sock(`ws://${ui.addr}/ws/view?t=${ui.token}&k=${k}`);
+  await s.opened;
+  return s;
+}
+
+async function openMain(ui) {
+  const s = new Sock(`ws://${ui.addr}/ws/main?t=${ui.token}`);
+  await s.opened;
+  return s;
+}
+
+const statusIs = (stage, msg) => (m) => m.t === 'status' && m.stage === stage && (!msg || m.msg === msg);
+
+test('relay session: stages, info, pings, state, kick', async () => {
+  const server = await startServer(tempDir('corvane-srv-'));
+  procs.push(server);
+  const host = await corvane(server, 'session-host-1');
+  const code = await hostCode(host.dir);
+  const viewer = await corvane(server, 'session-viewer-1');
+  const main = await openMain(host);
+
+  const page = await openView(viewer, code);
+  await page.next(statusIs('connected', '@conn.connected'), 'connected');
+  const stages = page.msgs.filter((m) => m.t === 'status').map((m) => m.stage);
+  assert.deepEqual(stages.slice(0, 3), ['connecting', 'auth', 'connected']);
+  assert.deepEqual(page.msgs.find((m) => m.t === 'mode'), { t: 'mode', mode: 'relay' });
+  const info = await page.next((m) => m.t === 'info', 'info');
+  assert.equal(info.os, 'linux');
+  assert.equal(info.version, '4.6.1');
+  assert.equal(info.mode, 'relay');
+  const infoRaw = page.raw.find((t) => t.includes('"t":"info"'));
+  assert.ok(infoRaw.startsWith('{"t":"info","hostname":'), 'info passes byte for byte with its key order');
+
+  // The page's ping reaches the host, whose pong is kept from the page.
+  page.send({ t: 'ping' });
+  page.send('this is not json');
+  await sleep(1000);
+  assert.equal(page.msgs.some((m) => m.t === 'pong'), false);
+  assert.equal(page.ws.readyState, WebSocket.OPEN, 'a page message that is not JSON leaves the socket open');
+
+  const st = await main.next((m) => m.t === 'state' && m.sessions.length === 1, 'session listed');
+  const sess = st.sessions[0];
+  assert.equal(sess.mode, 'relay');
+  assert.match(sess.peer, /127\.0\.0\.1/);
+  assert.ok(Math.abs(sess.since - Date.now() / 1000) < 60);
+
+  const before = page.msgs.length;
+  main.send({ t: 'kick', sid: sess.sid });
+  await page.next(statusIs('closed', '@conn.closed'), 'closed after kick', 15000, before);
+  await page.closed;
+  assert.equal(page.msgs.slice(before).some(statusIs('connecting', '@conn.reconnecting')), false, 'no reconnect');
+  await main.next((m) => m.t === 'state' && m.sessions.length === 0, 'session removed');
+  assert.match(readLog(host.dir), /session \w{1,8} from .* started \(relay\)/);
+  main.close();
+});
+
+test('unknown code: the server\'s "@conn.notFound" and no reconnect; a new code replaces the old', async () => {
+  const server = await startServer(tempDir('corvane-srv-'));
+  procs.push(server);
+  const host = await corvane(server, 'session-host-2');
+  const code = await hostCode(host.dir);
+  const viewer = await corvane(server, 'session-viewer-2');
+  const main = await openMain(host);
+  main.send({ t: 'newcode' });
+  const newCode = await hostCode(host.dir, 2);
+  assert.notEqual(newCode, code);
+
+  const page = await openView(viewer, code);  // the old code is no longer registered
+  const err = await page.next(statusIs('error'), 'error status');
+  assert.equal(err.msg, '@conn.notFound');
+  await page.closed;
+  assert.equal(page.msgs.some(statusIs('connecting', '@conn.reconnecting')), false);
+  main.close();
+});
+
+test('accept required: waiting, allow, deny', async () => {
+  const server = await startServer(tempDir('corvane-srv-'));
+  procs.push(server);
+  const host = await corvane(server, 'session-host-3');
+  const code = await hostCode(host.dir);
+  const viewer = await corvane(server, 'session-viewer-3');
+  const main = await openMain(host);
+  main.send({ t: 'options', requireAccept: true, disableP2P: false });
+  await main.next((m) => m.t === 'state' && m.requireAccept === true, 'option stored');
+
+  // Allow.
+  let page = await openView(viewer, code);
+  await page.next(statusIs('waiting', '@conn.waitAccept'), 'waiting');
+  let st = await main.next((m) => m.t === 'state' && m.requests.length === 1, 'request listed');
+  main.send({ t: 'answer', rid: st.requests[0].rid, allow: true });
+  await page.next(statusIs('connected'), 'connected after allow');
+  page.send({ t: 'disconnect' });
+  await page.closed;
+  await main.next((m) => m.t === 'state' && m.sessions.length === 0 && m.requests.length === 0, 'cleaned up');
+
+  // Deny.
+  const from = main.msgs.length;
+  page = await openView(viewer, code);
+  await page.next(statusIs('waiting'), 'waiting again');
+  st = await main.next((m) => m.t === 'state' && m.requests.length === 1, 'second request', 15000, from);
+  main.send({ t: 'answer', rid: st.requests[0].rid, allow: false });
+  await page.next(statusIs('error', '@conn.denied'), 'denied');
+  await page.closed;
+  await waitFor(() => /not started: denied by user/.test(readLog(host.dir)), 'decline logged');
+  main.close();
+});
+
+test('host lost mid-session: quiet reconnect to the same code', async () => {
+  const server = await startServer(tempDir('corvane-srv-'));
+  procs.push(server);
+  const hostDir = tempDir();
+  let host = await corvane(server, 'session-host-4', hostDir);
+  const code = await hostCode(hostDir);
+  const viewer = await corvane(server, 'session-viewer-4');
+  const page = await openView(viewer, code);
+  await page.next(statusIs('connected'), 'connected');
+  const from = page.msgs.length;
+  host.proc.child.kill('SIGKILL');
+  await host.proc.exited;
+  await page.next(statusIs('connecting', '@conn.reconnecting'), 'reconnecting', 30000, from);
+  // The host comes back with the same machine and data folder: same code, and the viewer reconnects.
+  host = await corvane(server, 'session-host-4', hostDir);
+  assert.equal(await hostCode(hostDir, 2), code);
+  await page.next(statusIs('connected'), 'connected again', 30000, page.msgs.findIndex(statusIs('connecting', '@conn.reconnecting')));
+  const errorsShown = page.msgs.slice(from).filter(statusIs('error'));
+  assert.deepEqual(errorsShown, [], 'quiet attempts show no errors');
+  page.send({ t: 'disconnect' });
+  await page.closed;
+});
