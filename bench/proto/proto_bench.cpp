@@ -85,7 +85,9 @@ void BM_SecureSendRecv(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kBatch * state.range(0));
   state.SetItemsProcessed(state.iterations() * kBatch);
 }
-BENCHMARK(BM_SecureSendRecv)->Arg(64 * 1024)->Arg(1024)->UseRealTime();
+// Sender and receiver share the one I/O thread, so CPU time is the per-core cost (and stays honest on
+// a busy machine).
+BENCHMARK(BM_SecureSendRecv)->Arg(64 * 1024)->Arg(1024);
 
 // The cipher alone, seal then open of one 64 KiB message, to show what the channel adds around it.
 void BM_AesGcmSealOpen(benchmark::State& state) {

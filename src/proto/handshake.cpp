@@ -27,7 +27,10 @@ Task<Result<HsMsg>> readHs(MsgConn& conn, const char* want, Duration timeout) {
   if (!r.has_value()) co_return r.error();
   if (r->type == MsgType::kBinary) co_return InvalidArgument("handshake: unexpected binary message");
   CO_ASSIGN_OR_RETURN(HsMsg m, proto::DecodeHsMsg(AsText(r->data)));
-  if (m.t == "error") co_return Error(ErrCode::kUnavailable, m.err);
+  if (m.t == "error") {
+    // The relay's text is the error as it stands; an empty one would leave the user with nothing.
+    co_return Error(ErrCode::kUnavailable, m.err.empty() ? "handshake: error from relay" : m.err);
+  }
   if (m.t != want) co_return InvalidArgument(StrFormat("handshake: expected %s got %s", want, m.t.c_str()));
   co_return m;
 }

@@ -116,7 +116,9 @@ TEST(X25519, MatchesRfc7748Iterations) {
     ASSERT_TRUE(r.has_value()) << "iteration " << i << ": " << r.error().text();
     u = k;
     k = *r;
-    if (i == 1) EXPECT_EQ(hexOf(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    if (i == 1) {
+      EXPECT_EQ(hexOf(k), "422c8e7a6227d7bca1350b3e2bb7279f7897b87bb6854b783c60e80311ae3079");
+    }
   }
   EXPECT_EQ(hexOf(k), "684cf59ba83309552800ef566f2f4d3c1c3887c49360e3875f2eb94d99532c51");
 }

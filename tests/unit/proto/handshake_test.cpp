@@ -199,6 +199,16 @@ TEST_F(HandshakeTest, RelayErrorEndsEitherSideWithItsText) {
   r = Run(viewerBody(h2, v2));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().text(), "conn.notFound");
+
+  // An "error" without a text still says where it came from.
+  auto [h3, v3] = NewMemConnPair(ex());
+  auto silentRelay = [](std::shared_ptr<MsgConn> h, std::shared_ptr<MsgConn> v) -> Task<SecureResult> {
+    co_await h->WriteText(R"({"t":"error"})");
+    co_return co_await ViewerHandshake(v, "123456789");
+  };
+  r = Run(silentRelay(h3, v3));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().text(), "handshake: error from relay");
 }
 
 TEST_F(HandshakeTest, UnexpectedMessagesAreNamed) {
