@@ -10,14 +10,14 @@ namespace corvane {
 
 // One page command. Absent (or null) members are empty or false.
 struct UiCommand {
-  std::string t;       // the command's name
-  std::string sid;     // "chat", "kick"
-  std::string rid;     // "answer"
-  bool allow = false;  // "answer"
-  std::string lang;    // "setlang"
-  std::string id;      // "alert"
-  std::string action;  // "alert"
-  std::string text;    // "chat"
+  std::string t;               // the command's name
+  std::string sid;             // "chat", "kick"
+  std::string rid;             // "answer"
+  bool allow = false;          // "answer"
+  std::string lang;            // "setlang"
+  std::string id;              // "alert"
+  std::string action;          // "alert"
+  std::string text;            // "chat"
   bool requireAccept = false;  // "options"
   bool disableP2P = false;     // "options"
 };

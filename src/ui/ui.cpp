@@ -28,14 +28,17 @@ constexpr std::array<std::string_view, 7> kAIKinds = {"status",  "history",   "c
 std::string newToken() {
   if (IsDevBuild()) {
     std::string fixed = RealGetenv("HV_UI_TOKEN");
-    bool valid = fixed.size() == 32 &&
-                 std::all_of(fixed.begin(), fixed.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+    bool valid = fixed.size() == 32 && std::all_of(fixed.begin(), fixed.end(), [](char c) {
+                   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+                 });
     if (valid) return fixed;
   }
   return RandHex(16);
 }
 
-HttpResponse forbidden() { return HttpResponse::Text(403, "forbidden\n"); }
+HttpResponse forbidden() {
+  return HttpResponse::Text(403, "forbidden\n");
+}
 
 // Sends {"t":"status","stage":"error","msg":msg} on a session socket and closes it.
 Task<void> sendStatusAndClose(std::shared_ptr<WsConn> ws, std::string msg) {
@@ -64,7 +67,9 @@ std::shared_ptr<UI> UI::NewUI(std::shared_ptr<HostService> host, std::shared_ptr
 UI::UI(std::shared_ptr<HostService> host, std::shared_ptr<Config> cfg, Executor ex)
     : host_(std::move(host)), cfg_(std::move(cfg)), ex_(ex), token_(newToken()), quit_(Context::Root(ex)) {}
 
-UI::~UI() { Stop(); }
+UI::~UI() {
+  Stop();
+}
 
 Status UI::Start(int port) {
   if (server_) return Error(ErrCode::kFailedPrecondition, "ui: already started");
@@ -83,20 +88,30 @@ void UI::Stop() {
   if (server_) server_->Stop();
 }
 
-std::string UI::URL() const { return "http://" + addr_ + "/?t=" + token_; }
+std::string UI::URL() const {
+  return "http://" + addr_ + "/?t=" + token_;
+}
 
-Task<void> UI::WaitQuit() { co_await quit_->Wait(); }
+Task<void> UI::WaitQuit() {
+  co_await quit_->Wait();
+}
 
-bool UI::QuitRequested() const { return quit_->Done(); }
+bool UI::QuitRequested() const {
+  return quit_->Done();
+}
 
 void UI::requestQuit() {
   LogLine("quit requested from UI");
   quit_->Cancel();  // only the first call changes anything
 }
 
-bool UI::guard(const HttpRequest& req) const { return RequestAllowed(req, addr_, token_); }
+bool UI::guard(const HttpRequest& req) const {
+  return RequestAllowed(req, addr_, token_);
+}
 
-bool UI::sameOrigin(const HttpRequest& req) const { return OriginAllowed(req, addr_); }
+bool UI::sameOrigin(const HttpRequest& req) const {
+  return OriginAllowed(req, addr_);
+}
 
 void UI::routes() {
   // Handlers hold the UI weakly: the UI owns the server, and the server its handlers.

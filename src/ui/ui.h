@@ -14,9 +14,8 @@
 
 #include <functional>
 #include <memory>
-#include <string>
-
 #include <nlohmann/json.hpp>
+#include <string>
 
 #include "app/config.h"
 #include "app/host_service.h"

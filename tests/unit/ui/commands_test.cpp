@@ -6,9 +6,8 @@ namespace corvane {
 namespace {
 
 TEST(UiCommand, ReadsEveryMemberOfTheRecord) {
-  auto c = ParseUiCommand(
-      R"({"t":"options","sid":"s1","rid":"r1","allow":true,"lang":"th","id":"a1","action":"allow",)"
-      R"("text":"hi","requireAccept":true,"disableP2P":true,"extra":{"x":1}})");
+  auto c = ParseUiCommand(R"({"t":"options","sid":"s1","rid":"r1","allow":true,"lang":"th","id":"a1","action":"allow",)"
+                          R"("text":"hi","requireAccept":true,"disableP2P":true,"extra":{"x":1}})");
   ASSERT_TRUE(c.has_value()) << c.error().text();
   EXPECT_EQ(c->t, "options");
   EXPECT_EQ(c->sid, "s1");

@@ -39,7 +39,7 @@ TEST(PrepareBody, RefusalsCarryTheAnswerText) {
       {R"({"code":"1234567890"})", "@code.must9"},  // 10 digits
       {R"({"code":""})", "@code.must9"},
       {R"({"code":"１２３４５６７８９"})", "@code.must9"},  // full-width digits only
-      {R"({"code":123456789})", "bad request"},  // a number, not a string
+      {R"({"code":123456789})", "bad request"},             // a number, not a string
       {R"({"code":null})", "bad request"},
       {R"({})", "bad request"},
       {R"(["123456789"])", "bad request"},

@@ -3,9 +3,9 @@
 #pragma once
 
 #include <map>
+#include <string>
 #include <utility>
 #include <vector>
-#include <string>
 
 #include "core/async.h"
 #include "core/result.h"
@@ -28,8 +28,7 @@ Task<Result<RawResponse>> RawHttp(std::string addr, std::string request);
 // Builds a request text. headers are written in order after the request line; "Connection: close" is
 // added unless headers name a Connection, and Content-Length when body is not empty.
 std::string RequestText(const std::string& method, const std::string& target,
-                        const std::vector<std::pair<std::string, std::string>>& headers,
-                        const std::string& body = "");
+                        const std::vector<std::pair<std::string, std::string>>& headers, const std::string& body = "");
 
 // Headers of a valid WebSocket opening handshake.
 std::vector<std::pair<std::string, std::string>> UpgradeHeaders();

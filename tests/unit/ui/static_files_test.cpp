@@ -27,8 +27,8 @@ HttpRequest get(std::string path, std::string method = "GET") {
 TEST(EmbeddedWeb, HoldsThePagesAndEveryCatalogueByteForByte) {
   const std::filesystem::path web = CORVANE_WEB_DIR;
   std::vector<std::string> required = {"index.html", "main.js", "i18n.js", "style.css", "session.html"};
-  for (const char* code : {"th", "en", "zh", "ja", "ko", "vi", "lo", "km", "my", "hi", "id", "ms", "es", "fr", "de",
-                           "pt", "ru"}) {
+  for (const char* code :
+       {"th", "en", "zh", "ja", "ko", "vi", "lo", "km", "my", "hi", "id", "ms", "es", "fr", "de", "pt", "ru"}) {
     required.push_back(std::string("i18n/") + code + ".json");
   }
   for (const auto& name : required) {
@@ -93,7 +93,7 @@ TEST(ServeWebFile, MissingFilesAndOtherMethods) {
     const char* path;
     int status;
   } cases[] = {
-      {"GET", "/nope.html", 404}, {"GET", "/i18n/", 404},         {"GET", "/i18n/xx.json", 404},
+      {"GET", "/nope.html", 404}, {"GET", "/i18n/", 404},       {"GET", "/i18n/xx.json", 404},
       {"GET", "/..", 404},        {"POST", "/index.html", 405}, {"DELETE", "/", 405},
   };
   for (const auto& c : cases) {

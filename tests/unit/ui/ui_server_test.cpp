@@ -1,7 +1,5 @@
 // The UI server over real sockets on 127.0.0.1: access rules, the connection hand-off, the main socket
 // and the session socket, with a real HostService behind it.
-#include "ui/ui.h"
-
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -14,6 +12,7 @@
 #include "net/ws_conn.h"
 #include "raw_http.h"
 #include "ui/static_files.h"
+#include "ui/ui.h"
 
 namespace corvane {
 namespace {
@@ -172,8 +171,8 @@ TEST_F(UiServerTest, HomePageNeedsTheExactHostButNoToken) {
   EXPECT_EQ(ok.Header("content-type"), "text/html; charset=utf-8");
 
   std::string port = addr_.substr(addr_.rfind(':') + 1);
-  for (const std::string& host : std::vector<std::string>{"localhost:" + port, "127.0.0.1", "127.0.0.1:" + port + ".",
-                                                         "[::1]:" + port, ""}) {
+  for (const std::string& host :
+       std::vector<std::string>{"localhost:" + port, "127.0.0.1", "127.0.0.1:" + port + ".", "[::1]:" + port, ""}) {
     auto r = http("GET", "/", {{"Host", host}});
     EXPECT_EQ(r.status, 403) << "Host " << host;
     EXPECT_EQ(r.body, "forbidden\n") << "Host " << host;
@@ -287,8 +286,7 @@ TEST_F(UiServerTest, PrepareRefusals) {
       {"10 digits", "POST", R"({"code":"1234567890"})", 400, "@code.must9\n"},
       {"not JSON", "POST", "code=123456789", 400, "bad request\n"},
       {"code as a number", "POST", R"({"code":123456789})", 400, "bad request\n"},
-      {"4,097-byte body", "POST", R"({"code":"123456789")" + std::string(4097 - 20, ' ') + "}", 400,
-       "bad request\n"},
+      {"4,097-byte body", "POST", R"({"code":"123456789")" + std::string(4097 - 20, ' ') + "}", 400, "bad request\n"},
   };
   for (const auto& c : cases) {
     auto r = http(c.method, q, {{"Content-Type", "application/json"}}, c.body);
