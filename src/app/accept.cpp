@@ -67,7 +67,8 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
 
 std::function<void(std::shared_ptr<HostService>, IncomingSession)> MakeAcceptSession(std::shared_ptr<AcceptDeps> deps) {
   return [deps](std::shared_ptr<HostService> svc, IncomingSession in) {
-    Spawn(svc->executor(), acceptSession(std::move(svc), std::move(in), deps), "session acceptance");
+    Executor ex = svc->executor();  // before svc is moved into the task
+    Spawn(ex, acceptSession(std::move(svc), std::move(in), deps), "session acceptance");
   };
 }
 
