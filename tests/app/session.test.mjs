@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
 import {
-  tempDir, startServer, startCorvane, readLog, waitFor, sleep,
+  Proc, serverBin, tempDir, startServer, startCorvane, readLog, waitFor, sleep,
 } from './harness.mjs';
 
 const procs = [];
@@ -169,23 +169,28 @@ test('accept required: waiting, allow, deny', async () => {
   main.close();
 });
 
-test('host lost mid-session: quiet reconnect to the same code', async () => {
-  const server = await startServer(tempDir('corvane-srv-'));
+test('link lost mid-session: quiet reconnect to the same code', async () => {
+  const sdir = tempDir('corvane-srv-');
+  let server = await startServer(sdir);
   procs.push(server);
   const hostDir = tempDir();
-  let host = await corvane(server, 'session-host-4', hostDir);
+  await corvane(server, 'session-host-4', hostDir);
   const code = await hostCode(hostDir);
   const viewer = await corvane(server, 'session-viewer-4');
   const page = await openView(viewer, code);
   await page.next(statusIs('connected'), 'connected');
   const from = page.msgs.length;
-  host.proc.child.kill('SIGKILL');
-  await host.proc.exited;
+  // The relay goes away: both links drop. It comes back on the same address with the same data, the
+  // host registers again under its code (its token), and the viewer's quiet retries find it.
+  const addr = server.addr;
+  await server.stop();
   await page.next(statusIs('connecting', '@conn.reconnecting'), 'reconnecting', 30000, from);
-  // The host comes back with the same machine and data folder: same code, and the viewer reconnects.
-  host = await corvane(server, 'session-host-4', hostDir);
+  server = new Proc(serverBin, ['--listen', addr, '--udp', '0', '--data', sdir], {});
+  procs.push(server);
+  await server.waitErr(/listening on/, 'server back');
   assert.equal(await hostCode(hostDir, 2), code);
-  await page.next(statusIs('connected'), 'connected again', 30000, page.msgs.findIndex(statusIs('connecting', '@conn.reconnecting')));
+  const reIdx = page.msgs.findIndex(statusIs('connecting', '@conn.reconnecting'));
+  await page.next(statusIs('connected'), 'connected again', 40000, reIdx);
   const errorsShown = page.msgs.slice(from).filter(statusIs('error'));
   assert.deepEqual(errorsShown, [], 'quiet attempts show no errors');
   page.send({ t: 'disconnect' });
