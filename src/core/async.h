@@ -168,7 +168,7 @@ class Signal {
   Task<void> Wait() {
     auto timer = timer_;
     while (!TryConsume()) {
-      auto [ec] = co_await timer->async_wait(kUseAwaitable);
+      (void)co_await timer->async_wait(kUseAwaitable);
       // A cancelled wait of our own (not a wake-up) ends here without consuming.
       if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     }
