@@ -62,6 +62,14 @@ Task<Result<SetupMsg>> expectSetup(Secure& sec, const char* want, Duration limit
 
 namespace {
 
+SetupMsg makeMsg(const char* t, bool p2p = false, const char* err = "") {
+  SetupMsg m;
+  m.t = t;
+  m.p2p = p2p;
+  m.err = err;
+  return m;
+}
+
 Task<Status> sendSetup(Secure& sec, const SetupMsg& m) {
   std::string text = m.ToJson();
   co_return co_await sec.Send(kKindJSON, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
@@ -95,16 +103,16 @@ Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, st
                                     const DirectTransport& direct, SetupLimits limits) {
   auto ex = co_await asio::this_coro::executor;
   if (ask) {
-    SetupMsg waiting{.t = "waiting"};
+    SetupMsg waiting = makeMsg("waiting");
     CO_RETURN_IF_ERROR(co_await sendSetup(*relay, waiting));
     bool allowed = co_await ask();
     if (!allowed) {
-      SetupMsg denied{.t = "denied", .err = "@conn.denied"};
+      SetupMsg denied = makeMsg("denied", false, "@conn.denied");
       (void)co_await sendSetup(*relay, denied);
       co_return Error("denied by user");
     }
   }
-  SetupMsg accepted{.t = "accepted"};
+  SetupMsg accepted = makeMsg("accepted");
   CO_RETURN_IF_ERROR(co_await sendSetup(*relay, accepted));
   std::string secret = RandHex(16);
 
@@ -122,7 +130,8 @@ Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, st
     if (ep) ep->Close();
   };
 
-  SetupMsg mine{.t = "p2p", .secret = secret};
+  SetupMsg mine = makeMsg("p2p");
+  mine.secret = secret;
   if (ep) {
     auto c = ep->Candidates();
     if (!c.empty()) mine.cands = c;
@@ -204,7 +213,7 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
         ep = *opened;
       }
     }
-    SetupMsg mine{.t = "p2p"};
+    SetupMsg mine = makeMsg("p2p");
     std::vector<std::string> myCands;
     if (ep) myCands = ep->Candidates();
     if (!myCands.empty()) mine.cands = myCands;
@@ -217,7 +226,7 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
       auto dialCtx = Context::Root(ex)->WithTimeout(limits.viewerDial);
       auto link = co_await ep->ViewerDial(*host->cands, host->secret, dialCtx);
       if (link.has_value()) {
-        SetupMsg chosen{.t = "transport", .p2p = true};
+        SetupMsg chosen = makeMsg("transport", true);
         if (auto st = co_await sendSetup(*relay, chosen); !st.has_value()) {
           (void)(*link)->Close();
           co_return st.error();
@@ -230,7 +239,7 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
     } else if (ep) {
       ep->Close();
     }
-    SetupMsg relayChosen{.t = "transport", .p2p = false};
+    SetupMsg relayChosen = makeMsg("transport", false);
     CO_RETURN_IF_ERROR(co_await sendSetup(*relay, relayChosen));
     SetupResult res{relay, "relay"};
   co_return res;
