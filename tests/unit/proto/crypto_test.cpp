@@ -175,7 +175,7 @@ TEST(X25519, FreshKeyPairsAgree) {
   EXPECT_EQ(*s1, *s2);
 }
 
-// Test cases 13 to 15 of the GCM specification (256-bit keys, 96-bit nonces, no associated data).
+// The published AES-GCM test cases 13 to 15 (256-bit keys, 96-bit nonces, no associated data).
 struct GcmCase {
   const char* name;
   std::string key, nonce, plain, sealed;
