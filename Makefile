@@ -6,8 +6,8 @@ ASAN_BUILD ?= build-asan
 RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= build-fuzz
 JOBS ?= $(shell nproc)
-# Warnings are errors only when asked (WERROR=ON): the whole tree is not yet clean under -Werror.
-WERROR ?= OFF
+# CI builds with -Werror.
+WERROR ?= $(if $(CI),ON,OFF)
 
 .PHONY: setup build release run check unit asan integration nodetest fuzz bench clean
 

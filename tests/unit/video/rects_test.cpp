@@ -83,7 +83,9 @@ TEST(DiffRects, RandomChangesAreCoveredByChangedTilesOnly) {
         EXPECT_TRUE(any) << "unchanged tile at " << tx << "," << r.y << " in (" << r.x << "," << r.y << "," << r.w << ")";
       }
       // Runs of one row never touch: touching runs would have been one.
-      if (i > 0 && rects[i - 1].y == r.y) EXPECT_LT(rects[i - 1].x + rects[i - 1].w, r.x);
+      if (i > 0 && rects[i - 1].y == r.y) {
+        EXPECT_LT(rects[i - 1].x + rects[i - 1].w, r.x);
+      }
     }
   }
 }
