@@ -485,12 +485,12 @@ TEST_F(UiServerTest, QuitClosesTheSignalOnceAndLogsEachTime) {
   EXPECT_FALSE(ui_->QuitRequested());
 
   std::atomic<int> woken{0};
-  for (int i = 0; i < 2; i++) {
-    Spawn(ex(), [this, &woken]() -> Task<void> {
-      co_await ui_->WaitQuit();
-      woken++;
-    }());
-  }
+  // Coroutine lambdas take what they use as parameters: a temporary closure dies before they resume.
+  auto waiter = [](UI* ui, std::atomic<int>* n) -> Task<void> {
+    co_await ui->WaitQuit();
+    (*n)++;
+  };
+  for (int i = 0; i < 2; i++) Spawn(ex(), waiter(ui_.get(), &woken));
   send(ws, R"({"t":"quit"})");
   send(ws, R"({"t":"quit"})");
   // A later command still works: the socket stays open after "quit".
@@ -535,7 +535,10 @@ TEST_F(UiServerTest, AnswerAndKickReachTheHostService) {
 
   // An accept request: the state lists it, "answer" decides it.
   std::optional<bool> decision;
-  Spawn(ex(), [this, &decision]() -> Task<void> { decision = co_await host_->askUser("203.0.113.9"); }());
+  auto asker = [](HostService* host, std::optional<bool>* out) -> Task<void> {
+    *out = co_await host->askUser("203.0.113.9");
+  };
+  Spawn(ex(), asker(host_.get(), &decision));
   auto asked = readStateUntil(ws, [](const ojson& s) { return !s["requests"].empty(); });
   ASSERT_TRUE(asked.has_value()) << asked.error().text();
   std::string rid = (*asked)["requests"][0]["rid"];

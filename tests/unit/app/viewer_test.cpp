@@ -1,0 +1,324 @@
+// The viewer's connection loop and bridge against a scripted stand-in for the rendezvous server with a
+// real host handshake and setup behind it: the quiet reconnect schedule and window (with a fake clock),
+// and host messages the page must survive.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <deque>
+#include <mutex>
+
+#include "app/setup.h"
+#include "app/viewer.h"
+#include "net/http_server.h"
+#include "net/ws_conn.h"
+#include "proto/handshake.h"
+#include "proto/mem_conn.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+constexpr const char* kCode = "123456789";
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+  return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
+}
+
+// What the stand-in answers to one /connect.
+enum class Answer { kHost, kNotFound, kBadRequest };
+
+// Once the session is set up, the host side runs this; when it returns the link drops.
+using HostBody = std::function<Task<void>(std::shared_ptr<Secure>)>;
+
+struct Rendezvous {
+  explicit Rendezvous(Executor ex) : server(ex) {
+    server.HandleWebSocket(
+        "/connect", [](HttpRequest&) { return std::optional<HttpResponse>(); },
+        [this](HttpRequest, std::shared_ptr<WsConn> c) -> Task<void> { co_await serve(c); });
+    auto a = server.Listen("127.0.0.1", 0);
+    EXPECT_TRUE(a.has_value());
+    url = "ws://" + *a;
+    server.Start();
+  }
+  ~Rendezvous() { server.Stop(); }
+
+  Answer next() {
+    std::lock_guard<std::mutex> lock(mu);
+    connects++;
+    if (script.empty()) return fallback;
+    Answer a = script.front();
+    script.pop_front();
+    return a;
+  }
+
+  Task<void> serve(std::shared_ptr<WsConn> c) {
+    Answer a = next();
+    if (a == Answer::kNotFound) {
+      co_await c->WriteText(R"({"t":"error","code":"conn.notFound"})");
+      c->Close();
+      co_return;
+    }
+    if (a == Answer::kBadRequest) {
+      co_await c->WriteText(R"({"t":"error","code":"conn.badRequest"})");
+      c->Close();
+      co_return;
+    }
+    co_await c->WriteText(R"({"t":"ready","udp":0})");
+    auto hs = HostHandshake(c, kCode, nullptr, nullptr);
+    auto sec = co_await std::move(hs);
+    if (!sec.has_value()) {
+      c->Close();
+      co_return;
+    }
+    DirectTransport none;
+    auto st = hostSetup(*sec, nullptr, "", true, none);
+    auto setup = co_await std::move(st);
+    if (setup.has_value() && body) {
+      auto b = body(setup->sec);
+      co_await std::move(b);
+    }
+    c->Close();
+  }
+
+  HttpServer server;
+  std::string url;
+  std::mutex mu;
+  std::deque<Answer> script;
+  Answer fallback = Answer::kNotFound;
+  int connects = 0;
+  HostBody body;
+};
+
+// A fake clock that only sleeping moves; every sleep is recorded.
+struct FakeTime {
+  std::mutex mu;
+  Clock::time_point now = Clock::now();
+  std::vector<int> sleeps;  // seconds
+  // Called before each sleep returns (under no lock), with the number of sleeps so far.
+  std::function<void(size_t)> onSleep;
+};
+
+Task<Status> fakeSleep(std::shared_ptr<FakeTime> t, Duration d) {
+  size_t n;
+  {
+    std::lock_guard<std::mutex> lock(t->mu);
+    t->now += d;
+    t->sleeps.push_back(static_cast<int>(std::chrono::duration_cast<std::chrono::seconds>(d).count()));
+    n = t->sleeps.size();
+  }
+  if (t->onSleep) t->onSleep(n);
+  co_return Ok();
+}
+
+// The page end: every text message the viewer writes, collected until the viewer closes it.
+struct Page {
+  std::mutex mu;
+  std::atomic<bool> closed{false};
+  std::vector<std::string> texts;
+  std::vector<Bytes> binaries;
+
+  std::vector<json> statuses() {
+    std::lock_guard<std::mutex> lock(mu);
+    std::vector<json> out;
+    for (const auto& t : texts) {
+      auto j = json::parse(t, nullptr, false);
+      if (j.is_object() && j.value("t", "") == "status") out.push_back(j);
+    }
+    return out;
+  }
+  bool sawText(const std::string& s) {
+    std::lock_guard<std::mutex> lock(mu);
+    return std::find(texts.begin(), texts.end(), s) != texts.end();
+  }
+};
+
+Task<void> collect(std::shared_ptr<MsgConn> conn, std::shared_ptr<Page> page) {
+  while (true) {
+    auto m = co_await conn->ReadMessage();
+    if (!m.has_value()) {
+      page->closed = true;
+      co_return;
+    }
+    std::lock_guard<std::mutex> lock(page->mu);
+    if (m->type == MsgType::kText) page->texts.emplace_back(m->data.begin(), m->data.end());
+    else page->binaries.push_back(m->data);
+  }
+}
+
+class ViewerLoopTest : public ::testing::Test {
+ protected:
+  Executor ex() { return io_.executor(); }
+
+  // Runs the viewer against the stand-in with the fake clock until it ends; the page end is read
+  // throughout. Returns whether it ended within the limit.
+  bool runViewerToEnd() {
+    auto cfg = std::make_shared<Config>("/nonexistent/config.json", rdv_.url);
+    ViewerOptions opts;
+    auto t = time_;
+    opts.now = [t] {
+      std::lock_guard<std::mutex> lock(t->mu);
+      return t->now;
+    };
+    opts.sleep = [t](Duration d, ContextPtr) { return fakeSleep(t, d); };
+    opts.setupLimits.transport = 5s;
+    auto [viewerEnd, pageEnd] = NewMemConnPair(ex());
+    auto task = runAll(viewerEnd, pageEnd, page_, rdv_.url, cfg, std::move(opts), Context::Root(ex()));
+    return RunSync(ex(), std::move(task));
+  }
+
+  // The viewer under a deadline (its context cancelled when it passes), then the page end drained.
+  static Task<bool> runAll(std::shared_ptr<MsgConn> v, std::shared_ptr<MsgConn> p, std::shared_ptr<Page> pg,
+                           std::string url, std::shared_ptr<Config> c, ViewerOptions o, ContextPtr root) {
+    Spawn(root->executor(), collect(p, pg), "page collector");
+    auto viewer = viewerStatus(runViewer(v, url, kCode, c, std::move(o), root));
+    auto done = co_await WithDeadline<void>(60s, std::move(viewer));
+    root->Cancel();
+    for (int i = 0; i < 500 && !pg->closed; i++) co_await SleepFor(10ms);
+    co_return done.has_value();
+  }
+  static Task<Status> viewerStatus(Task<void> t) {
+    co_await std::move(t);
+    co_return Ok();
+  }
+
+  IoThread io_;
+  Rendezvous rdv_{io_.executor()};
+  std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
+  std::shared_ptr<Page> page_ = std::make_shared<Page>();
+};
+
+// The host drops the link after a short while (the session body returns).
+HostBody dropAfter(Duration d) {
+  return [d](std::shared_ptr<Secure> sec) -> Task<void> {
+    co_await SleepFor(d);
+    (void)sec->Close();
+  };
+}
+
+TEST_F(ViewerLoopTest, QuietRetriesOneToFiveSecondsApartUntilTheWindowCloses) {
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kNotFound;
+  rdv_.body = dropAfter(50ms);
+  ASSERT_TRUE(runViewerToEnd()) << "the viewer gave up within its deadline";
+
+  const auto& s = time_->sleeps;
+  ASSERT_GE(s.size(), 6u);
+  EXPECT_EQ(std::vector<int>(s.begin(), s.begin() + 5), (std::vector<int>{1, 2, 3, 4, 5}));
+  int total = 0;
+  for (size_t i = 0; i < s.size(); i++) {
+    if (i >= 5) {
+      EXPECT_EQ(s[i], 5) << "sleep " << i;
+    }
+    total += s[i];
+  }
+  // It keeps trying while less than 120 s have passed since the link was lost, and no longer.
+  EXPECT_GT(total, 120);
+  EXPECT_LE(total - s.back(), 120);
+  EXPECT_EQ(rdv_.connects, static_cast<int>(s.size()) + 1) << "one attempt after every sleep";
+
+  auto st = page_->statuses();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back()["stage"], "closed");
+  EXPECT_EQ(st.back()["msg"], "@conn.closed");
+  int reconnecting = 0;
+  for (const auto& m : st) {
+    EXPECT_NE(m["msg"], "@conn.notFound") << "a host that is away is not shown while retrying quietly";
+    if (m["msg"] == "@conn.reconnecting") reconnecting++;
+  }
+  EXPECT_EQ(reconnecting, static_cast<int>(s.size()));
+}
+
+TEST_F(ViewerLoopTest, HostBackWithinTheWindowReconnectsAndTheScheduleStartsOver) {
+  // Connected, lost; three quiet failures; the host is back; lost again; then gone for good.
+  rdv_.script = {Answer::kHost, Answer::kNotFound, Answer::kNotFound, Answer::kNotFound, Answer::kHost};
+  rdv_.fallback = Answer::kNotFound;
+  rdv_.body = dropAfter(50ms);
+  ASSERT_TRUE(runViewerToEnd());
+
+  const auto& s = time_->sleeps;
+  ASSERT_GE(s.size(), 9u);
+  EXPECT_EQ(std::vector<int>(s.begin(), s.begin() + 4), (std::vector<int>{1, 2, 3, 4}))
+      << "four sleeps before the fifth attempt reaches the host again";
+  EXPECT_EQ(std::vector<int>(s.begin() + 4, s.begin() + 9), (std::vector<int>{1, 2, 3, 4, 5}))
+      << "after a successful reconnect the schedule starts over";
+
+  auto st = page_->statuses();
+  int connected = 0;
+  for (const auto& m : st) connected += m["stage"] == "connected";
+  EXPECT_EQ(connected, 2);
+  EXPECT_EQ(st.back()["msg"], "@conn.closed");
+}
+
+TEST_F(ViewerLoopTest, AServerErrorThatIsNotAnAbsenceStopsTheRetries) {
+  rdv_.script = {Answer::kHost, Answer::kBadRequest};
+  rdv_.fallback = Answer::kHost;  // would succeed, but must never be tried
+  rdv_.body = dropAfter(50ms);
+  ASSERT_TRUE(runViewerToEnd());
+  EXPECT_EQ(time_->sleeps, std::vector<int>{1});
+  EXPECT_EQ(rdv_.connects, 2);
+  auto st = page_->statuses();
+  ASSERT_FALSE(st.empty());
+  EXPECT_EQ(st.back()["stage"], "closed");
+  bool shown = false;
+  for (const auto& m : st) shown |= m["stage"] == "error" && m["msg"] == "@conn.badRequest";
+  EXPECT_TRUE(shown) << "the error is shown even during a quiet retry";
+}
+
+TEST_F(ViewerLoopTest, ByeFromTheHostEndsWithoutRetrying) {
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kHost;
+  rdv_.body = [](std::shared_ptr<Secure> sec) -> Task<void> {
+    const std::string bye = R"({"t":"bye"})";
+    (void)co_await sec->Send(kKindJSON, bytesOf(bye));
+    co_await SleepFor(50ms);
+    (void)sec->Close();
+  };
+  ASSERT_TRUE(runViewerToEnd());
+  EXPECT_TRUE(time_->sleeps.empty());
+  EXPECT_EQ(rdv_.connects, 1);
+  EXPECT_EQ(page_->statuses().back()["msg"], "@conn.closed");
+}
+
+// Host messages of every shape reach the page unchanged or are dropped; none ends the link.
+TEST_F(ViewerLoopTest, GarbageAndOversizedHostMessagesLeaveTheViewerWorking) {
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kNotFound;
+  const std::string big = "{\"t\":\"x\",\"pad\":\"" + std::string(8 << 20, 'a') + "\"}";
+  const std::string notJson = "{\"t\":\"info\",";
+  rdv_.body = [big, notJson](std::shared_ptr<Secure> sec) -> Task<void> {
+    const std::string pong = R"({"t":"pong"})";
+    const std::string arr = "[1,2,3]";
+    const std::string last = R"({"t":"info","name":"after"})";
+    Bytes odd = {0xde, 0xad};
+    (void)co_await sec->Send(kKindJSON, bytesOf(notJson));
+    (void)co_await sec->Send(kKindJSON, bytesOf(arr));
+    (void)co_await sec->Send(kKindJSON, bytesOf(big));
+    (void)co_await sec->Send(kKindJSON, bytesOf(pong));
+    (void)co_await sec->Send(0x7f, odd);
+    (void)co_await sec->Send(0x00, odd);
+    (void)co_await sec->Send(kKindJSON, bytesOf(last));
+    co_await SleepFor(200ms);
+    const std::string bye = R"({"t":"bye"})";
+    (void)co_await sec->Send(kKindJSON, bytesOf(bye));
+    co_await SleepFor(50ms);
+    (void)sec->Close();
+  };
+  ASSERT_TRUE(runViewerToEnd());
+  EXPECT_TRUE(page_->sawText(notJson)) << "JSON bytes pass through unchanged, even when they do not decode";
+  EXPECT_TRUE(page_->sawText("[1,2,3]"));
+  EXPECT_TRUE(page_->sawText(big));
+  EXPECT_TRUE(page_->sawText(R"({"t":"info","name":"after"})")) << "the link survived everything before it";
+  EXPECT_FALSE(page_->sawText(R"({"t":"pong"})"));
+  {
+    std::lock_guard<std::mutex> lock(page_->mu);
+    ASSERT_EQ(page_->binaries.size(), 2u);
+    EXPECT_EQ(page_->binaries[0], (Bytes{0x7f, 0xde, 0xad}));
+    EXPECT_EQ(page_->binaries[1], (Bytes{0x00, 0xde, 0xad}));
+  }
+  EXPECT_TRUE(time_->sleeps.empty()) << "\"bye\" ended it";
+}
+
+}  // namespace
+}  // namespace corvane
