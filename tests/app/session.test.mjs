@@ -3,7 +3,7 @@
 // home page (/ws/main).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
-import WebSocket from 'ws';
+import WebSocket, { WebSocketServer } from 'ws';
 import {
   Proc, serverBin, tempDir, startServer, startCorvane, readLog, waitFor, sleep,
 } from './harness.mjs';
@@ -135,6 +135,46 @@ test('unknown code: the server\'s "@conn.notFound" and no reconnect; a new code 
   await page.closed;
   assert.equal(page.msgs.some(statusIs('connecting', '@conn.reconnecting')), false);
   main.close();
+});
+
+// A relay in front of the real server that sends every viewer to the host registered under `code`,
+// whatever code the viewer asked for: the two sides then handshake with different codes.
+function misroutingRelay(serverUrl, code) {
+  const wss = new WebSocketServer({ host: '127.0.0.1', port: 0 });
+  wss.on('connection', (down, req) => {
+    const up = new WebSocket(`${serverUrl}/connect?code=${code}`, { headers: { 'X-HV-FP': req.headers['x-hv-fp'] || '' } });
+    const early = [];
+    up.on('open', () => { for (const [d, b] of early.splice(0)) up.send(d, { binary: b }); });
+    down.on('message', (d, b) => (up.readyState === WebSocket.OPEN ? up.send(d, { binary: b }) : early.push([d, b])));
+    up.on('message', (d, b) => down.readyState === WebSocket.OPEN && down.send(d, { binary: b }));
+    const closeBoth = () => { down.close(); up.close(); };
+    up.on('close', closeBoth);
+    up.on('error', closeBoth);
+    down.on('close', closeBoth);
+  });
+  return new Promise((r) => wss.on('listening', () => r({ wss, url: `ws://127.0.0.1:${wss.address().port}` })));
+}
+
+test('wrong code reaching a host: "@conn.badCode" on the viewer, rejected on the host, no reconnect', async () => {
+  const server = await startServer(tempDir('corvane-srv-'));
+  procs.push(server);
+  const host = await corvane(server, 'session-host-badcode');
+  const code = await hostCode(host.dir);
+  const relay = await misroutingRelay(server.url, code);
+  try {
+    const viewer = await corvane({ url: relay.url }, 'session-viewer-badcode');
+    const wrong = code === '987654321' ? '123456789' : '987654321';
+    const page = await openView(viewer, wrong);
+    const err = await page.next(statusIs('error'), 'error status', 30000);
+    assert.equal(err.msg, '@conn.badCode');
+    assert.ok(page.msgs.some(statusIs('auth')), 'the handshake had started');
+    await page.closed;
+    assert.equal(page.msgs.some(statusIs('connecting', '@conn.reconnecting')), false, 'no reconnect');
+    assert.equal(page.msgs.some(statusIs('connected')), false);
+    await waitFor(() => /session \w{1,8} from .* rejected: /.test(readLog(host.dir)), 'host log of the rejection');
+  } finally {
+    relay.wss.close();
+  }
 });
 
 test('accept required: waiting, allow, deny', async () => {
