@@ -4,6 +4,10 @@
 // announces a mapping change. Characters without a key on the current layout are typed through spare
 // keycodes (keycodes that carry no keysym when the connection opens): such a keycode is given the
 // character's keysym, pressed and released, and given back its empty mapping once the text is typed.
+// After the pause that lets clients take in such a change, the new mapping is written once more, so
+// that a client which started using XKB while the first change was under way (it read the keymap
+// before the change but asked for map notifications only after it, and so was never told) gets a
+// notice before the first key on the spare keycode arrives.
 // Every request is followed by XSync, so a refusal by the server comes back as the event's error.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
@@ -123,9 +127,9 @@ class X11Input final : public InputInjector {
     } else if (auto found = findKeycode(ks)) {
       kc = *found;
     } else {
-      bool changed = false;
-      ASSIGN_OR_RETURN(Spare * spare, borrowSpare(ks, {}, &changed));
-      if (changed) std::this_thread::sleep_for(settle_);  // see TypeText
+      std::vector<Spare*> remapped;
+      ASSIGN_OR_RETURN(Spare * spare, borrowSpare(ks, {}, &remapped));
+      RETURN_IF_ERROR(settleAndAnnounce(remapped));  // see TypeText
       kc = spare->code;
     }
     if (Spare* spare = spareOf(kc)) {
@@ -160,14 +164,14 @@ class X11Input final : public InputInjector {
     while (i < syms.size() && st.has_value()) {
       // Give spare keycodes to the characters ahead that need one, as far as the spares reach. Clients
       // then get time to take in the new mapping before the first of those keys arrives: one that
-      // reads the mapping while it is still changing may keep a stale copy.
+      // reads the mapping while it is still changing may keep a stale copy (see settleAndAnnounce).
       std::set<uint32_t> needed;
-      bool changed = false;
+      std::vector<Spare*> remapped;
       size_t end = i;
       for (; end < syms.size(); ++end) {
         const uint32_t ks = syms[end];
         if (layoutKey(ks) || needed.count(ks)) continue;
-        auto spare = borrowSpare(ks, needed, &changed);
+        auto spare = borrowSpare(ks, needed, &remapped);
         if (!spare.has_value()) {
           if (end == i) st = spare.error();  // not even the next character can be typed
           break;
@@ -175,7 +179,8 @@ class X11Input final : public InputInjector {
         needed.insert(ks);
       }
       if (!st.has_value()) break;
-      if (changed) std::this_thread::sleep_for(settle_);
+      st = settleAndAnnounce(remapped);
+      if (!st.has_value()) break;
       for (; i < end && st.has_value(); ++i) {
         if (auto pos = layoutKey(syms[i])) {
           st = pos->level == 0 ? tap(pos->code) : shiftedTap(pos->code, *shiftKc);
@@ -364,8 +369,8 @@ class X11Input final : public InputInjector {
 
   // A spare keycode that types ks: one that already does, else a free one, else the one unused for the
   // longest time (once clients have had time to read its old keysym). Spares held down or typing a
-  // keysym in keep are not taken. Sets *changed when the mapping had to change.
-  Result<Spare*> borrowSpare(uint32_t ks, const std::set<uint32_t>& keep, bool* changed) {
+  // keysym in keep are not taken. Adds the spare to *remapped when its mapping had to change.
+  Result<Spare*> borrowSpare(uint32_t ks, const std::set<uint32_t>& keep, std::vector<Spare*>* remapped) {
     if (Spare* s = spareWith(ks)) return s;
     Spare* pick = nullptr;
     for (auto& s : spares_) {
@@ -375,8 +380,27 @@ class X11Input final : public InputInjector {
     if (!pick) return Error(ErrCode::kResourceExhausted, StrFormat("no spare keycode for keysym 0x%x", ks));
     if (pick->ks != 0) waitSettled(pick->lastUsed);
     RETURN_IF_ERROR(mapSpare(*pick, ks));
-    *changed = true;
+    if (std::find(remapped->begin(), remapped->end(), pick) == remapped->end()) remapped->push_back(pick);
     return pick;
+  }
+
+  // Waits the settle time after spares were remapped, then writes their mapping once more.
+  //
+  // Xlib (and any XKB client) reads the keymap and only afterwards asks for map notifications; the
+  // server sends an XKB-aware client that has not asked yet neither XkbMapNotify nor core
+  // MappingNotify. A client that does this while our change is under way (typically lazily, on the
+  // first key event it translates, such as the viewer's Shift press just before the text) keeps the
+  // old mapping and would see our key as NoSymbol. By the end of the settle time it listens, so the
+  // repeated change reaches it, and it refreshes its copy before it handles the key that follows.
+  Status settleAndAnnounce(const std::vector<Spare*>& remapped) {
+    if (remapped.empty()) return Ok();
+    std::this_thread::sleep_for(settle_);
+    for (Spare* s : remapped) {
+      if (s->gone || s->ks == 0) continue;
+      std::vector<KeySym> syms(static_cast<size_t>(perKc_), s->ks);
+      XChangeKeyboardMapping(dpy_, s->code, perKc_, syms.data(), 1);
+    }
+    return sync("keyboard mapping change");
   }
 
   // Gives every borrowed spare that is not held down its original mapping back.

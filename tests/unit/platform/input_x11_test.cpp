@@ -18,6 +18,7 @@
 #include "xvfb_server.h"
 
 // Xlib last: its macros (None, Status, Bool) would otherwise break the headers above.
+#include <X11/XKBlib.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/Xrandr.h>
@@ -178,6 +179,110 @@ std::u32string typedText(const std::vector<XEv>& presses) {
   return out;
 }
 
+// An XKB client that reads the keymap before the injector changes it and asks for map notifications
+// only once the change is under way, the way Xlib starts using XKB lazily on the first key event it
+// translates. It translates key presses with its own copy of the keymap, which it refreshes on every
+// XkbMapNotify and core MappingNotify it receives.
+class LateXkbClient {
+ public:
+  explicit LateXkbClient(const std::string& name) {
+    dpy_ = XOpenDisplay(name.c_str());
+    if (!dpy_) return;
+    int op = 0, err = 0, major = XkbMajorVersion, minor = XkbMinorVersion;
+    if (!XkbQueryExtension(dpy_, &op, &xkbEvent_, &err, &major, &minor)) return;
+    desc_ = XkbGetMap(dpy_, XkbAllClientInfoMask, XkbUseCoreKbd);
+    if (!desc_) return;
+    initial_ = coreMapping();
+    const int scr = DefaultScreen(dpy_);
+    XSetWindowAttributes attrs{};
+    attrs.override_redirect = True;
+    attrs.event_mask = KeyPressMask | StructureNotifyMask;
+    win_ = XCreateWindow(dpy_, RootWindow(dpy_, scr), 0, 0, DisplayWidth(dpy_, scr), DisplayHeight(dpy_, scr), 0,
+                         CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+    XMapRaised(dpy_, win_);
+    XEvent ev;
+    do XWindowEvent(dpy_, win_, StructureNotifyMask, &ev);
+    while (ev.type != MapNotify);
+    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
+    XSync(dpy_, False);
+    ok_ = true;
+  }
+  ~LateXkbClient() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+    if (desc_) XkbFreeKeyboard(desc_, XkbAllComponentsMask, True);
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+  bool ok() const { return ok_; }
+
+  // From now on: wait (up to 5 s) until the server's mapping differs from the one read at start, then
+  // ask for map notifications and record the characters of the key presses that arrive.
+  void Start() {
+    thread_ = std::thread([this] {
+      const auto until = std::chrono::steady_clock::now() + 5s;
+      while (!stop_ && coreMapping() == initial_ && std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(1ms);
+      }
+      XkbSelectEventDetails(dpy_, XkbUseCoreKbd, XkbMapNotify, XkbAllClientInfoMask, XkbAllClientInfoMask);
+      XSync(dpy_, False);
+      loop();
+    });
+  }
+
+  // Waits up to 5 s for n characters; returns what arrived.
+  std::u32string WaitForText(size_t n) {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_for(lock, 5s, [&] { return text_.size() >= n; });
+    return text_;
+  }
+
+ private:
+  std::vector<KeySym> coreMapping() const {
+    int per = 0;
+    const int count = desc_->max_key_code - desc_->min_key_code + 1;
+    KeySym* syms = XGetKeyboardMapping(dpy_, desc_->min_key_code, count, &per);
+    std::vector<KeySym> out(syms, syms + static_cast<size_t>(count) * per);
+    XFree(syms);
+    return out;
+  }
+  void loop() {
+    while (!stop_) {
+      pollfd p{ConnectionNumber(dpy_), POLLIN, 0};
+      if (XPending(dpy_) == 0) poll(&p, 1, 20);
+      while (XPending(dpy_) > 0) {
+        XEvent ev;
+        XNextEvent(dpy_, &ev);
+        if (ev.type == xkbEvent_ && reinterpret_cast<XkbAnyEvent*>(&ev)->xkb_type == XkbMapNotify) {
+          XkbMapChangesRec changes{};
+          XkbNoteMapChanges(&changes, reinterpret_cast<XkbMapNotifyEvent*>(&ev), XkbAllClientInfoMask);
+          XkbGetMapChanges(dpy_, desc_, &changes);
+        } else if (ev.type == MappingNotify && ev.xmapping.request == MappingKeyboard) {
+          XkbGetKeySyms(dpy_, desc_->min_key_code, desc_->max_key_code - desc_->min_key_code + 1, desc_);
+        } else if (ev.type == KeyPress) {
+          KeySym sym = NoSymbol;
+          XkbTranslateKeyCode(desc_, static_cast<KeyCode>(ev.xkey.keycode), ev.xkey.state, nullptr, &sym);
+          const char32_t c = charOf(sym);
+          std::lock_guard<std::mutex> lock(mu_);
+          text_.push_back(c ? c : U'?');  // a key press that gives no character shows as '?'
+          cv_.notify_all();
+        }
+      }
+    }
+  }
+
+  ::Display* dpy_ = nullptr;
+  int xkbEvent_ = 0;
+  XkbDescPtr desc_ = nullptr;
+  std::vector<KeySym> initial_;
+  Window win_ = 0;
+  bool ok_ = false;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::u32string text_;
+};
+
 // A second connection for looking at the server's state.
 class Probe {
  public:
@@ -275,9 +380,9 @@ TEST_F(X11InputTest, TextArrivesExactlyAndTheKeyboardMappingIsRestored) {
   EXPECT_THAT(probe_->KeysDown(), ElementsAre());
 }
 
-// Disabled: fails in about two runs of three on a loaded machine (the client sees no characters typed
-// through spare keycodes while Shift is held). Kept to be fixed, not deleted.
-TEST_F(X11InputTest, DISABLED_TextIsExactEvenWhileShiftIsHeld) {
+// The recorder translates its first key event (the viewer's Shift press) while the spares for the text
+// are being mapped, so it may start using XKB in the middle of the change.
+TEST_F(X11InputTest, TextIsExactEvenWhileShiftIsHeld) {
   auto inj = open();
   ASSERT_TRUE(inj);
   ASSERT_TRUE(inj->KeyEvent(0xA0, false, true).has_value());  // the viewer holds Shift
@@ -287,6 +392,18 @@ TEST_F(X11InputTest, DISABLED_TextIsExactEvenWhileShiftIsHeld) {
     return typedText(Recorder::filter(evs, {KeyPress})).size() >= 3;
   });
   EXPECT_EQ(typedText(Recorder::filter(presses, {KeyPress})), U"ab1");
+}
+
+// The same situation made certain: the client has read the keymap before the spares change and listens
+// for map changes only after the first one.
+TEST_F(X11InputTest, TextReachesAClientThatStartsListeningWhileTheMappingChanges) {
+  LateXkbClient late(server_->Name());  // its window lies on top and takes the focus
+  ASSERT_TRUE(late.ok());
+  auto inj = open();
+  ASSERT_TRUE(inj);
+  late.Start();
+  ASSERT_TRUE(inj->TypeText("\xC3\xA9\xC3\xB1\xC3\xA7").has_value());  // no key on a US layout
+  EXPECT_EQ(late.WaitForText(3), U"\u00E9\u00F1\u00E7");
 }
 
 // ---------------------------------------------------------------------------------------------------
