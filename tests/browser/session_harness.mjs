@@ -6,7 +6,8 @@ import { createServer } from 'node:http';
 import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import assert from 'node:assert/strict';
-import { REPO, newPage, waitFor } from './harness.mjs';
+import { after, before } from 'node:test';
+import { REPO, launchBrowser, newPage, waitFor } from './harness.mjs';
 
 const WEB = join(REPO, 'web');
 const TYPES = {
@@ -41,6 +42,21 @@ export async function startStatic() {
       server.close(() => resolve());
     }),
   };
+}
+
+// For a describe block: the static server and a browser, started before its tests and closed after
+// them. The returned object holds them as `web` and `browser` once the tests run.
+export function useStaticAndBrowser() {
+  const env = { web: null, browser: null };
+  before(async () => {
+    env.web = await startStatic();
+    env.browser = await launchBrowser();
+  });
+  after(async () => {
+    await env.browser?.close();
+    await env.web?.close();
+  });
+  return env;
 }
 
 // Frame begin (kind 3), tile (kind 2), frame end (kind 4).

@@ -1,30 +1,19 @@
 // Mouse and keyboard input of the session page, the drawn remote pointer and the fit/1:1 layout, against
 // a scripted viewer bridge. Positions are checked in remote pixels of a 200 x 100 remote screen.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { launchBrowser, waitFor } from './harness.mjs';
-import { connectWithFrame, openSession, startStatic } from './session_harness.mjs';
+import { waitFor } from './harness.mjs';
+import { connectWithFrame, openSession, useStaticAndBrowser } from './session_harness.mjs';
 
 const W = 200;
 const H = 100;
 
 describe('session page input', () => {
-  let web;
-  let browser;
-
-  before(async () => {
-    web = await startStatic();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await web?.close();
-  });
+  const env = useStaticAndBrowser();
 
   async function connected() {
-    const h = await openSession(browser, web);
+    const h = await openSession(env.browser, env.web);
     await connectWithFrame(h, { w: W, h: H });
     h.rect = await h.page.evaluate(() => {
       const r = document.getElementById('screen').getBoundingClientRect();

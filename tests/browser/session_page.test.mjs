@@ -2,29 +2,18 @@
 // messages, and the assembly, drawing and acknowledgement of JPEG frames. The front-end files come from
 // a small static server; the page's session socket is replaced in the browser.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { catalogue, launchBrowser, waitFor } from './harness.mjs';
+import { catalogue, waitFor } from './harness.mjs';
 import {
-  assertNear, begin, connectWithFrame, end, openSession, pixel, solidJpeg, startStatic, tile,
+  assertNear, begin, connectWithFrame, end, openSession, pixel, solidJpeg, tile, useStaticAndBrowser,
 } from './session_harness.mjs';
 
 const en = catalogue('en');
 const fill = (text, ...args) => text.replace(/\{(\d)\}/g, (_, d) => args[Number(d)] ?? '');
 
 describe('session page', () => {
-  let web;
-  let browser;
-
-  before(async () => {
-    web = await startStatic();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await web?.close();
-  });
+  const env = useStaticAndBrowser();
 
   async function overlay(h) {
     return {
@@ -38,7 +27,7 @@ describe('session page', () => {
 
   describe('connection states', () => {
     test('connecting, connected, reconnecting and a final error, each with its overlay and dot', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       assert.deepEqual(await overlay(h),
         { shown: true, text: en['s.connecting'], spinner: true, close: false, dot: 'sdot wait' });
       assert.equal(await h.text('#remoteCode'), '123 456 789');
@@ -95,7 +84,7 @@ describe('session page', () => {
         [[{ stage: 'error', msg: 'socket: connection refused' }], 'socket: connection refused'],
       ];
       for (const [statuses, want] of cases) {
-        const h = await openSession(browser, web);
+        const h = await openSession(env.browser, env.web);
         for (const s of statuses) h.json({ t: 'status', ...s });
         if (statuses.length) {
           const last = statuses[statuses.length - 1];
@@ -111,7 +100,7 @@ describe('session page', () => {
     });
 
     test('mode badge for a direct link and for the relay', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       assert.equal(await h.visible('#modeBadge'), false);
       h.json({ t: 'mode', mode: 'p2p' });
       await waitFor(() => h.visible('#modeBadge'), 'badge shown');
@@ -126,7 +115,7 @@ describe('session page', () => {
     });
 
     test('statistics: codec, frames and received rate once a second, with the capture in the tooltip', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       await connectWithFrame(h);
       h.json({ t: 'codec', codec: 'jpeg' });
       h.json({ t: 'capture', name: 'XShm' });
@@ -146,7 +135,7 @@ describe('session page', () => {
 
   describe('host information and toolbar choices', () => {
     test('info names the host, titles the window and fills the display selector from two displays', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       h.json({ t: 'info', hostname: 'desk', lang: 'de', os: 'x', version: '4.6.1',
         displays: [{ index: 0, w: 1920, h: 1080 }] });
       await waitFor(async () => (await h.text('#hostName')) === 'desk', 'host name');
@@ -168,7 +157,7 @@ describe('session page', () => {
     });
 
     test('quality presets send their quality and frame rate; the default is not sent at start', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
       await h.waitSent((m) => m.t === 'caps', 'caps');
       assert.equal(await h.page.inputValue('#qualitySel'), '1');
@@ -185,7 +174,7 @@ describe('session page', () => {
     });
 
     test('shortcut menu: each entry sends its key combination and gives the canvas the keyboard', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       await connectWithFrame(h);
       const cases = [
         [en['k.win'], ['MetaLeft']],
@@ -219,7 +208,7 @@ describe('session page', () => {
 
   describe('JPEG frames', () => {
     test('tiles are drawn at their places before the frame is acknowledged; the canvas takes the frame size', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
       await h.waitSent((m) => m.t === 'caps', 'caps');
       const red = await solidJpeg(h.page, 64, 32, [220, 20, 20]);
@@ -238,7 +227,7 @@ describe('session page', () => {
     });
 
     test('frames are drawn and acknowledged in arrival order; later tiles replace only their rectangles', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
       await h.waitSent((m) => m.t === 'caps', 'caps');
       // A large first frame (slow to decode) followed at once by two small ones over part of it.
@@ -261,7 +250,7 @@ describe('session page', () => {
     });
 
     test('a tile that is not JPEG is left out; the frame is still drawn and acknowledged', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
       await h.waitSent((m) => m.t === 'caps', 'caps');
       const g = await solidJpeg(h.page, 32, 32, [0, 200, 0]);
@@ -281,7 +270,7 @@ describe('session page', () => {
     });
 
     test('a frame begin without an end is dropped; stray tiles and ends are ignored; the next frame works', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
       await h.waitSent((m) => m.t === 'caps', 'caps');
       const red = await solidJpeg(h.page, 32, 32, [220, 20, 20]);
@@ -304,7 +293,7 @@ describe('session page', () => {
     });
 
     test('unknown kinds, short messages, H.264 units and malformed JSON are ignored without page errors', async () => {
-      const h = await openSession(browser, web);
+      const h = await openSession(env.browser, env.web);
       h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
       await h.waitSent((m) => m.t === 'caps', 'caps');
       for (const text of ['{', 'null', '[1,2]', '"status"', '42', '{"t":7}', '{"t":"nonsense","x":1}',

@@ -1,30 +1,19 @@
 // The session page's file panel, chat, clipboard switch, guard banner and disconnect, against a scripted
 // viewer bridge that records the page's messages.
 
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { catalogue, launchBrowser, waitFor } from './harness.mjs';
-import { connectWithFrame, openSession, startStatic } from './session_harness.mjs';
+import { catalogue, waitFor } from './harness.mjs';
+import { connectWithFrame, openSession, useStaticAndBrowser } from './session_harness.mjs';
 
 const en = catalogue('en');
 const fill = (text, ...args) => text.replace(/\{(\d)\}/g, (_, d) => args[Number(d)] ?? '');
 
 describe('session page panels', () => {
-  let web;
-  let browser;
-
-  before(async () => {
-    web = await startStatic();
-    browser = await launchBrowser();
-  });
-
-  after(async () => {
-    await browser?.close();
-    await web?.close();
-  });
+  const env = useStaticAndBrowser();
 
   async function connected() {
-    const h = await openSession(browser, web);
+    const h = await openSession(env.browser, env.web);
     await connectWithFrame(h);
     const alerts = [];
     h.page.on('dialog', (d) => {
