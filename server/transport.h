@@ -14,6 +14,7 @@
 
 #include "core/async.h"
 #include "core/result.h"
+#include "core/strings.h"
 #include "server/conn.h"
 
 namespace corvane::rendezvous {
@@ -85,8 +86,7 @@ class Transport {
   std::shared_ptr<Impl> impl_;
 };
 
-// Decodes %XX escapes (and '+' as a space when plusIsSpace); nullopt on a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+using ::corvane::PercentDecode;  // core/strings.h
 // Splits a target "/path?a=1&b=2" into the decoded path and query members; nullopt when malformed.
 bool ParseTarget(std::string_view target, std::string& path, std::map<std::string, std::string>& query);
 

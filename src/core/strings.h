@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,8 @@ bool EndsWith(std::string_view s, std::string_view suffix);
 
 // Escapes s for use as a URL query component (space as '+', reserved bytes as %XX).
 std::string QueryEscape(std::string_view s);
+// "%41" -> "A"; with plusIsSpace '+' becomes ' '. nullopt on a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
 
 // Constant-time comparison of two texts of possibly different length.
 bool ConstantTimeEqual(std::string_view a, std::string_view b);

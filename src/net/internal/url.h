@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "core/result.h"
+#include "core/strings.h"
 
 namespace corvane::netinternal {
 
@@ -35,8 +36,7 @@ struct ProxyUrl {
 // refused with a clear error.
 Result<ProxyUrl> ParseProxyUrl(std::string_view url);
 
-// "%41" -> "A"; with plusIsSpace '+' becomes ' '. nullopt on a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s, bool plusIsSpace);
+using ::corvane::PercentDecode;  // core/strings.h
 
 // "a=1&b=x%20y&a=2" -> {a:1, b:"x y"}: the first value of each name wins; members with a malformed
 // escape are skipped; a member without '=' has an empty value.
