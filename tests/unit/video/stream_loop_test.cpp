@@ -207,6 +207,8 @@ TEST_F(StreamLoopTest, WithoutCapsTheCodecIsJpegAfterTheWait) {
   auto msgs = sink->Messages();
   EXPECT_EQ(nlohmann::json::parse(AsText(msgs[0].body)), (nlohmann::json{{"t", "codec"}, {"codec", "jpeg"}}));
   EXPECT_GE(msgs[0].at - start, 300ms);
+  // The line is logged just after the message goes out.
+  EXPECT_TRUE(waitUntil([&] { return countOf(Log(), "session 01234567: streaming with jpeg") >= 1; }));
   EXPECT_EQ(countOf(Log(), "session 01234567: streaming with jpeg"), 1u);
 }
 
