@@ -74,37 +74,37 @@ const Display& pickDisplay(const std::vector<Display>& ds, int idx) {
 Round prepareRound(Capturer* cap, const StreamParams& p, LoopState& st) {
   StreamSettings& s = *p.settings;
   Round r;
+  // The request for a full picture is taken first, and the display and hidden state right after it,
+  // before the capture: a change of either stores the new state first and then asks for a full
+  // picture, so a round that takes the request also sees the new state (and never spends it on a
+  // whole picture of the old one). A round that fails hands the request on.
+  bool forced = s.forceKey.exchange(false);
+  auto failed = [&](Error e) {
+    if (forced) s.forceKey.store(true);
+    r.failed = true;
+    r.err = std::move(e);
+    return r;
+  };
   const Display& d = pickDisplay(p.displays, s.display.load());
+  const bool hidden = s.hidden.load();
   r.displayIndex = d.index;
-  if (!cap) {
-    r.failed = true;
-    r.err = Unavailable("no capturer");
-    return r;
-  }
+  if (!cap) return failed(Unavailable("no capturer"));
   Result<Captured> got = cap->Capture(d);
-  if (!got.has_value()) {
-    r.failed = true;
-    r.err = got.error();
-    return r;
-  }
+  if (!got.has_value()) return failed(got.error());
   ImageView pic = got->image;
   bool unchanged = got->unchanged;
-  if (s.hidden.load()) {
+  if (hidden) {
     if (!st.lock || st.lock->width != pic.width || st.lock->height != pic.height) {
       st.lock = lockFrame(pic.width, pic.height);
     }
     pic = st.lock->view();
     unchanged = false;
   }
-  if (pic.width > kMaxPictureSide || pic.height > kMaxPictureSide) {
-    r.failed = true;
-    r.err = InvalidArgument("picture too large");
-    return r;
-  }
+  if (pic.width > kMaxPictureSide || pic.height > kMaxPictureSide) return failed(InvalidArgument("picture too large"));
   r.name = cap->Name();
   r.cursor = cap->CursorState(d);
 
-  const bool force = s.forceKey.exchange(false) || d.index != st.lastDisplay;
+  const bool force = forced || d.index != st.lastDisplay;
   const bool sameSize = st.havePrev && st.prev.size() == pic.size();
   if (!force && (unchanged || (sameSize && std::memcmp(st.prev.data(), pic.pixels, pic.size()) == 0))) {
     return r;  // nothing to send

@@ -14,6 +14,12 @@ class FakeCapturer final : public Capturer {
   }
 
   Result<Captured> Capture(const Display& d) override {
+    std::function<void(int)> hook;
+    {
+      std::lock_guard<std::mutex> lock(s_->mu_);
+      hook = s_->onCapture_;
+    }
+    if (hook) hook(d.index);
     std::lock_guard<std::mutex> lock(s_->mu_);
     s_->captures_++;
     s_->captureTimes_.push_back(std::chrono::steady_clock::now());
@@ -106,6 +112,11 @@ void FakeScreen::SetReportsUnchanged(bool on) {
 void FakeScreen::SetChangesEveryCapture(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   changesEveryCapture_ = on;
+}
+
+void FakeScreen::SetOnCapture(std::function<void(int)> fn) {
+  std::lock_guard<std::mutex> lock(mu_);
+  onCapture_ = std::move(fn);
 }
 
 int FakeScreen::Captures() const {

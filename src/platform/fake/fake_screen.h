@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,9 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   // When on, every capture first changes the top-left pixel of the captured display's picture, as an
   // animation would.
   void SetChangesEveryCapture(bool on);
+  // Called at the start of every capture (outside the screen's lock) with the display being captured:
+  // lets a test change things while a capture is under way.
+  void SetOnCapture(std::function<void(int displayIndex)> fn);
 
   int Captures() const;
   // When each capture happened, in order.
@@ -57,6 +61,7 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   mutable std::condition_variable cv_;
   std::vector<std::optional<Slot>> pictures_;
   uint64_t nextGen_ = 1;
+  std::function<void(int)> onCapture_;
   std::optional<Error> failure_;
   int failuresLeft_ = 0;
   Cursor pointer_{0, 0, "default", true};

@@ -358,6 +358,31 @@ TEST_F(StreamLoopTest, DisplaySwitchSendsTheOtherDisplayWhole) {
   EXPECT_EQ(curs[1]["x"], 60);
 }
 
+// The choice arrives while the old display is being captured: the next picture is the new display,
+// whole, not a whole picture of the old one first.
+TEST_F(StreamLoopTest, DisplayChosenDuringACaptureSendsNoWholePictureOfTheOldOne) {
+  params.displays = {display(0, 0, 0, 640, 480), display(1, 640, 0, 320, 240)};
+  screen->SetPicture(0, picture(640, 480, 1));
+  screen->SetPicture(1, picture(320, 240, 2));
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  std::atomic<bool> chosen{false};
+  auto s = settings;
+  const size_t n = params.displays.size();
+  screen->SetOnCapture([&chosen, s, n](int index) {
+    if (index == 0 && !chosen.exchange(true)) s->SelectDisplay(1, n);
+  });
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 2; }));
+  std::this_thread::sleep_for(100ms);  // room for a wrong extra picture to show up
+  screen->SetOnCapture(nullptr);
+  auto frames = Frames();
+  ASSERT_TRUE(chosen.load());
+  ASSERT_EQ(frames.size(), 2u);
+  EXPECT_EQ(frames[1].begin.width, 320);
+  EXPECT_EQ(frames[1].begin.height, 240);
+}
+
 TEST_F(StreamLoopTest, HiddenScreenSendsOneLockPictureThenNothing) {
   screen->SetChangesEveryCapture(true);
   sink->ackTo = settings;
