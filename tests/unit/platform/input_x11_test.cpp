@@ -43,24 +43,31 @@ struct XEv {
   int x = 0, y = 0;  // root coordinates
 };
 
+// A mapped, focused override-redirect window covering the screen, listening for mask (plus
+// StructureNotify, which it needs to see the window mapped).
+Window focusedScreenWindow(::Display* dpy, long mask) {
+  const int scr = DefaultScreen(dpy);
+  XSetWindowAttributes attrs{};
+  attrs.override_redirect = True;
+  attrs.event_mask = mask | StructureNotifyMask;
+  Window win = XCreateWindow(dpy, RootWindow(dpy, scr), 0, 0, DisplayWidth(dpy, scr), DisplayHeight(dpy, scr), 0,
+                             CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
+  XMapRaised(dpy, win);
+  XEvent ev;
+  do XWindowEvent(dpy, win, StructureNotifyMask, &ev);
+  while (ev.type != MapNotify);
+  XSetInputFocus(dpy, win, RevertToPointerRoot, CurrentTime);
+  XSync(dpy, False);
+  return win;
+}
+
 class Recorder {
  public:
   explicit Recorder(const std::string& name) {
     dpy_ = XOpenDisplay(name.c_str());
     if (!dpy_) return;
-    const int scr = DefaultScreen(dpy_);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
-                       StructureNotifyMask;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, scr), 0, 0, DisplayWidth(dpy_, scr), DisplayHeight(dpy_, scr), 0,
-                         CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-    XMapRaised(dpy_, win_);
-    XEvent ev;
-    do XWindowEvent(dpy_, win_, StructureNotifyMask, &ev);
-    while (ev.type != MapNotify);
-    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
+    win_ = focusedScreenWindow(
+        dpy_, KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask);
     thread_ = std::thread([this] { loop(); });
   }
   ~Recorder() {
@@ -193,18 +200,7 @@ class LateXkbClient {
     desc_ = XkbGetMap(dpy_, XkbAllClientInfoMask, XkbUseCoreKbd);
     if (!desc_) return;
     initial_ = coreMapping();
-    const int scr = DefaultScreen(dpy_);
-    XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
-    attrs.event_mask = KeyPressMask | StructureNotifyMask;
-    win_ = XCreateWindow(dpy_, RootWindow(dpy_, scr), 0, 0, DisplayWidth(dpy_, scr), DisplayHeight(dpy_, scr), 0,
-                         CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &attrs);
-    XMapRaised(dpy_, win_);
-    XEvent ev;
-    do XWindowEvent(dpy_, win_, StructureNotifyMask, &ev);
-    while (ev.type != MapNotify);
-    XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
-    XSync(dpy_, False);
+    win_ = focusedScreenWindow(dpy_, KeyPressMask);
     ok_ = true;
   }
   ~LateXkbClient() {
