@@ -50,6 +50,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
   std::unique_ptr<uint8_t[]> large;
   bool atStart = true;  // the next piece begins a message
   bool text = false;
+  int messages = 0;  // whole messages passed
   std::string why;
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuffer) : std::span<uint8_t>(small);
@@ -83,6 +84,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
       break;
     }
     if (tap.onBytes) tap.onBytes(r->n);
+    if (fromHost && r->fin && ++messages == 2 && tap.onHandshakeDone) tap.onHandshakeDone();
     atStart = r->fin;
     if (r->fin) {
       if (large) pool().Give(std::move(large));
@@ -99,6 +101,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
 Task<std::string> RunRelay(ServerConnPtr viewer, ServerConnPtr host, RelayTap tap) {
   std::string why;
   co_await (pump(viewer, host, "viewer", false, tap, why) && pump(host, viewer, "host", true, tap, why));
+  if (tap.onHandshakeDone) tap.onHandshakeDone();
   co_return why;
 }
 

@@ -16,6 +16,9 @@ namespace corvane::rendezvous {
 struct RelayTap {
   std::function<void(size_t)> onBytes;  // payload bytes moved, either way
   std::function<void()> onBadCode;      // the host refused the viewer's code (hs3 "@conn.badCode")
+  // The host's second message has passed (its hs1 and hs3: the handshake is over); called again when
+  // the relay ends, so a handshake cut short also counts as over. The callee ignores repeats.
+  std::function<void()> onHandshakeDone;
 };
 
 // Runs until either side ends; returns a short description of how it ended, for the log.
