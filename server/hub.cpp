@@ -36,6 +36,7 @@ struct Hub::Slot {
   std::shared_ptr<Hub*> hub;  // null once the hub is gone
   std::string code, from;
   bool held = true;
+  bool cut = false;  // the handshake took too long and the session was cut
 };
 
 struct Hub::Pending {
@@ -313,13 +314,27 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
     bytes += n;
     metrics_.bytesRelayed += n;
   };
-  tap.onBadCode = [this, from, code] { recordFailure(from, code); };
+  bool badCode = false;
+  tap.onBadCode = [this, from, code, &badCode] {
+    badCode = true;
+    recordFailure(from, code);
+  };
   tap.onHandshakeDone = [slot] { slot->Release(); };
+  // A viewer that leaves before the handshake is over made the host dial and start an Argon2id for
+  // nothing: count it as a failed try, so that connecting and dropping in a loop meets the same limits
+  // as guessing.
+  tap.onEnd = [this, slot, from, code, &badCode, sid](bool viewerEnded) {
+    // A handshake cut for time is counted as the viewer's too: a host answers within its own deadlines.
+    if (!(viewerEnded || slot->cut) || !slot->held || badCode) return;
+    Logf("session %s: viewer left during the handshake", shortSid(sid).c_str());
+    recordFailure(from, code);
+  };
   // A handshake that drags on holds its slot: cut it.
   asio::steady_timer handshakeTimer(ex_, opts_.caps.handshakeWait);
   handshakeTimer.async_wait([slot, viewer, host, sid](boost::system::error_code ec) {
     if (ec || !slot->held) return;
     Logf("session %s: handshake not finished in time", shortSid(sid).c_str());
+    slot->cut = true;
     viewer->Close(kClosePolicy);
     host->Close(kClosePolicy);
   });

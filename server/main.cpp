@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
   // IPv6: twice the address's number per /64, eight times per /48.
   const size_t levelMult[kCapLevels] = {1, 2, 8};
   for (size_t i = 0; i < kCapLevels; i++) caps.perAddress[i] = size_t{kSocketsPerAddress} * scale * levelMult[i];
+  caps.addressShare = std::min(1.0, caps.addressShare * static_cast<double>(scale));
 
   auto tokens = HostTokens::LoadOrCreate(o.dataDir);
   if (!tokens.has_value()) {

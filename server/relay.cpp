@@ -52,6 +52,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
   bool text = false;
   int messages = 0;  // whole messages passed
   std::string why;
+  bool viewerEnded = false;
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuffer) : std::span<uint8_t>(small);
     auto r = co_await src->ReadSome(buf);
@@ -69,6 +70,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
         dst->Close(kCloseGoingAway);
       }
       src->Close(kCloseGoingAway);
+      viewerEnded = !fromHost;
       break;
     }
     if (atStart) text = r->text;
@@ -81,6 +83,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
       why = StrFormat("writing to the %s: %s", fromHost ? "viewer" : "host", w.error().text().c_str());
       dst->Close(kCloseGoingAway);
       src->Close(kCloseGoingAway);
+      viewerEnded = fromHost;
       break;
     }
     if (tap.onBytes) tap.onBytes(r->n);
@@ -93,7 +96,10 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
     }
   }
   if (large) pool().Give(std::move(large));
-  if (firstWhy.empty()) firstWhy = std::move(why);
+  if (firstWhy.empty()) {
+    firstWhy = std::move(why);
+    if (tap.onEnd) tap.onEnd(viewerEnded);
+  }
 }
 
 }  // namespace

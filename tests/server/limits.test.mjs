@@ -155,6 +155,35 @@ describe('limits', () => {
     host.peer.close();
   });
 
+  test('a viewer that leaves during the handshake counts as a failed try', async () => {
+    const server = await start({ args: ['--trust-proxy'] });
+    const host = await registerHost(server);
+    const headers = { 'X-Forwarded-For': '198.51.100.20' };
+    for (let i = 0; i < 10; i++) {
+      const v = await connectViewer(server, host.reg.id, { headers });
+      const incoming = await host.peer.nextJson();
+      const hs = await Peer.open(`${server.url}/session?sid=${incoming.sid}`);
+      await v.nextJson();  // ready
+      await hs.sendJson({ t: 'hs1' });
+      await v.next();
+      v.terminate();
+      await hs.closedWithin();
+    }
+    assert.equal((await refusedConnect(server, host.reg.id, { headers })).code, 'conn.tooManyTries');
+    // A finished handshake followed by a goodbye is no failure.
+    const other = { 'X-Forwarded-For': '203.0.113.20' };
+    for (let i = 0; i < 12; i++) {
+      const v = await connectViewer(server, host.reg.id, { headers: other });
+      const hs = await Peer.open(`${server.url}/session?sid=${(await host.peer.nextJson()).sid}`);
+      await v.nextJson();
+      await handshake(hs, v);
+      v.close();
+      await hs.closedWithin();
+    }
+    assert.equal(host.peer.queue.length, 0);
+    host.peer.close();
+  });
+
   test('X-Forwarded-For counts only from the configured proxy ranges, with or without a port', async () => {
     const server = await start({ args: ['--trusted-proxies', '127.0.0.2,::1'] });
     const host = await registerHost(server);
@@ -204,6 +233,30 @@ describe('limits', () => {
     const m = await metrics(server);
     assert.equal(m['corvane_rendezvous_connects_refused_total{reason="conn.notFound"}'], 51);
     assert.equal(m['corvane_rendezvous_connects_refused_total{reason="conn.tooManyTries"}'], 2);
+  });
+
+  test('new registrations from one address are rate-limited, its /64 neighbours have their own allowance', async () => {
+    const server = await start({ args: ['--trust-proxy'] });
+    const as = (addr) => ({ headers: { 'X-Forwarded-For': addr } });
+    const peers = [];
+    const attempt = async (addr, i) => {
+      try {
+        const peer = await Peer.open(`${server.url}/host`, as(addr));
+        peers.push(peer);
+        await peer.sendJson({ t: 'hello', id: '', token: '', fp: fingerprint(`r${i}`) });
+        return (await peer.nextJson()).t;
+      } catch (e) {
+        return e.message;
+      }
+    };
+    // A burst of 60, then one a second.
+    for (let i = 0; i < 60; i++) assert.equal(await attempt('2001:db8:5:1::1', i), 'registered', `registration ${i + 1}`);
+    assert.equal(await attempt('2001:db8:5:1::1', 60), 'HTTP 429');
+    assert.equal(await attempt('[2001:db8:5:1::2]:4000', 61), 'registered');
+    const m = await metrics(server);
+    assert.equal(m.corvane_rendezvous_registrations_refused_total, 1);
+    assert.equal(m.corvane_rendezvous_hosts_registered, 61);
+    for (const p of peers) p.terminate();
   });
 
   test('listening beyond loopback without TLS is reported at start', async () => {
