@@ -70,7 +70,7 @@ class GuessLimiter {
     Duration lockdown = std::chrono::minutes(1);
     Duration maxLockdown = std::chrono::hours(1);
     // Entries per table (one table per level, one for codes).
-    size_t maxKeys = 200'000;
+    size_t maxKeys = 100'000;
   };
 
   enum class Verdict {

@@ -438,6 +438,7 @@ void BM_FailedConnectsDuringRelay(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * static_cast<int64_t>(kMessage));
   state.counters["failed_connects_per_s"] = static_cast<double>(answered.load()) / wall;
   state.counters["prefill"] = prefill;
+  state.counters["server_rss_MiB"] = static_cast<double>(server.rssBytes()) / (1 << 20);
   host->conn->Close();
 }
 BENCHMARK(BM_FailedConnectsDuringRelay)->Args({0, 0})->Args({0, 4})->Args({100'000, 4})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
