@@ -224,9 +224,14 @@ Task<Status> Hub::announce(HostLink& link, const std::string& text) {
 // ---------------------------------------------------------------------------------------------------
 // Viewers and sessions
 
-Task<void> Hub::refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what) {
+Task<void> Hub::refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what,
+                       const char* why) {
   metrics_.Refused(what);
-  Logf("connect from %s to %s refused: %s", from.c_str(), code.c_str(), what);
+  if (why) {
+    Logf("connect from %s to %s refused: %s (%s)", from.c_str(), code.c_str(), what, why);
+  } else {
+    Logf("connect from %s to %s refused: %s", from.c_str(), code.c_str(), what);
+  }
   (void)co_await conn->WriteText(ConnectErrorMessage(what));
   conn->Close(kCloseNormal);
 }
@@ -246,8 +251,7 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
 
   auto verdict = limiter_.Check(from, wellFormed ? code : "", now_());
   if (verdict != GuessLimiter::Verdict::kAllow) {
-    Logf("connect from %s: %s", from.c_str(), GuessLimiter::VerdictName(verdict));
-    co_return co_await refuse(viewer, shownCode, from, "conn.tooManyTries");
+    co_return co_await refuse(viewer, shownCode, from, "conn.tooManyTries", GuessLimiter::VerdictName(verdict));
   }
   std::shared_ptr<HostLink> link;
   if (wellFormed) {
@@ -262,13 +266,11 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   // Each connect makes the host run a handshake (an Argon2id); only a few may wait for theirs at once,
   // per code and per viewer address.
   if (pendingByCode_[code] >= opts_.caps.pendingPerCode) {
-    Logf("connect from %s: too many connects to one code waiting", from.c_str());
-    co_return co_await refuse(viewer, code, from, "conn.hostNoResponse");
+    co_return co_await refuse(viewer, code, from, "conn.hostNoResponse", "too many connects to the code waiting");
   }
   if (!pendingByViewer_.TryAdd(from)) {
     if (pendingByCode_[code] == 0) pendingByCode_.erase(code);
-    Logf("connect from %s: too many connects from one address waiting", from.c_str());
-    co_return co_await refuse(viewer, code, from, "conn.tooManyTries");
+    co_return co_await refuse(viewer, code, from, "conn.tooManyTries", "too many connects from the address waiting");
   }
   pendingByCode_[code]++;
   auto slot = std::make_shared<Slot>(self_, code, from);

@@ -84,7 +84,9 @@ class Hub final : public Router {
   // Reads the hello and registers; returns the connection id, or 0 when the host was turned away.
   Task<uint64_t> registerHost(ServerConnPtr conn);
   Task<Status> announce(HostLink& link, const std::string& text);
-  Task<void> refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what);
+  // Answers a connect with the catalogue code what; why, when given, goes to the log.
+  Task<void> refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what,
+                    const char* why = nullptr);
   void dropHost(uint64_t id, const std::string& why);
   void releasePending(const std::string& code, const std::string& from);
   void recordFailure(const std::string& from, const std::string& code);
