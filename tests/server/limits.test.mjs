@@ -210,7 +210,7 @@ describe('limits', () => {
   });
 
   test('guesses from an IPv6 /48 are counted together, whichever /64 they come from', async () => {
-    const server = await start({ args: ['--trust-proxy'] });
+    const server = await start({ args: ['--trusted-proxies', '127.0.0.0/8'] });
     const from = (addr) => ({ headers: { 'X-Forwarded-For': addr } });
     // One /64, many interface identifiers: ten tries.
     for (let i = 0; i < 10; i++) {
