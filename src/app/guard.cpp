@@ -165,12 +165,15 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts) {
   const ContextPtr ctx = s->ctx();
   const std::string sid = ShortSid(s->sid());
   WorkerPool& pool = WorkerPool::Default();
-  std::shared_ptr<GuardPlatform> plat = opts.newPlatform();
+  std::unique_ptr<GuardPlatform> plat = opts.newPlatform();
   if (!plat) co_return;
+  // Jobs capture only plain pointers: g++ 12 mishandles closures with non-trivial members that are
+  // temporaries of a co_await expression. The loop outlives every job it awaits.
+  GuardPlatform* raw = plat.get();
   const int every = std::max(1, opts.processEvery);
 
   // Programs already running when the session began are never reported.
-  const std::set<std::string> atStart = remoteToolsIn(co_await pool.Run([plat] { return plat->ProcessNames(); }));
+  const std::set<std::string> atStart = remoteToolsIn(co_await pool.Run([raw] { return raw->ProcessNames(); }));
   std::set<std::string> reported;
   std::string prevReason, prevTitle;
 
@@ -184,14 +187,15 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts) {
     next += opts.tick;
     if (next < Clock::now()) next = Clock::now() + opts.tick;  // a stalled tick is not made up for
 
-    ForegroundInfo fg = co_await pool.Run([plat] { return plat->ForegroundWindow(); });
+    ForegroundInfo fg = co_await pool.Run([raw] { return raw->ForegroundWindow(); });
     if (ctx->Done()) break;
     const std::string reason = classifyWindow(fg.title, fg.process, s->privacy);
     const bool hide = !reason.empty() && !s->allowSensitive.load();
     if (s->stream->hidden.exchange(hide) != hide) {
       s->stream->forceKey.store(true);
       Logf("session %s: screen %s%s", sid.c_str(), hide ? "hidden: " : "shown again", hide ? reason.c_str() : "");
-      co_await s->sendGuard(hide, hide ? reason : "");
+      const std::string why = hide ? reason : "";  // named: no temporaries in co_await (g++ 12)
+      co_await s->sendGuard(hide, why);
       if (hide) co_await s->releaseInputs();
     }
     if (hide && (reason != prevReason || fg.title != prevTitle) && s->onAlert) s->onAlert(reason, fg.title);
@@ -199,7 +203,7 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts) {
     prevTitle = fg.title;
 
     if (tickNo % every == 0) {
-      auto tools = remoteToolsIn(co_await pool.Run([plat] { return plat->ProcessNames(); }));
+      auto tools = remoteToolsIn(co_await pool.Run([raw] { return raw->ProcessNames(); }));
       if (ctx->Done()) break;
       for (const auto& name : tools) {
         if (atStart.count(name) || reported.count(name)) continue;
@@ -209,7 +213,7 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts) {
     }
   }
   // The platform may hold a window-system connection: close it off the I/O thread.
-  co_await pool.Run([p = std::move(plat)]() mutable { p.reset(); });
+  co_await pool.Run([&plat] { plat.reset(); });
 }
 
 std::function<Task<void>(std::shared_ptr<HostSession>)> MakeGuardLoop(GuardOptions opts) {

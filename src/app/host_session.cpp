@@ -187,7 +187,7 @@ Task<void> HostSession::sendGuard(bool hidden, std::string reason) {
   nlohmann::ordered_json g;
   g["t"] = "guard";
   g["hidden"] = hidden;
-  g["reason"] = std::move(reason);
+  g["reason"] = reason;
   co_await sendJSON(g);
 }
 

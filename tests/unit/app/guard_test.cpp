@@ -87,7 +87,7 @@ TEST(LowerText, UnicodeAndBrokenBytes) {
   EXPECT_EQ(LowerText("ABC xyz"), "abc xyz");
   EXPECT_EQ(LowerText("ÀÉÎ ΑΒΓ ДЖ"), "àéî αβγ дж");
   EXPECT_EQ(LowerText("ธนาคาร"), "ธนาคาร");
-  EXPECT_EQ(LowerText("A\xffB\xe0\x80"), "a\xff" "b\xe0\x80");
+  EXPECT_EQ(LowerText("A\xff" "B\xe0\x80"), "a\xff" "b\xe0\x80");
 }
 
 TEST(RemoteToolsIn, Table) {
@@ -354,7 +354,7 @@ TEST_F(AlertsTest, RecordShapeDuplicatesAndAttention) {
   EXPECT_EQ(attentions_, 1);
   auto list = alerts();
   ASSERT_EQ(list.size(), 1u);
-  const auto& a = svc_->State().alerts[0];
+  const auto a = svc_->State().alerts[0];
   std::string keys;
   for (auto it = a.begin(); it != a.end(); ++it) keys += it.key() + ",";
   EXPECT_EQ(keys, "id,sid,kind,detail,time,");
