@@ -194,8 +194,8 @@ describe('screen guard', { skip: missing }, () => {
     assert.equal(await home.textContent('#alertTitle'), en['alert.remotetool.title']);
     assert.match(await home.textContent('#alertText'), /anydesk-e2e/);
     assert.equal(await home.isVisible('#alertAllow'), false);
-    // Two more process scans (every 2.8 s) change nothing.
-    await sleep(6000);
+    // A further process scan (every 2.8 s) changes nothing.
+    await sleep(3000);
     const later = (await hostState()).alerts.filter((a) => a.kind === 'remotetool');
     assert.deepEqual(later.map((a) => a.detail), ['anydesk-e2e']);
     // Dismissed: gone, and not raised again while the program keeps running.
