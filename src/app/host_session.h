@@ -73,6 +73,9 @@ struct HostSessionHooks {
   SessionInput::Options inputOptions;
 };
 
+// The longest chat line, in bytes, either side may send.
+constexpr size_t kChatLineLimit = 4000;
+
 struct ChatMsgIn {
   std::string from, text, orig;
   long long time = 0;
