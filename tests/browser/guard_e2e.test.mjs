@@ -29,6 +29,11 @@ const TOLERANCE = 24;
 const en = catalogue('en');
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+// The alerts of the state that this test can cause. The host watches every process of the machine, so
+// a program of another test that happens to carry a remote-tool name must not confuse this one.
+const windowAlerts = (st) => st.alerts.filter((a) => a.kind !== 'remotetool').map((a) => [a.kind, a.detail]);
+const toolAlerts = (st) => st.alerts.filter((a) => a.kind === 'remotetool' && /-e2e(-pre)?$/.test(a.detail))
+  .map((a) => a.detail);
 const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= TOLERANCE);
 
 // Points well inside the bank window's client area, whatever openbox's frame adds.
@@ -139,7 +144,7 @@ describe('screen guard', { skip: missing }, () => {
     assert.equal(await home.textContent('#alertTitle'), en['alert.bank.title']);
     assert.equal(await home.isVisible('#alertAllow'), true);
     const st = await hostState();
-    assert.deepEqual(st.alerts.map((a) => [a.kind, a.detail]), [['bank', 'Pay with PayPal - Checkout']]);
+    assert.deepEqual(windowAlerts(st), [['bank', 'Pay with PayPal - Checkout']]);
 
     // The window closes: the screen comes back.
     bank.proc.kill('SIGTERM');
@@ -161,7 +166,7 @@ describe('screen guard', { skip: missing }, () => {
     assert.deepEqual(await waitGuard(n + 2, false), { t: 'guard', hidden: false, reason: '' });
     await waitFor(canvasShowsMagenta, 'the banking window on the canvas', 10000);
     await home.waitForSelector('#alertDlg', { state: 'hidden', timeout: 10000 });
-    assert.deepEqual((await hostState()).alerts, []);
+    assert.deepEqual(windowAlerts(await hostState()), []);
 
     // Input reaches the window again.
     const from = bank.lines.length;
@@ -177,7 +182,7 @@ describe('screen guard', { skip: missing }, () => {
     }, 'the second banking window on the canvas', 10000);
     await sleep(1600); // more than two guard ticks
     assert.equal(guards().length, n + 2);
-    assert.deepEqual((await hostState()).alerts, []);
+    assert.deepEqual(windowAlerts(await hostState()), []);
     other.proc.kill('SIGTERM');
     bank.proc.kill('SIGTERM');
   });
@@ -186,22 +191,20 @@ describe('screen guard', { skip: missing }, () => {
     startRenamed('anydesk-e2e');
     const st = await waitFor(async () => {
       const x = await hostState();
-      return x.alerts.some((a) => a.kind === 'remotetool') && x;
+      return toolAlerts(x).length > 0 && x;
     }, 'the remote-tool alert', 15000);
-    const tools = st.alerts.filter((a) => a.kind === 'remotetool');
-    assert.deepEqual(tools.map((a) => a.detail), ['anydesk-e2e']);
+    assert.deepEqual(toolAlerts(st), ['anydesk-e2e']);
     await home.waitForSelector('#alertDlg:not([hidden])', { timeout: 10000 });
     assert.equal(await home.textContent('#alertTitle'), en['alert.remotetool.title']);
     assert.match(await home.textContent('#alertText'), /anydesk-e2e/);
     assert.equal(await home.isVisible('#alertAllow'), false);
     // A further process scan (every 2.8 s) changes nothing.
     await sleep(3000);
-    const later = (await hostState()).alerts.filter((a) => a.kind === 'remotetool');
-    assert.deepEqual(later.map((a) => a.detail), ['anydesk-e2e']);
+    assert.deepEqual(toolAlerts(await hostState()), ['anydesk-e2e']);
     // Dismissed: gone, and not raised again while the program keeps running.
     await home.click('#alertDismiss');
     await home.waitForSelector('#alertDlg', { state: 'hidden', timeout: 10000 });
     await sleep(3000);
-    assert.deepEqual((await hostState()).alerts, []);
+    assert.deepEqual(toolAlerts(await hostState()), []);
   });
 });

@@ -319,7 +319,7 @@ TEST(ProcessNames, FromAProcTree) {
 TEST(ProcessNames, RealProcessUnderANewName) {
   fs::path dir = fs::temp_directory_path() / ("corvane-procs-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  fs::path prog = dir / "RustDesk_GuardTest";
+  fs::path prog = dir / "Corvane_GuardProbe";
   fs::copy_file("/bin/sleep", prog, fs::copy_options::overwrite_existing);
   pid_t pid = fork();
   if (pid == 0) {
@@ -327,14 +327,14 @@ TEST(ProcessNames, RealProcessUnderANewName) {
     _exit(127);
   }
   ASSERT_GT(pid, 0);
-  EXPECT_TRUE(eventually([&] { return ProcessImageName("/proc", pid) == "rustdesk_guardtest"; }));
+  EXPECT_TRUE(eventually([&] { return ProcessImageName("/proc", pid) == "corvane_guardprobe"; }));
   auto names = ProcessNamesIn("/proc");
-  EXPECT_NE(std::find(names.begin(), names.end(), "rustdesk_guardtest"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "corvane_guardprobe"), names.end());
   EXPECT_NE(std::find(names.begin(), names.end(), ownImage()), names.end());
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   names = ProcessNamesIn("/proc");
-  EXPECT_EQ(std::find(names.begin(), names.end(), "rustdesk_guardtest"), names.end());
+  EXPECT_EQ(std::find(names.begin(), names.end(), "corvane_guardprobe"), names.end());
   fs::remove_all(dir);
 }
 
