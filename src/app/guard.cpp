@@ -17,12 +17,11 @@ using namespace std::chrono_literals;
 // Substrings of the lower-cased title. "wise.com" is the address of an international money-transfer
 // service.
 constexpr std::array<std::string_view, 36> kBankKeywords = {
-    "banking",   "bangkok bank", "kasikornbank",  "ธนาคาร",       "โอนเงิน",      "พร้อมเพย์",  "promptpay",
-    "k plus",    "k-plus",       "kplus",         "scb easy",     "krungthai",    "krungsri",    "bualuang",
-    "ttb touch", "paypal",       "wise.com",      "western union", "binance",     "coinbase",    "bitkub",
-    "metamask",  "crypto wallet", "trust wallet", "gcash",        "momo",         "zalopay",     "alipay",
-    "wechat pay", "支付宝",       "网上银行",      "銀行",         "은행",         "ngân hàng",   "ທະນາຄານ",
-    "ធនាគារ",
+    "banking",  "bangkok bank",  "kasikornbank", "ธนาคาร",    "โอนเงิน",     "พร้อมเพย์",  "promptpay",     "k plus",
+    "k-plus",   "kplus",         "scb easy",     "krungthai", "krungsri",   "bualuang", "ttb touch",     "paypal",
+    "wise.com", "western union", "binance",      "coinbase",  "bitkub",     "metamask", "crypto wallet", "trust wallet",
+    "gcash",    "momo",          "zalopay",      "alipay",    "wechat pay", "支付宝",   "网上银行",      "銀行",
+    "은행",     "ngân hàng",     "ທະນາຄານ",      "ធនាគារ",
 };
 
 constexpr std::array<std::string_view, 6> kPasswordKeywords = {
@@ -36,13 +35,15 @@ constexpr std::array<std::string_view, 5> kPasswordImages = {
 };
 
 constexpr std::array<std::string_view, 22> kRemoteTools = {
-    "anydesk",     "teamviewer",   "ultraviewer", "rustdesk",  "screenconnect",   "connectwisecontrol",
-    "splashtop",   "srserver",     "supremo",     "ammyy",     "aa_v3",           "remoting_host",
-    "logmein",     "zohoassist",   "za_connect",  "quickassist", "remotepc",      "dwagent",
-    "airdroid",    "remoteutilities", "rutserv",  "ateraagent",
+    "anydesk",   "teamviewer",      "ultraviewer", "rustdesk",    "screenconnect", "connectwisecontrol",
+    "splashtop", "srserver",        "supremo",     "ammyy",       "aa_v3",         "remoting_host",
+    "logmein",   "zohoassist",      "za_connect",  "quickassist", "remotepc",      "dwagent",
+    "airdroid",  "remoteutilities", "rutserv",     "ateraagent",
 };
 
-bool contains(std::string_view hay, std::string_view needle) { return hay.find(needle) != std::string_view::npos; }
+bool contains(std::string_view hay, std::string_view needle) {
+  return hay.find(needle) != std::string_view::npos;
+}
 
 bool isPasswordImage(std::string_view image) {
   if (image.empty()) return false;
@@ -95,8 +96,10 @@ std::string LowerText(std::string_view s) {
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; k++) {
       const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (c & 0x3F);
+      if ((c & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (c & 0x3F);
     }
     if (!ok) {
       out.push_back(s[i]);
@@ -107,8 +110,10 @@ std::string LowerText(std::string_view s) {
     if (loc != static_cast<locale_t>(0)) lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
     // A mapping that changes the encoded length is still fine for matching; a broken one is ignored.
     if (lower == 0 || lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
-    if (lower == cp) out.append(s.substr(i, len));
-    else appendUtf8(out, lower);
+    if (lower == cp)
+      out.append(s.substr(i, len));
+    else
+      appendUtf8(out, lower);
     i += len;
   }
   return out;

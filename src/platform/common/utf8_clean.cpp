@@ -26,8 +26,10 @@ std::string CleanUtf8(std::string_view s, size_t maxChars) {
     bool ok = len > 0 && i + len <= s.size();
     for (size_t k = 1; ok && k < len; k++) {
       const auto c = static_cast<unsigned char>(s[i + k]);
-      if ((c & 0xC0) != 0x80) ok = false;
-      else cp = (cp << 6) | (c & 0x3F);
+      if ((c & 0xC0) != 0x80)
+        ok = false;
+      else
+        cp = (cp << 6) | (c & 0x3F);
     }
     // Overlong forms, surrogates and values past U+10FFFF are malformed too.
     if (ok && (cp < min || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF)) ok = false;

@@ -115,8 +115,9 @@ class X11GuardPlatform : public GuardPlatform {
     std::vector<unsigned long> active;
     if (!property(trap, root_, netActive_, XA_WINDOW, &fmt, nullptr, &active) || active.empty()) {
       if (!lost_ && !noActiveLogged_) {
-        Logf("screen guard: the window manager does not report the active window (_NET_ACTIVE_WINDOW); "
-             "treating it as no window");
+        Logf(
+            "screen guard: the window manager does not report the active window (_NET_ACTIVE_WINDOW); "
+            "treating it as no window");
         noActiveLogged_ = true;
       }
       trap.Reset();
@@ -188,6 +189,8 @@ std::unique_ptr<GuardPlatform> NewX11GuardPlatform(std::string display) {
   return std::make_unique<X11GuardPlatform>(std::move(display));
 }
 
-std::unique_ptr<GuardPlatform> NewGuardPlatform() { return NewX11GuardPlatform(); }
+std::unique_ptr<GuardPlatform> NewGuardPlatform() {
+  return NewX11GuardPlatform();
+}
 
 }  // namespace corvane

@@ -1,8 +1,9 @@
 // The screen guard: window classification, remote-tool detection, the per-session loop against a
 // scripted desktop, and the host service's alert list.
+#include "app/guard.h"
+
 #include <gtest/gtest.h>
 
-#include "app/guard.h"
 #include "app/host_service.h"
 #include "app/host_session.h"
 #include "platform/fake/fake_guard.h"
@@ -87,16 +88,19 @@ TEST(LowerText, UnicodeAndBrokenBytes) {
   EXPECT_EQ(LowerText("ABC xyz"), "abc xyz");
   EXPECT_EQ(LowerText("ÀÉÎ ΑΒΓ ДЖ"), "àéî αβγ дж");
   EXPECT_EQ(LowerText("ธนาคาร"), "ธนาคาร");
-  EXPECT_EQ(LowerText("A\xff" "B\xe0\x80"), "a\xff" "b\xe0\x80");
+  EXPECT_EQ(LowerText("A\xff"
+                      "B\xe0\x80"),
+            "a\xff"
+            "b\xe0\x80");
 }
 
 TEST(RemoteToolsIn, Table) {
-  const Strings names = {"bash",         "anydesk",      "teamviewer_desktop", "rustdesk.exe", "sleep",
+  const Strings names = {"bash",          "anydesk",     "teamviewer_desktop", "rustdesk.exe", "sleep",
                          "remoting_host", "ateraagent",  "za_connect",         "aa_v3.exe",    "chromium",
-                         "anydesk",      "mydwagent-x",  "remote-pc",          "team viewer"};
+                         "anydesk",       "mydwagent-x", "remote-pc",          "team viewer"};
   EXPECT_EQ(remoteToolsIn(names),
-            (std::set<std::string>{"aa_v3.exe", "anydesk", "ateraagent", "mydwagent-x", "remoting_host",
-                                    "rustdesk.exe", "teamviewer_desktop", "za_connect"}));
+            (std::set<std::string>{"aa_v3.exe", "anydesk", "ateraagent", "mydwagent-x", "remoting_host", "rustdesk.exe",
+                                   "teamviewer_desktop", "za_connect"}));
   EXPECT_TRUE(remoteToolsIn({}).empty());
   EXPECT_TRUE(remoteToolsIn({"", "xterm"}).empty());
 }
@@ -123,8 +127,8 @@ class GuardLoopTest : public ::testing::Test {
     inputLog_ = std::make_shared<FakeInputLog>();
     HostSessionHooks hooks;
     auto log = inputLog_;
-    hooks.input = std::make_shared<InputThread>(
-        [log]() -> Result<std::unique_ptr<InputInjector>> { return NewFakeInput(log); });
+    hooks.input =
+        std::make_shared<InputThread>([log]() -> Result<std::unique_ptr<InputInjector>> { return NewFakeInput(log); });
     session_ = HostSession::newHostSession("abcdef0123456789", "203.0.113.7", "relay", host_, hooks, root_);
     session_->onAlert = [this](const std::string& kind, const std::string& detail) {
       alerts_.push_back(kind + ":" + detail);
@@ -176,9 +180,13 @@ class GuardLoopTest : public ::testing::Test {
   }
   void press(const std::string& text) {
     bool done = false;
-    asio::co_spawn(io_, [this, text]() -> Task<void> {
-      co_await session_->handleJSON(std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-    }, [&](std::exception_ptr) { done = true; });
+    asio::co_spawn(
+        io_,
+        [this, text]() -> Task<void> {
+          co_await session_->handleJSON(
+              std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+        },
+        [&](std::exception_ptr) { done = true; });
     ASSERT_TRUE(runUntil([&] { return done; }));
   }
 
@@ -374,7 +382,8 @@ TEST_F(AlertsTest, RecordShapeDuplicatesAndAttention) {
 }
 
 TEST_F(AlertsTest, ListAndDetailAreBounded) {
-  for (size_t i = 0; i < HostService::kMaxAlertsPerSession + 10; i++) svc_->AddAlert("s1", "bank", "PayPal " + std::to_string(i));
+  for (size_t i = 0; i < HostService::kMaxAlertsPerSession + 10; i++)
+    svc_->AddAlert("s1", "bank", "PayPal " + std::to_string(i));
   auto list = alerts();
   ASSERT_EQ(list.size(), HostService::kMaxAlertsPerSession);
   EXPECT_EQ(list.front()["detail"], "PayPal 0");  // the oldest stay, the user sees them first

@@ -95,13 +95,15 @@ class X11Client {
     Window w = window(0, 0, 10, 10);
     XMapWindow(dpy_, w);
     sync();
-    bool framed = eventually([&] {
-      Window root = 0, parent = 0, *kids = nullptr;
-      unsigned n = 0;
-      if (!XQueryTree(dpy_, w, &root, &parent, &kids, &n)) return false;
-      if (kids) XFree(kids);
-      return parent != root;
-    }, 300ms);
+    bool framed = eventually(
+        [&] {
+          Window root = 0, parent = 0, *kids = nullptr;
+          unsigned n = 0;
+          if (!XQueryTree(dpy_, w, &root, &parent, &kids, &n)) return false;
+          if (kids) XFree(kids);
+          return parent != root;
+        },
+        300ms);
     XDestroyWindow(dpy_, w);
     sync();
     return framed;
@@ -111,7 +113,9 @@ class X11Client {
   ::Display* dpy_ = nullptr;
 };
 
-std::string ownImage() { return ProcessImageName("/proc", static_cast<long>(getpid())); }
+std::string ownImage() {
+  return ProcessImageName("/proc", static_cast<long>(getpid()));
+}
 
 size_t codePoints(const std::string& s) {
   size_t n = 0;
@@ -119,7 +123,9 @@ size_t codePoints(const std::string& s) {
   return n;
 }
 
-bool validUtf8(const std::string& s) { return CleanUtf8(s, s.size() + 1) == s; }
+bool validUtf8(const std::string& s) {
+  return CleanUtf8(s, s.size() + 1) == s;
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Under openbox: the window that gets the focus is the one reported.
