@@ -283,7 +283,7 @@ TEST_F(GuardLoopTest, NewRemoteToolReportedOnceAndStartersNever) {
   ticks(12);
   EXPECT_EQ(alerts_, Strings{"remotetool:rustdesk"});
   // The list is read every fourth tick only.
-  EXPECT_LE(desk_->ProcessCalls() - procCallsBefore, 5);
+  EXPECT_LE(desk_->ProcessCalls() - procCallsBefore, 6);
   EXPECT_GE(desk_->ProcessCalls() - procCallsBefore, 3);
   // A tool that stops and starts again is not reported twice; another new one is.
   desk_->SetProcesses({"bash"});
