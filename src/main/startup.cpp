@@ -13,6 +13,7 @@
 
 #include "app/config.h"
 #include "app/desktop.h"
+#include "app/guard.h"
 #include "app/accept.h"
 #include "app/host_service.h"
 #include "app/options.h"
@@ -25,6 +26,7 @@
 #include "input/input_thread.h"
 #include "platform/capture.h"
 #include "platform/displays.h"
+#include "platform/guard_platform.h"
 #include "platform/input.h"
 #include "ui/launch.h"
 #include "ui/ui.h"
@@ -136,6 +138,9 @@ int RunMain(const std::vector<std::string>& args) {
   accept->hooks.displays = [] { return Displays(); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
+  GuardOptions gopts;
+  gopts.newPlatform = [] { return NewGuardPlatform(); };
+  accept->hooks.guardLoop = MakeGuardLoop(gopts);
   accept->hooks.hostname = [] {
     char buf[256] = {0};
     return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
