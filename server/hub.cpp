@@ -224,13 +224,21 @@ Task<Status> Hub::announce(HostLink& link, const std::string& text) {
 // ---------------------------------------------------------------------------------------------------
 // Viewers and sessions
 
+// Lines that name a viewer's address name the code only by a tag: the same code gives the same tag
+// under this server's secret, so lines can be matched, but a reader of the log cannot recover the code.
+std::string Hub::codeTag(const std::string& code) const {
+  if (!IsHostCode(code)) return "#invalid";
+  std::string mac = tokens_.Make(code, "log tag");
+  return "#" + mac.substr(mac.rfind('.') + 1, 10);
+}
+
 Task<void> Hub::refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what,
                        const char* why) {
   metrics_.Refused(what);
   if (why) {
-    Logf("connect from %s to %s refused: %s (%s)", from.c_str(), code.c_str(), what, why);
+    Logf("connect from %s to %s refused: %s (%s)", from.c_str(), codeTag(code).c_str(), what, why);
   } else {
-    Logf("connect from %s to %s refused: %s", from.c_str(), code.c_str(), what);
+    Logf("connect from %s to %s refused: %s", from.c_str(), codeTag(code).c_str(), what);
   }
   (void)co_await conn->WriteText(ConnectErrorMessage(what));
   conn->Close(kCloseNormal);
@@ -309,7 +317,7 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
 
   metrics_.sessionsTotal++;
   metrics_.sessionsRelaying++;
-  Logf("session %s relaying (host %s, viewer %s)", shortSid(sid).c_str(), code.c_str(), from.c_str());
+  Logf("session %s relaying (host %s, viewer %s)", shortSid(sid).c_str(), codeTag(code).c_str(), from.c_str());
   uint64_t bytes = 0;
   RelayTap tap;
   tap.onBytes = [this, &bytes](size_t n) {

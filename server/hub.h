@@ -93,6 +93,7 @@ class Hub final : public Router {
 
   Executor ex_;
   HubOptions opts_;
+  std::string codeTag(const std::string& code) const;
   HostTokens tokens_;
   Metrics& metrics_;
   Now now_;

@@ -25,6 +25,17 @@ describe('viewer connects', () => {
     assert.equal(host.peer.queue.length, 0, 'the host heard nothing');
     const m = await metrics(server);
     assert.equal(m['corvane_rendezvous_connects_refused_total{reason="conn.notFound"}'], 5);
+    // Lines with a viewer's address name codes only by a tag, the same for the same code.
+    await server.waitLog(/(connect from 127\.0\.0\.1 to [^\n]*\n(?:.|\n)*){5}/);
+    const lines = server.log.split('\n').filter((l) => /connect from 127\.0\.0\.1 to/.test(l));
+    assert.equal(lines.length, 5, server.log);
+    assert.ok(lines.every((l) => !l.includes(unknown)), lines.join('\n'));
+    const tags = lines.map((l) => l.match(/to (#[^ ]+) refused/)?.[1]);
+    assert.match(tags[0], /^#[0-9A-Za-z_-]{10}$/);
+    assert.equal(tags[1], '#invalid');
+    const again = await refusedConnect(server, unknown);
+    assert.equal(again.code, 'conn.notFound');
+    await server.waitLog(new RegExp(`to ${tags[0]} refused[^\n]*\n(?:.|\n)*to ${tags[0]} refused`));
     host.peer.close();
   });
 

@@ -20,6 +20,9 @@ describe('relay', () => {
     assert.deepEqual(s.ready, { t: 'ready', udp: server.udpPort });
     await server.waitLog(new RegExp(`session ${s.incoming.sid.slice(0, 8)} relaying`));
     assert.ok(!server.log.includes(s.incoming.sid), 'logs show only the start of a session id');
+    const line = server.log.split('\n').find((l) => l.includes('relaying'));
+    assert.match(line, /relaying \(host #[0-9A-Za-z_-]{10}, viewer 127\.0\.0\.1\)/);
+    assert.ok(!line.includes(s.host.reg.id), 'no code beside the viewer address');
     s.viewer.close();
     s.host.peer.close();
   });

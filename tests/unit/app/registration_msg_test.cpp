@@ -44,7 +44,9 @@ TEST(DecodeRegistrationReply, AcceptsTheRepliesAndRefusesWrongTypes) {
   for (const auto& c : bad) {
     auto r = DecodeRegistrationReply(bytes(c.text));
     EXPECT_FALSE(r.has_value()) << c.name;
-    if (!r.has_value()) EXPECT_EQ(r.error().text().rfind("invalid reply from server", 0), 0u) << c.name;
+    if (!r.has_value()) {
+      EXPECT_EQ(r.error().text().rfind("invalid reply from server", 0), 0u) << c.name;
+    }
   }
 }
 

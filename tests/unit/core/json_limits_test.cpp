@@ -46,7 +46,9 @@ TEST(PeekJson, FindsTheTopLevelTypeAndDepth) {
   for (const auto& c : cases) {
     JsonPeek p = PeekJson(JsonBytes(c.text));
     EXPECT_EQ(p.ok, c.ok) << c.name;
-    if (c.ok) EXPECT_EQ(p.object, c.object) << c.name;
+    if (c.ok) {
+      EXPECT_EQ(p.object, c.object) << c.name;
+    }
     EXPECT_EQ(p.type, c.type) << c.name;
     EXPECT_EQ(p.tooDeep, std::string(c.name).starts_with("de") && !c.ok) << c.name;
   }
@@ -79,8 +81,11 @@ TEST(ParseBoundedJson, SizeLimitFollowsTheMessageType) {
     std::string why;
     auto j = ParseBoundedJson(JsonBytes(text), SessionJsonLimit, &why);
     EXPECT_EQ(!j.is_discarded(), c.accepted) << c.name << ": " << why;
-    if (c.accepted) EXPECT_EQ(j["t"], c.type) << c.name;
-    if (!c.accepted) EXPECT_EQ(why, "message too large") << c.name;
+    if (c.accepted) {
+      EXPECT_EQ(j["t"], c.type) << c.name;
+    } else {
+      EXPECT_EQ(why, "message too large") << c.name;
+    }
   }
   // The control-only reader gives no type more room.
   std::string clip = padded("clip", kControlJsonLimit + 1);
