@@ -222,7 +222,7 @@ HostState HostService::State() const {
   s.alerts = alerts_;
   if (status_ == "online") s.code = code_;
   s.hostname = host;
-  s.update = upd_;
+  if (upd_) s.update = upd_->ToJson();
   for (const auto& [sid, r] : sessions_) {
     SessionInfo si;
     si.sid = sid;
@@ -406,7 +406,6 @@ void HostService::SendChat(const std::string& sid, const std::string& text) {
   // Chat arrives with the chat feature; until then the line is dropped.
 }
 void HostService::AlertAction(const std::string& id, const std::string& action) {}
-void HostService::InstallUpdate() {}
 
 std::string HostService::Code() const {
   std::lock_guard<std::mutex> lock(mu_);
