@@ -235,6 +235,9 @@ std::optional<std::string> HttpGetResponse::Header(std::string_view name) const 
 }
 Task<Result<size_t>> HttpGetResponse::Read(std::span<uint8_t> buf) { return impl_->Read(buf); }
 void HttpGetResponse::Close() { impl_->Close(); }
+std::function<void()> HttpGetResponse::Closer() const {
+  return [impl = impl_] { impl->Close(); };
+}
 
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url, HttpGetOptions opts) {
   auto r = co_await get(url, std::move(opts));

@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,6 +58,9 @@ class HttpGetResponse {
   Task<Result<size_t>> Read(std::span<uint8_t> buf);
   // Closes the connection; later reads fail with kClosed. Idempotent.
   void Close();
+  // A function that closes the connection from any thread, usable after the response is gone (to end a
+  // read from outside, e.g. when a context is cancelled).
+  std::function<void()> Closer() const;
 
   explicit HttpGetResponse(std::shared_ptr<Impl> impl);
   ~HttpGetResponse();

@@ -83,6 +83,11 @@ Task<Status> flushBatch(Sink& sink, std::vector<uint8_t>& batch, size_t& filled)
   co_return st;
 }
 
+Task<void> closeWhenDone(ContextPtr watch, std::function<void()> close) {
+  co_await watch->Wait();
+  close();
+}
+
 }  // namespace
 
 const char* InstallerSuffix() { return CORVANE_INSTALLER_SUFFIX; }
@@ -152,9 +157,18 @@ Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, P
   std::vector<uint8_t> batch(kBatch);
   size_t filled = 0;
   int64_t count = 0;
+  // Cancellation closes the connection, which ends a pending read; racing every block against the
+  // context would cost a task per block.
+  auto watch = ctx->Child();
+  Spawn(ctx->executor(), closeWhenDone(watch, resp->Closer()), "download watch");
+  struct EndWatch {
+    ContextPtr w;
+    ~EndWatch() { w->Cancel(); }
+  } endWatch{watch};
   for (;;) {
     if (batch.size() - filled < kBlock) CO_RETURN_IF_ERROR(co_await flushBatch(*sink, batch, filled));
-    auto r = co_await WithContext<size_t>(ctx, resp->Read(std::span<uint8_t>(batch.data() + filled, kBlock)));
+    auto r = co_await resp->Read(std::span<uint8_t>(batch.data() + filled, kBlock));
+    if (ctx->Done()) co_return ctx->Err();
     if (!r.has_value()) co_return r.error();  // the sink closes the file
     size_t n = *r;
     if (n == 0) break;

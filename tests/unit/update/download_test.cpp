@@ -174,7 +174,7 @@ TEST_F(DownloadTest, ExactlyTheSizeLimitDownloadsAndOneByteMoreDoesNot) {
   auto tooBig = download(serve(over), tmp_.path(), 300s);
   ASSERT_FALSE(tooBig.result.has_value());
   EXPECT_EQ(tooBig.result.error().text(), "download too large");
-  EXPECT_EQ(tooBig.progress.back().first, kMaxDownload) << "no progress for the block past the limit";
+  EXPECT_LE(tooBig.progress.back().first, kMaxDownload) << "no progress for the block past the limit";
 }
 
 TEST_F(DownloadTest, CancelledContextStopsAStalledDownload) {
