@@ -151,14 +151,10 @@ describe('signed updates with the real program', () => {
     assert.equal(await text(page, '#updBadge'), de['upd.badge'].replace('{0}', '4.7.0'));
 
     await page.locator('#updNow').click();
-    // Half the archive has arrived and the rest is held back: the page shows a percentage in between.
-    const shown = await waitFor(async () => {
-      const s = await text(page, '#updStatus');
-      const m = s.match(/(\d+)\s*%/);
-      return m && Number(m[1]) > 0 && Number(m[1]) < 100 ? s : false;
-    }, 'download progress on the page', 15000);
-    const pct = Number(shown.match(/(\d+)\s*%/)[1]);
-    assert.equal(shown, de['upd.downloading'].replace('{0}', String(pct)));
+    // Half the archive has arrived and the rest is held back: the page settles on 49 percent.
+    const pct = 49;
+    await waitFor(async () => (await text(page, '#updStatus')) === de['upd.downloading'].replace('{0}', String(pct)),
+      'the download progress on the page', 15000);
     assert.equal(await page.locator('#updProgress').isVisible(), true);
     assert.equal(await page.locator('#updBar').evaluate((e) => e.style.width), `${pct}%`);
     assert.equal(await page.locator('#updNow').isDisabled(), true);

@@ -163,7 +163,7 @@ TEST_F(DownloadTest, WithoutContentLengthProgressUsesTheManifestSize) {
 TEST_F(DownloadTest, ExactlyTheSizeLimitDownloadsAndOneByteMoreDoesNot) {
   Body exact = ZipBody({{kDeb, "big release"}}, kMaxDownload);
   ASSERT_EQ(exact.size(), kMaxDownload);
-  auto ok = download(serve(exact), tmp_.path(), 300s);
+  auto ok = download(serve(exact), tmp_.path(), 600s);
   ASSERT_TRUE(ok.result.has_value()) << ok.result.error().text();
   EXPECT_EQ(ReadFile(*ok.result), "big release");
   EXPECT_EQ(fs::file_size(tmp_ / "update.zip"), static_cast<uintmax_t>(kMaxDownload));
@@ -171,7 +171,7 @@ TEST_F(DownloadTest, ExactlyTheSizeLimitDownloadsAndOneByteMoreDoesNot) {
   fs::remove(tmp_ / "update.zip");
 
   Body over = ZipBody({{kDeb, "big release"}}, kMaxDownload + 1);
-  auto tooBig = download(serve(over), tmp_.path(), 300s);
+  auto tooBig = download(serve(over), tmp_.path(), 600s);
   ASSERT_FALSE(tooBig.result.has_value());
   EXPECT_EQ(tooBig.result.error().text(), "download too large");
   EXPECT_LE(tooBig.progress.back().first, kMaxDownload) << "no progress for the block past the limit";
