@@ -181,7 +181,7 @@ HostState HostService::State() const {
   s.alerts = alerts_;
   if (status_ == "online") s.code = code_;
   s.hostname = host;
-  s.update = upd_;
+  if (upd_) s.update = upd_->ToJson();
   for (const auto& [sid, r] : sessions_) {
     SessionInfo si;
     si.sid = sid;
@@ -434,7 +434,6 @@ void HostService::AlertAction(const std::string& id, const std::string& action) 
   }
   notify();
 }
-void HostService::InstallUpdate() {}
 
 std::string HostService::Code() const {
   std::lock_guard<std::mutex> lock(mu_);

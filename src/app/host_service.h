@@ -19,7 +19,9 @@
 
 #include "app/config.h"
 #include "app/host_state.h"
+#include "app/update_flow.h"
 #include "core/async.h"
+#include "update/update.h"
 
 namespace corvane {
 
@@ -67,6 +69,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
     Duration firstReplyTimeout = std::chrono::seconds(20);
     Duration silenceTimeout = std::chrono::seconds(60);
     Duration askTimeout = std::chrono::seconds(30);
+    UpdateOptions update;  // the update flow (app/update_flow.h)
   };
 
   static std::shared_ptr<HostService> Create(Options opts);
@@ -118,7 +121,15 @@ class HostService : public std::enable_shared_from_this<HostService> {
 
   // Seams for later features; the UI server calls them. Until those features exist they do nothing.
   void SendChat(const std::string& sid, const std::string& text);
+  // Update flow (app/update_flow.cpp). InstallUpdate is the page's "update" command: download the
+  // offered update and run its installer, unless a session runs or an installation is under way.
   void InstallUpdate();
+  // Checks after UpdateOptions::firstCheck, then every interval, until ctx is cancelled.
+  Task<void> RunUpdateChecks(ContextPtr ctx);
+  // One check; a newer version becomes the offered update (stage "available").
+  Task<void> checkUpdate(ContextPtr ctx);
+  // Updates the stored update state (when there is one) and pushes the host state.
+  void setUpdate(const std::string& stage, int pct, const std::string& err);
 
   // Registration values (for sessions and tests).
   std::string Code() const;
@@ -140,6 +151,8 @@ class HostService : public std::enable_shared_from_this<HostService> {
     std::shared_ptr<SessionHandle> handle;
   };
 
+  static Task<void> downloadAndInstall(std::shared_ptr<HostService> self, update::Info info);
+
   Options opts_;
   mutable std::mutex mu_;
   std::string status_ = "connecting";
@@ -150,7 +163,8 @@ class HostService : public std::enable_shared_from_this<HostService> {
   bool aiOn_ = false;
   std::vector<nlohmann::ordered_json> alerts_;
   std::map<std::string, nlohmann::ordered_json> chats_;
-  std::optional<nlohmann::ordered_json> upd_;
+  std::optional<UpdateState> upd_;
+  std::optional<update::Info> updInfo_;  // the accepted manifest of the offered update
   std::map<std::string, Running> sessions_;
   std::map<std::string, Pending> requests_;
   std::shared_ptr<WsConn> conn_;

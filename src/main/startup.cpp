@@ -7,6 +7,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include "app/host_service.h"
 #include "app/options.h"
 #include "app/single_instance.h"
+#include "app/update_flow.h"
 #include "app/viewer.h"
 #include "core/async.h"
 #include "core/log.h"
@@ -151,9 +153,24 @@ int RunMain(const std::vector<std::string>& args) {
   hopts.ex = io.get_executor();
   hopts.fingerprint = [] { return GetFingerprint().ToJson(); };
   hopts.acceptSession = MakeAcceptSession(accept);
+  // Updates: checks against the update source; after a successful installation the program starts
+  // again from its own path (by then the new version) with the same arguments.
+  std::error_code exeErr;
+  const std::string exePath = fs::read_symlink("/proc/self/exe", exeErr).string();
+  hopts.update.source = [] { return updateSource(); };
+  hopts.update.dataDir = dataDir;
+  hopts.update.runInstaller = [](const std::string& path) { return runInstaller(path); };
+  hopts.update.afterInstall = [exePath, args, urlFile = dataDir + "/ui.url"] {
+    Logf("update installed, restarting");
+    std::remove(urlFile.c_str());
+    auto st = RestartProgram(exePath, args);
+    Logf("restart after the update: %s", st.error().text().c_str());
+  };
   auto host = HostService::Create(std::move(hopts));
   auto runHost = [](std::shared_ptr<HostService> h, ContextPtr ctx) -> Task<void> { co_await h->Run(ctx); };
   Spawn(io.get_executor(), runHost(host, root), "registration loop");
+  auto runUpdates = [](std::shared_ptr<HostService> h, ContextPtr ctx) -> Task<void> { co_await h->RunUpdateChecks(ctx); };
+  Spawn(io.get_executor(), runUpdates(host, root), "update checks");
 
   auto ui = UI::NewUI(host, cfg, io.get_executor());
   ViewerOptions vopts;
@@ -171,6 +188,14 @@ int RunMain(const std::vector<std::string>& args) {
     Logf("ui.url: %s", st.error().text().c_str());
   }
   Logf("UI at http://%s/", ui->Addr().c_str());
+  // The service's agent brings the user's window back after it installed an update.
+  if (ProcessHooks().agentMode && TakeReopenMarker(dataDir, std::time(nullptr))) {
+    auto reopen = [](ContextPtr ctx) -> Task<void> {
+      if (!(co_await SleepFor(std::chrono::seconds(2), ctx)).has_value()) co_return;
+      if (auto& attention = ProcessHooks().attention) attention();
+    };
+    Spawn(io.get_executor(), reopen(root), "reopen window");
+  }
 
   if (opts.noWindow) {
     std::fprintf(stderr, "Corvane UI: %s\n", ui->URL().c_str());

@@ -124,6 +124,16 @@ Result<WsUrl> ParseWsUrl(std::string_view url) {
   return u;
 }
 
+Result<WsUrl> ParseHttpUrl(std::string_view url) {
+  auto [scheme, rest] = splitScheme(url);
+  if (scheme != "http" && scheme != "https") return InvalidArgument("bad URL: scheme must be http or https");
+  // The same shape as a WebSocket URL; only the scheme's name differs.
+  auto u = ParseWsUrl((scheme == "https" ? "wss://" : "ws://") + std::string(rest));
+  if (!u.has_value()) return u.error();
+  u->scheme = scheme;
+  return u;
+}
+
 Result<ProxyUrl> ParseProxyUrl(std::string_view url) {
   auto bad = [](const std::string& why) { return InvalidArgument("proxy: bad URL: " + why); };
   auto [scheme, rest] = splitScheme(TrimSpace(url));

@@ -17,6 +17,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "net/internal/dial.h"
 #include "net/internal/net_error.h"
 #include "net/internal/url.h"
 #include "net/internal/ws_accept.h"
@@ -475,6 +476,11 @@ bool isIpLiteral(const std::string& host) {
   return !ec;
 }
 
+}  // namespace
+
+// The dial steps shared with the HTTP client (net/internal/dial.h).
+namespace netinternal {
+
 // Resolves host and connects, all before deadline.
 Task<Result<TcpStream>> connectTcp(Executor ex, std::string host, uint16_t port, Clock::time_point deadline) {
   std::vector<tcp::endpoint> eps;
@@ -528,6 +534,13 @@ Task<Status> proxyConnect(TcpStream& s, const netinternal::ProxyUrl& px, const s
   if (buf.size() != 0) co_return Error(ErrCode::kUnavailable, "proxy CONNECT: unexpected data after the answer");
   co_return Ok();
 }
+
+}  // namespace netinternal
+
+namespace {
+
+using netinternal::connectTcp;
+using netinternal::proxyConnect;
 
 Task<Result<std::shared_ptr<WsConn>>> dial(std::string url, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;

@@ -32,6 +32,10 @@ struct ProxyUrl {
   std::string authorization;  // "Basic ..." when the URL has user information, else empty
 };
 
+// Accepts "http://" and "https://" URLs the way ParseWsUrl accepts WebSocket URLs; scheme is then
+// "http" or "https" and tls tells which.
+Result<WsUrl> ParseHttpUrl(std::string_view url);
+
 // Accepts "http://[user[:pass]@]host[:port][/]" and the same without a scheme; other schemes are
 // refused with a clear error.
 Result<ProxyUrl> ParseProxyUrl(std::string_view url);

@@ -1,0 +1,249 @@
+// HttpGet on Boost.Beast: connect (directly or through a proxy), TLS, request, header, then the body
+// through a parser with a caller-supplied buffer.
+#include "net/http_client.h"
+
+#include <openssl/ssl.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/ssl.hpp>
+#include <cstdlib>
+#include <limits>
+
+#include "core/strings.h"
+#include "net/internal/dial.h"
+#include "net/internal/net_error.h"
+#include "net/internal/url.h"
+#include "net/ws_conn.h"
+
+namespace corvane {
+
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ssl = asio::ssl;
+using boost::system::error_code;
+using netinternal::NetError;
+using netinternal::TcpStream;
+using netinternal::TlsStream;
+
+namespace {
+
+constexpr int kMaxRedirects = 10;
+constexpr uint32_t kHeaderLimit = 64 * 1024;
+
+std::optional<std::string> envValue(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// The absolute URL a Location value names, relative to base.
+std::string resolveLocation(const netinternal::WsUrl& base, const std::string& loc) {
+  std::string lower = ToLower(loc.substr(0, 8));
+  if (StartsWith(lower, "http://") || StartsWith(lower, "https://")) return loc;
+  std::string origin = base.scheme + "://" + base.hostHeader;
+  if (StartsWith(loc, "//")) return base.scheme + ":" + loc;
+  if (StartsWith(loc, "/")) return origin + loc;
+  std::string path = base.target.substr(0, base.target.find('?'));
+  return origin + path.substr(0, path.rfind('/') + 1) + loc;
+}
+
+}  // namespace
+
+class HttpGetResponse::Impl : public std::enable_shared_from_this<HttpGetResponse::Impl> {
+ public:
+  explicit Impl(Executor ex) : ex_(std::move(ex)) {}
+  virtual ~Impl() = default;
+
+  virtual Task<Result<size_t>> Read(std::span<uint8_t> buf) = 0;
+  void Close() {
+    asio::dispatch(ex_, [self = shared_from_this()] {
+      self->closed_ = true;
+      self->closeSocket();
+    });
+  }
+
+  int status = 0;
+  std::optional<uint64_t> length;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+ protected:
+  virtual void closeSocket() = 0;
+  Executor ex_;
+  bool closed_ = false;
+};
+
+namespace {
+
+template <class S>
+class StreamResponse final : public HttpGetResponse::Impl {
+ public:
+  StreamResponse(Executor ex, S stream, Clock::time_point deadline, std::shared_ptr<ssl::context> tls)
+      : Impl(std::move(ex)), stream_(std::move(stream)), deadline_(deadline), tls_(std::move(tls)) {
+    parser_.header_limit(kHeaderLimit);
+    parser_.body_limit(std::numeric_limits<std::uint64_t>::max());  // the caller counts
+  }
+
+  // Sends the request and reads the response header.
+  Task<Status> Start(const http::request<http::empty_body>& req) {
+    beast::get_lowest_layer(stream_).expires_at(deadline_);
+    auto [wec, wn] = co_await http::async_write(stream_, req, kUseAwaitable);
+    if (wec) co_return NetError(wec, "http: write request");
+    beast::get_lowest_layer(stream_).expires_at(deadline_);
+    auto [rec, rn] = co_await http::async_read_header(stream_, buf_, parser_, kUseAwaitable);
+    if (rec) co_return NetError(rec, "http: read response");
+    const auto& res = parser_.get();
+    status = static_cast<int>(res.result_int());
+    if (auto cl = parser_.content_length()) length = *cl;
+    for (const auto& f : res) headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+    co_return Ok();
+  }
+
+  Task<Result<size_t>> Read(std::span<uint8_t> out) override {
+    for (;;) {
+      if (closed_) co_return Closed();
+      if (parser_.is_done()) co_return size_t{0};
+      if (Clock::now() >= deadline_) co_return DeadlineExceeded("http: read body: i/o timeout");
+      parser_.get().body().data = out.data();
+      parser_.get().body().size = out.size();
+      beast::get_lowest_layer(stream_).expires_at(deadline_);
+      auto [ec, n] = co_await http::async_read_some(stream_, buf_, parser_, kUseAwaitable);
+      if (ec == http::error::need_buffer) ec = {};
+      if (ec) {
+        closeSocket();
+        closed_ = true;
+        if (ec == http::error::partial_message) co_return Error(ErrCode::kClosed, "http: unexpected end of body");
+        co_return NetError(ec, "http: read body");
+      }
+      size_t got = out.size() - parser_.get().body().size;
+      if (got > 0) co_return got;
+    }
+  }
+
+ protected:
+  void closeSocket() override {
+    error_code ec;
+    beast::get_lowest_layer(stream_).socket().close(ec);
+  }
+
+ private:
+  S stream_;
+  Clock::time_point deadline_;
+  std::shared_ptr<ssl::context> tls_;  // the stream refers to it
+  beast::flat_buffer buf_;
+  http::response_parser<http::buffer_body> parser_;
+};
+
+// One request without following redirects.
+Task<Result<std::shared_ptr<HttpGetResponse::Impl>>> getOnce(const netinternal::WsUrl& u, const HttpGetOptions& opts,
+                                                            Clock::time_point deadline) {
+  auto ex = co_await asio::this_coro::executor;
+  std::string proxy = opts.proxy ? *opts.proxy : ProxyFromEnvironment(u.tls ? "wss" : "ws", u.host, u.port, envValue);
+  std::optional<netinternal::ProxyUrl> px;
+  if (!proxy.empty()) {
+    CO_ASSIGN_OR_RETURN(px, netinternal::ParseProxyUrl(proxy));
+  }
+  const std::string hostPort = netinternal::JoinHostPort(u.host, u.port);
+
+  // Plain HTTP through a proxy sends the whole URL to the proxy; HTTPS goes through a CONNECT tunnel.
+  http::request<http::empty_body> req{http::verb::get, u.target, 11};
+  if (px && !u.tls) req.target(u.scheme + "://" + u.hostHeader + u.target);
+  req.set(http::field::host, u.hostHeader);
+  req.set(http::field::user_agent, "Corvane");
+  if (px && !u.tls && !px->authorization.empty()) req.set(http::field::proxy_authorization, px->authorization);
+  for (const auto& [name, value] : opts.headers) req.set(name, value);
+
+  auto conn = co_await netinternal::connectTcp(ex, px ? px->host : u.host, px ? px->port : u.port, deadline);
+  if (!conn.has_value()) co_return px ? conn.error().wrap("proxy") : conn.error();
+  TcpStream tcp = std::move(conn).value();
+
+  if (!u.tls) {
+    auto r = std::make_shared<StreamResponse<TcpStream>>(ex, std::move(tcp), deadline, nullptr);
+    CO_RETURN_IF_ERROR(co_await r->Start(req));
+    co_return std::shared_ptr<HttpGetResponse::Impl>(r);
+  }
+
+  if (px) CO_RETURN_IF_ERROR(co_await netinternal::proxyConnect(tcp, *px, hostPort, deadline));
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  error_code ec;
+  ctx->set_default_verify_paths(ec);
+  if (ec) co_return NetError(ec, "tls: loading the system certificate store");
+  if (!opts.caFile.empty()) {
+    ctx->load_verify_file(opts.caFile, ec);
+    if (ec) co_return NetError(ec, "tls: loading CA file " + opts.caFile);
+  }
+  ctx->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
+  TlsStream tls(std::move(tcp), *ctx);
+  if (!isIpLiteral(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
+    co_return Error(ErrCode::kInternal, "tls: cannot set the server name");
+  }
+  tls.set_verify_callback(ssl::host_name_verification(u.host));
+  beast::get_lowest_layer(tls).expires_at(deadline);
+  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kUseAwaitable);
+  if (hec) co_return NetError(hec, "tls handshake");
+  auto r = std::make_shared<StreamResponse<TlsStream>>(ex, std::move(tls), deadline, ctx);
+  CO_RETURN_IF_ERROR(co_await r->Start(req));
+  co_return std::shared_ptr<HttpGetResponse::Impl>(r);
+}
+
+Task<Result<std::unique_ptr<HttpGetResponse>>> get(std::string url, HttpGetOptions opts) {
+  const auto deadline = Clock::now() + opts.timeout;
+  for (int redirects = 0;; ++redirects) {
+    CO_ASSIGN_OR_RETURN(netinternal::WsUrl u, netinternal::ParseHttpUrl(url));
+    CO_ASSIGN_OR_RETURN(auto impl, co_await getOnce(u, opts, deadline));
+    std::optional<std::string> location;
+    for (const auto& [name, value] : impl->headers) {
+      if (ToLower(name) == "location") {
+        location = value;
+        break;
+      }
+    }
+    if (!isRedirect(impl->status) || !location || location->empty()) {
+      co_return std::make_unique<HttpGetResponse>(impl);
+    }
+    impl->Close();
+    if (redirects == kMaxRedirects) co_return Error(ErrCode::kUnavailable, "http: stopped after 10 redirects");
+    url = resolveLocation(u, *location);
+  }
+}
+
+}  // namespace
+
+HttpGetResponse::HttpGetResponse(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+HttpGetResponse::~HttpGetResponse() { impl_->Close(); }
+
+int HttpGetResponse::status() const { return impl_->status; }
+std::optional<uint64_t> HttpGetResponse::contentLength() const { return impl_->length; }
+std::optional<std::string> HttpGetResponse::Header(std::string_view name) const {
+  for (const auto& [n, v] : impl_->headers) {
+    if (ToLower(n) == ToLower(name)) return v;
+  }
+  return std::nullopt;
+}
+Task<Result<size_t>> HttpGetResponse::Read(std::span<uint8_t> buf) { return impl_->Read(buf); }
+void HttpGetResponse::Close() { impl_->Close(); }
+std::function<void()> HttpGetResponse::Closer() const {
+  return [impl = impl_] { impl->Close(); };
+}
+
+Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url, HttpGetOptions opts) {
+  auto r = co_await get(url, std::move(opts));
+  if (r.has_value()) co_return r;
+  co_return r.error().wrap("Get \"" + url.substr(0, url.find('?')) + "\"");
+}
+Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url) { return HttpGet(std::move(url), HttpGetOptions{}); }
+
+}  // namespace corvane

@@ -1,0 +1,204 @@
+// Download against a local HTTP server: checksum, size limit, progress, and taking the installer out
+// of the archive.
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/write.hpp>
+#include <filesystem>
+
+#include "update/update.h"
+#include "update_test_util.h"
+
+namespace corvane::update {
+namespace {
+
+using namespace corvane::updtest;
+namespace fs = std::filesystem;
+
+const std::string kDeb = "Corvane-Setup-4.7.0.deb";
+
+class DownloadTest : public IoFixture {
+ protected:
+  TestHttpServer srv_{ex()};
+  TempDir tmp_;
+
+  // Serves body at /a.zip and returns a manifest Info for it.
+  Info serve(const Body& body, bool contentLength = true) {
+    srv_.Set("/a.zip", Route{200, body, contentLength});
+    Info info;
+    info.product = "Corvane";
+    info.version = "4.7.0";
+    info.url = srv_.URL("/a.zip");
+    info.sha256 = body.sha256Hex();
+    info.size = body.size();
+    return info;
+  }
+
+  struct Outcome {
+    Result<std::string> result;
+    std::vector<std::pair<int64_t, int64_t>> progress;
+  };
+  Outcome download(const Info& info, const std::string& dir, Duration limit = 60s) {
+    auto calls = std::make_shared<std::vector<std::pair<int64_t, int64_t>>>();
+    auto r = run(Download(Context::Root(ex()), info, dir, [calls](int64_t d, int64_t t) { calls->emplace_back(d, t); }),
+                 limit);
+    return Outcome{std::move(r), *calls};
+  }
+};
+
+TEST_F(DownloadTest, GoodArchiveYieldsTheInstallerAndReportsProgress) {
+  std::string payload(300 * 1024, 'p');  // several blocks
+  Body zip = ZipBody({{"README.txt", "read me"}, {kDeb, payload}});
+  Info info = serve(zip);
+  // The checksum is compared ignoring case.
+  for (auto& c : info.sha256) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  std::string dir = tmp_ / "data/update";  // created with its parents
+
+  auto out = download(info, dir);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
+  EXPECT_EQ(*out.result, dir + "/" + kDeb);
+  EXPECT_EQ(ReadFile(*out.result), payload);
+  EXPECT_EQ(ReadFile(dir + "/update.zip"), zip.text()) << "the archive stays";
+  ASSERT_FALSE(out.progress.empty());
+  EXPECT_GE(out.progress.size(), 5u) << "one call per block of at most 64 KiB";
+  int64_t prev = 0;
+  for (auto [done, total] : out.progress) {
+    EXPECT_GT(done, prev);
+    EXPECT_LE(done - prev, 64 * 1024);
+    EXPECT_EQ(total, zip.size());
+    prev = done;
+  }
+  EXPECT_EQ(prev, zip.size());
+  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0755));
+}
+
+TEST_F(DownloadTest, ChecksumMismatchDeletesTheArchive) {
+  Body zip = ZipBody({{kDeb, "installer"}});
+  Info info = serve(zip);
+  info.sha256 = ZipBody({{kDeb, "another installer"}}).sha256Hex();
+  auto out = download(info, tmp_.path());
+  ASSERT_FALSE(out.result.has_value());
+  EXPECT_EQ(out.result.error().text(), "download: checksum mismatch");
+  EXPECT_FALSE(Exists(tmp_ / "update.zip"));
+  EXPECT_FALSE(Exists(tmp_ / kDeb));
+}
+
+TEST_F(DownloadTest, HttpStatusAndArchivesWithoutAnInstaller) {
+  Info info = serve(ZipBody({{kDeb, "x"}}));
+  info.url = srv_.URL("/missing.zip");
+  auto notFound = download(info, tmp_.path());
+  ASSERT_FALSE(notFound.result.has_value());
+  EXPECT_EQ(notFound.result.error().text(), "download: HTTP 404");
+
+  // Names that must not count as the installer: wrong prefix case, another ending, a folder.
+  auto none = download(serve(ZipBody({{"corvane-setup-4.7.0.deb", "a"},
+                                      {"Corvane-Setup-4.7.0.exe.txt", "b"},
+                                      {"Corvane-Setup-4.7.0.deb/", ""},
+                                      {"Setup-Corvane-4.7.0.deb", "c"}})),
+                       tmp_.path());
+  ASSERT_FALSE(none.result.has_value());
+  EXPECT_EQ(none.result.error().text(), "download: no installer in the zip");
+  EXPECT_TRUE(Exists(tmp_ / "update.zip")) << "kept after failures other than the checksum";
+
+  auto notZip = download(serve(TextBody("this is not a zip archive")), tmp_.path());
+  ASSERT_FALSE(notZip.result.has_value());
+  EXPECT_NE(notZip.result.error().text(), "download: no installer in the zip");
+}
+
+TEST_F(DownloadTest, TheFirstInstallerInArchiveOrderWinsAndFoldersAreDropped) {
+  auto two = download(serve(ZipBody({{"notes.txt", "n"},
+                                     {"pkg/Corvane-Setup-4.7.0.DEB", "first"},
+                                     {kDeb, "second"}})),
+                      tmp_.path());
+  ASSERT_TRUE(two.result.has_value()) << two.result.error().text();
+  EXPECT_EQ(*two.result, tmp_ / "Corvane-Setup-4.7.0.DEB");
+  EXPECT_EQ(ReadFile(*two.result), "first");
+  EXPECT_FALSE(Exists(tmp_ / kDeb));
+  EXPECT_FALSE(Exists(tmp_ / "pkg"));
+
+  auto sub = download(serve(ZipBody({{"a/b\\c/" + kDeb, "deep"}})), tmp_.path());
+  ASSERT_TRUE(sub.result.has_value()) << sub.result.error().text();
+  EXPECT_EQ(*sub.result, tmp_ / kDeb);
+  EXPECT_EQ(ReadFile(*sub.result), "deep");
+}
+
+TEST_F(DownloadTest, EntriesThatClimbOutOfTheFolderLandUnderTheirBareName) {
+  std::string dir = tmp_ / "one/two/dest";
+  auto out = download(serve(ZipBody({{"../../x", "not an installer"},
+                                     {"../../" + kDeb, "climber"},
+                                     {"..\\..\\Corvane-Setup-4.7.1.deb", "later"}})),
+                      dir);
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
+  EXPECT_EQ(*out.result, dir + "/" + kDeb);
+  EXPECT_EQ(ReadFile(*out.result), "climber");
+  // Nothing was written anywhere but the destination folder.
+  std::vector<std::string> files;
+  for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), tmp_.path()).string());
+  }
+  std::sort(files.begin(), files.end());
+  EXPECT_EQ(files, (std::vector<std::string>{"one/two/dest/" + kDeb, "one/two/dest/update.zip"}));
+}
+
+TEST_F(DownloadTest, WithoutContentLengthProgressUsesTheManifestSize) {
+  Body zip = ZipBody({{kDeb, std::string(100000, 'z')}});
+  Info info = serve(zip, /*contentLength=*/false);
+  info.size = 777777;
+  auto out = download(info, tmp_.path());
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
+  ASSERT_FALSE(out.progress.empty());
+  for (auto [done, total] : out.progress) EXPECT_EQ(total, 777777);
+  EXPECT_EQ(out.progress.back().first, zip.size());
+
+  info.size = 0;
+  auto zero = download(info, tmp_.path());
+  ASSERT_TRUE(zero.result.has_value()) << zero.result.error().text();
+  ASSERT_FALSE(zero.progress.empty());
+  for (auto [done, total] : zero.progress) EXPECT_EQ(total, 0);
+}
+
+// The data is generated while it is sent: a stored ZIP whose installer comes first and whose padding
+// entry of zero bytes fills it to the wanted size.
+TEST_F(DownloadTest, ExactlyTheSizeLimitDownloadsAndOneByteMoreDoesNot) {
+  Body exact = ZipBody({{kDeb, "big release"}}, kMaxDownload);
+  ASSERT_EQ(exact.size(), kMaxDownload);
+  auto ok = download(serve(exact), tmp_.path(), 600s);
+  ASSERT_TRUE(ok.result.has_value()) << ok.result.error().text();
+  EXPECT_EQ(ReadFile(*ok.result), "big release");
+  EXPECT_EQ(fs::file_size(tmp_ / "update.zip"), static_cast<uintmax_t>(kMaxDownload));
+  EXPECT_EQ(ok.progress.back(), std::make_pair(kMaxDownload, kMaxDownload));
+  fs::remove(tmp_ / "update.zip");
+
+  Body over = ZipBody({{kDeb, "big release"}}, kMaxDownload + 1);
+  auto tooBig = download(serve(over), tmp_.path(), 600s);
+  ASSERT_FALSE(tooBig.result.has_value());
+  EXPECT_EQ(tooBig.result.error().text(), "download too large");
+  EXPECT_LE(tooBig.progress.back().first, kMaxDownload) << "no progress for the block past the limit";
+}
+
+TEST_F(DownloadTest, CancelledContextStopsAStalledDownload) {
+  // A server that promises 1000 bytes, sends 10 and then holds the connection.
+  asio::ip::tcp::acceptor acc(io_, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket held(io_);
+  std::string request;
+  const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n0123456789";
+  acc.async_accept(held, [&](boost::system::error_code ec) {
+    if (ec) return;
+    asio::async_read_until(held, asio::dynamic_buffer(request), "\r\n\r\n", [&](boost::system::error_code e, size_t) {
+      if (!e) asio::async_write(held, asio::buffer(answer), [](boost::system::error_code, size_t) {});
+    });
+  });
+  Info info;
+  info.url = "http://127.0.0.1:" + std::to_string(acc.local_endpoint().port()) + "/a.zip";
+  info.sha256 = std::string(64, '0');
+  auto ctx = Context::Root(ex())->WithTimeout(std::chrono::milliseconds(300));
+  auto calls = std::make_shared<int>(0);
+  auto r = run(Download(ctx, info, tmp_.path(), [calls](int64_t, int64_t) { ++*calls; }), 30s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().code(), ErrCode::kDeadlineExceeded) << r.error().text();
+  EXPECT_EQ(*calls, 1) << "the first 10 bytes were reported";
+}
+
+}  // namespace
+}  // namespace corvane::update
