@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/clip_sync.h"
 #include "app/config.h"
 #include "app/desktop.h"
 #include "app/accept.h"
@@ -24,6 +25,7 @@
 #include "machine/fingerprint.h"
 #include "input/input_thread.h"
 #include "platform/capture.h"
+#include "platform/clipboard.h"
 #include "platform/displays.h"
 #include "platform/input.h"
 #include "ui/ui.h"
@@ -133,6 +135,9 @@ int RunMain(const std::vector<std::string>& args) {
   accept->hooks.displays = [] { return Displays(); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
+  // One clipboard for the process: host sessions and viewer bridges each sync through it.
+  auto clipboard = std::make_shared<ClipboardThread>([] { return NewClipboard(); });
+  accept->hooks.clipboard = clipboard;
   accept->hooks.hostname = [] {
     char buf[256] = {0};
     return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
@@ -150,6 +155,7 @@ int RunMain(const std::vector<std::string>& args) {
   auto ui = UI::NewUI(host, cfg, io.get_executor());
   ViewerOptions vopts;
   vopts.fingerprintHeader = [] { return GetFingerprint().HeaderValue(); };
+  vopts.clipboard = clipboard;
   ui->runViewer = [vopts, root](std::shared_ptr<WsConn> page, std::string server, std::string code,
                                 std::shared_ptr<Config> c) -> Task<void> {
     co_await runViewer(page, server, code, c, vopts, root);
