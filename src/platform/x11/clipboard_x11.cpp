@@ -580,9 +580,9 @@ class X11Clipboard final : public Clipboard {
     std::string bytes;
     if (auto st = takeProperty(&type, &format, &bytes, opts_.maxBytes); !st.has_value()) return failed(st.error());
     if (type == incr_) {
-      if (format != 32 || bytes.size() < sizeof(long)) return failed(Error(ErrCode::kDataLoss, "the clipboard owner sent a malformed INCR answer"));
-      long hint = 0;
-      std::memcpy(&hint, bytes.data(), sizeof hint);
+      if (format != 32) return failed(Error(ErrCode::kDataLoss, "the clipboard owner sent a malformed INCR answer"));
+      long hint = 0;  // a lower bound of the size; some owners leave it out
+      if (bytes.size() >= sizeof hint) std::memcpy(&hint, bytes.data(), sizeof hint);
       if (hint > 0 && static_cast<unsigned long>(hint) > opts_.maxBytes) return failed(tooLarge(static_cast<size_t>(hint)));
       std::string all;
       all.reserve(hint > 0 ? static_cast<size_t>(hint) : 0);
