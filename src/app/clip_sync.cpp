@@ -49,8 +49,17 @@ Task<Result<std::string>> ClipboardThread::GetText() {
   co_return std::move(out.text);
 }
 
+namespace {
+// Made outside the coroutine: g++ 12 destroys a capturing lambda twice when it is a temporary of a
+// co_await expression.
+std::function<ClipboardThread::Outcome(Clipboard&)> setJob(std::string text) {
+  return [t = std::move(text)](Clipboard& c) { return ClipboardThread::Outcome{c.SetText(t), "", 0}; };
+}
+}  // namespace
+
 Task<Status> ClipboardThread::SetText(std::string text) {
-  auto out = co_await run([t = std::move(text)](Clipboard& c) { return Outcome{c.SetText(t), "", 0}; });
+  Job job = setJob(std::move(text));
+  auto out = co_await run(std::move(job));
   co_return out.st;
 }
 

@@ -47,12 +47,14 @@ class ClipboardThread {
   Task<Result<std::string>> GetText();
   Task<Status> SetText(std::string text);
 
- private:
+  // What one call gives back (internal).
   struct Outcome {
     Status st;
     std::string text;
     uint32_t seq = 0;
   };
+
+ private:
   using Job = std::function<Outcome(Clipboard&)>;
   struct Item {
     Job job;
