@@ -264,6 +264,10 @@ TEST_F(ClipSyncTest, HostSessionSendsCopiesAppliesClipsAndObeysTheSwitch) {
   auto session = HostSession::newHostSession("abcdef0123456789", "peer", "relay", host, hooks, root);
   Spawn(io_.get_executor(), session->run());
   runTask([&]() -> Task<void> { co_await recvType(*viewer, "info", 2s); });
+  // The synchroniser takes the clipboard as it is once it exists; copies from then on travel.
+  runTask([&]() -> Task<void> {
+    while (!session->clip) co_await SleepFor(2ms);
+  });
 
   json got;
   state_->Copy("copied on the host ✓");
