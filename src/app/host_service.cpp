@@ -4,6 +4,7 @@
 
 #include <ctime>
 
+#include "app/registration_msg.h"
 #include "core/log.h"
 #include "core/rand.h"
 #include "core/strings.h"
@@ -72,35 +73,6 @@ Task<void> HostService::Run(ContextPtr ctx) {
   }
 }
 
-namespace {
-
-struct Registered {
-  std::string id, token;
-  int udp = 0;
-  std::vector<std::string> privacy;
-  bool ai = false;
-};
-
-// Decodes the first reply; any member of the wrong type is a decode error.
-Result<std::pair<std::string, Registered>> decodeReply(const Bytes& data) {
-  auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error("invalid reply from server");
-  Registered r;
-  std::string t;
-  try {
-    if (j.contains("t") && !j["t"].is_null()) t = j["t"].get<std::string>();
-    if (j.contains("id") && !j["id"].is_null()) r.id = j["id"].get<std::string>();
-    if (j.contains("token") && !j["token"].is_null()) r.token = j["token"].get<std::string>();
-    if (j.contains("udp") && !j["udp"].is_null()) r.udp = j["udp"].get<int>();
-    if (j.contains("privacy") && !j["privacy"].is_null()) r.privacy = j["privacy"].get<std::vector<std::string>>();
-    if (j.contains("ai") && !j["ai"].is_null()) r.ai = j["ai"].get<bool>();
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("invalid reply from server: ") + e.what());
-  }
-  return std::make_pair(t, r);
-}
-
-}  // namespace
 
 Task<Status> HostService::runOnce(ContextPtr ctx) {
   std::string server = opts_.cfg->Server();
@@ -143,7 +115,7 @@ Task<Status> HostService::runOnce(ContextPtr ctx) {
 
   conn->SetReadDeadline(Clock::now() + opts_.firstReplyTimeout);
   CO_ASSIGN_OR_RETURN(Message first, co_await WithContext<Message>(connCtx, conn->ReadMessage()));
-  CO_ASSIGN_OR_RETURN(auto reply, decodeReply(first.data));
+  CO_ASSIGN_OR_RETURN(auto reply, DecodeRegistrationReply(first.data));
   if (reply.first != "registered") co_return Error("unexpected reply from server");
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -153,7 +125,7 @@ Task<Status> HostService::runOnce(ContextPtr ctx) {
     privacy_ = reply.second.privacy;
     aiOn_ = reply.second.ai;
   }
-  Logf("registered with the server, code %s", reply.second.id.c_str());
+  Logf("registered with the server");
   setStatus("online", "ready");
 
   // Keep-alive: a ping every interval; a ping that cannot be written closes the socket, which ends the
@@ -181,25 +153,11 @@ Task<Status> HostService::runOnce(ContextPtr ctx) {
     conn->SetReadDeadline(Clock::now() + opts_.silenceTimeout);
     auto msg = co_await WithContext<Message>(connCtx, conn->ReadMessage());
     if (!msg.has_value()) co_return msg.error();
-    auto j = nlohmann::json::parse(msg->data.begin(), msg->data.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    auto str = [&](const char* k) -> std::string {
-      auto it = j.find(k);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-    };
-    if (str("t") != "incoming") continue;
-    IncomingSession in;
+    auto notice = DecodeIncoming(msg->data);
+    if (!notice) continue;
+    IncomingSession in = std::move(*notice);
     in.server = server;
-    in.sid = str("sid");
-    in.from = str("from");
-    auto p = j.find("privacy");
-    if (p != j.end() && p->is_array()) {
-      std::vector<std::string> list;
-      for (const auto& e : *p) {
-        if (e.is_string()) list.push_back(e.get<std::string>());
-      }
-      in.privacy = std::move(list);
-    }
+    in.code = Code();
     opts_.acceptSession(shared_from_this(), std::move(in));
   }
 }
@@ -393,7 +351,16 @@ void HostService::AddChat(const std::string& sid, const std::string& from, const
     if (!orig.empty()) m["orig"] = orig;
     m["time"] = time;
     list.push_back(std::move(m));
-    if (list.size() > 100) list.erase(list.begin());
+    // At most kChatHistoryLines lines and kChatHistoryBytes of text: every state push carries them.
+    auto textBytes = [](const nlohmann::ordered_json& e) {
+      return e.value("text", std::string()).size() + e.value("orig", std::string()).size();
+    };
+    size_t bytes = 0;
+    for (const auto& e : list) bytes += textBytes(e);
+    while (list.size() > kChatHistoryLines || (bytes > kChatHistoryBytes && list.size() > 1)) {
+      bytes -= textBytes(list.front());
+      list.erase(list.begin());
+    }
   }
   notify();
 }

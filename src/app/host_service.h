@@ -37,6 +37,7 @@ struct IncomingSession {
   std::string server;  // the Server value read when the registration connection started
   std::string sid;
   std::string from;
+  std::string code;  // the host code when the notice arrived; the handshake must be keyed by this one
   std::optional<std::vector<std::string>> privacy;  // absent: use the host-wide list
 };
 
@@ -93,7 +94,11 @@ class HostService : public std::enable_shared_from_this<HostService> {
                   std::shared_ptr<SessionHandle> h);
   void RemoveSession(const std::string& sid);
 
-  // Chat history per session: oldest first, at most 100 lines; published in the session's snapshot entry.
+  // Chat history per session: oldest first, at most kChatHistoryLines lines and, dropping the oldest
+  // first, kChatHistoryBytes of text (the newest line is always kept); published in the session's
+  // snapshot entry.
+  static constexpr size_t kChatHistoryLines = 100;
+  static constexpr size_t kChatHistoryBytes = 256 * 1024;
   void AddChat(const std::string& sid, const std::string& from, const std::string& text, const std::string& orig,
                long long time);
   // Protection alerts arrive with the screen guard; until then an alert is only logged.

@@ -1,8 +1,10 @@
 #include "app/host_session.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/config.h"
+#include "core/json_limits.h"
 #include "core/log.h"
 #include "video/frame_sink.h"
 #include "video/stream_loop.h"
@@ -81,8 +83,8 @@ Task<Status> sendClip(std::shared_ptr<Secure> sec, std::string text) {
 }  // namespace
 
 std::optional<Ctrl> Ctrl::Decode(std::span<const uint8_t> body) {
-  J j = J::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  J j = ParseBoundedJson(body, SessionJsonLimit);
+  if (j.is_discarded()) return std::nullopt;
   Ctrl c;
   bool ok = getStr(j, "t", c.t) && getInt(j, "x", c.x) && getInt(j, "y", c.y) && getInt(j, "b", c.b) &&
             getStr(j, "a", c.a) && getInt(j, "dx", c.dx) && getInt(j, "dy", c.dy) && getStr(j, "code", c.code) &&
@@ -232,7 +234,11 @@ Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
   } else if (c.t == "release") {
     co_await releaseInputs();
   } else if (c.t == "chat") {
-    if (onChat && !c.text.empty()) {
+    // Lines longer than the host's own limit are refused, whichever of the two texts is long.
+    if (c.text.size() > kChatLineLimit || c.tr.size() > kChatLineLimit) {
+      Logf("session %s: chat line of %zu bytes refused (limit %zu)", ShortSid(sid_).c_str(),
+           std::max(c.text.size(), c.tr.size()), kChatLineLimit);
+    } else if (onChat && !c.text.empty()) {
       ChatMsgIn m;
       m.from = "admin";
       m.text = c.tr.empty() ? c.text : c.tr;

@@ -76,6 +76,9 @@ struct HostSessionHooks {
   std::shared_ptr<ClipboardThread> clipboard;
 };
 
+// The longest chat line, in bytes, either side may send.
+constexpr size_t kChatLineLimit = 4000;
+
 struct ChatMsgIn {
   std::string from, text, orig;
   long long time = 0;

@@ -28,6 +28,7 @@
 #include "platform/clipboard.h"
 #include "platform/displays.h"
 #include "platform/input.h"
+#include "ui/launch.h"
 #include "ui/ui.h"
 
 namespace corvane {
@@ -98,7 +99,8 @@ int RunMain(const std::vector<std::string>& args) {
 
   ProcessHooks().openURL = [](const std::string& url) {
     auto st = OpenBrowser(url);
-    if (!st.has_value()) Logf("open %s: %s", url.c_str(), st.error().text().c_str());
+    // The address may carry a launch code or a token: only its path goes to the log.
+    if (!st.has_value()) Logf("open %s: %s", url.substr(0, url.find('?')).c_str(), st.error().text().c_str());
   };
 
   const std::string dataDir = DataDir();
@@ -114,8 +116,9 @@ int RunMain(const std::vector<std::string>& args) {
   if (!instance.Acquire(dataDir, false)) {
     bool ok = false;
     std::string url = readTrimmed(dataDir + "/ui.url", &ok);
-    if (ok && !url.empty() && !opts.noWindow) {
-      ProcessHooks().openURL(url);
+    std::string launch = ok ? LaunchFromUIURL(url, static_cast<long long>(::time(nullptr))) : std::string();
+    if (!launch.empty() && !opts.noWindow) {
+      ProcessHooks().openURL(launch);
     } else if (opts.noWindow) {
       std::fprintf(stderr, "Corvane is already running\n");
     }
@@ -174,8 +177,9 @@ int RunMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Corvane UI: %s\n", ui->URL().c_str());
     std::fflush(stderr);
   } else {
-    // The application window arrives later; until then the interface opens in the default browser.
-    ProcessHooks().openURL(ui->URL());
+    // The application window arrives later; until then the interface opens in the default browser, on a
+    // single-use launch address so that the token never appears on a command line.
+    ProcessHooks().openURL(ui->LaunchAddress());
   }
 
   // Runs until the interface's quit command or a signal.

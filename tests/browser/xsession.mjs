@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import {
   BIN_DIR, binariesMissing, launchBrowser, newPage, startCorvane, startRendezvous, tempDir, waitFor,
 } from './harness.mjs';
+import { codeFromUI } from '../app/harness.mjs';
 
 export const XPROBE = join(BIN_DIR, 'corvane-xprobe');
 
@@ -166,8 +167,7 @@ export async function startSession(display, { p2p = false, viewport, watch = tru
   const host = await startCorvane({
     server: rdv.url, dataDir: dataDir(p2p), env: { DISPLAY: display, HV_MACHINE_ID: 'e2e-host-' + process.pid },
   });
-  const code = await waitFor(() => hostLog(host.dataDir).match(/registered with the server, code (\d{9})/)?.[1],
-    'the host to register', 20000);
+  const code = await codeFromUI(host.addr, host.token);
   const viewer = await startCorvane({
     server: rdv.url, dataDir: dataDir(p2p), env: { HV_MACHINE_ID: 'e2e-viewer-' + process.pid, ...viewerEnv },
   });
