@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/registration_msg.h"
@@ -365,14 +366,74 @@ void HostService::AddChat(const std::string& sid, const std::string& from, const
   notify();
 }
 
-void HostService::AddAlert(const std::string& sid, const std::string& kind, const std::string& detail) {
-  Logf("alert %s for session %s: %s", kind.c_str(), sid.substr(0, 8).c_str(), detail.c_str());
+void HostService::AddAlert(const std::string& sid, const std::string& kind, const std::string& detailIn) {
+  // A detail is a window title, a program name or a short reason; cut at a character boundary.
+  std::string detail = detailIn;
+  if (detail.size() > kMaxAlertDetail) {
+    size_t cut = kMaxAlertDetail;
+    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) cut--;
+    detail.resize(cut);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t ofSession = 0;
+    for (const auto& a : alerts_) {
+      if (a.value("sid", "") != sid) continue;
+      if (a.value("kind", "") == kind && a.value("detail", "") == detail) return;
+      ofSession++;
+    }
+    // A title that keeps changing while hidden would otherwise grow the list without end; the user
+    // already has this session's earlier alerts in front of them.
+    if (ofSession >= kMaxAlertsPerSession || alerts_.size() >= kMaxAlerts) {
+      Logf("alert %s for session %s dropped: too many open alerts", kind.c_str(), shortId(sid).c_str());
+      return;
+    }
+    nlohmann::ordered_json a;
+    a["id"] = RandHex(6);
+    a["sid"] = sid;
+    a["kind"] = kind;
+    a["detail"] = detail;
+    a["time"] = opts_.clock.unixNow();
+    alerts_.push_back(std::move(a));
+  }
+  // The detail (a window title, a chat excerpt) may be personal: it stays out of the log.
+  Logf("alert %s for session %s", kind.c_str(), shortId(sid).c_str());
+  notify();
+  if (auto& attention = ProcessHooks().attention) attention();
 }
 
 void HostService::SendChat(const std::string& sid, const std::string& text) {
   // Chat arrives with the chat feature; until then the line is dropped.
 }
-void HostService::AlertAction(const std::string& id, const std::string& action) {}
+void HostService::AlertAction(const std::string& id, const std::string& action) {
+  std::shared_ptr<SessionHandle> h;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find_if(alerts_.begin(), alerts_.end(),
+                           [&](const nlohmann::ordered_json& a) { return a.value("id", "") == id; });
+    if (it != alerts_.end()) {
+      found = true;
+      const std::string sid = it->value("sid", "");
+      alerts_.erase(it);
+      auto s = sessions_.find(sid);
+      if (s != sessions_.end()) h = s->second.handle;
+      if (action == "disconnect") {
+        std::erase_if(alerts_, [&](const nlohmann::ordered_json& a) { return a.value("sid", "") == sid; });
+      } else if (action == "allow") {
+        std::erase_if(alerts_, [&](const nlohmann::ordered_json& a) {
+          const std::string k = a.value("kind", "");
+          return a.value("sid", "") == sid && (k == "bank" || k == "password" || k == "privacy");
+        });
+      }
+    }
+  }
+  if (found && h) {
+    if (action == "allow") h->AllowSensitive();
+    else if (action == "disconnect") h->Kick();
+  }
+  notify();
+}
 void HostService::InstallUpdate() {}
 
 std::string HostService::Code() const {

@@ -30,6 +30,7 @@ class SessionHandle {
  public:
   virtual ~SessionHandle() = default;
   virtual void Kick() = 0;  // ends the session ("bye" first)
+  virtual void AllowSensitive() {}  // the screen guard stops hiding sensitive windows for the session
 };
 
 // What "incoming" gives the acceptance of one session.
@@ -101,12 +102,22 @@ class HostService : public std::enable_shared_from_this<HostService> {
   static constexpr size_t kChatHistoryBytes = 256 * 1024;
   void AddChat(const std::string& sid, const std::string& from, const std::string& text, const std::string& orig,
                long long time);
-  // Protection alerts arrive with the screen guard; until then an alert is only logged.
+  // Protection alerts (the screen guard's "bank", "password", "privacy", "remotetool"; the scam check's
+  // "scamchat"). An alert equal in session, kind and detail to a stored one is not added again; past
+  // kMaxAlertsPerSession open alerts of a session, or kMaxAlerts in all, new ones are dropped. The
+  // detail is cut to kMaxAlertDetail bytes. Pushes the new state and calls the Attention hook.
   void AddAlert(const std::string& sid, const std::string& kind, const std::string& detail);
+  static constexpr size_t kMaxAlertsPerSession = 32;
+  static constexpr size_t kMaxAlerts = 128;
+  static constexpr size_t kMaxAlertDetail = 1024;
+
+  // The home page's answer to an alert: "allow" (show sensitive windows for the rest of that session;
+  // drops its other bank/password/privacy alerts), "disconnect" (ends the session; drops all its
+  // alerts), anything else dismisses the one alert. Always pushes the new state.
+  void AlertAction(const std::string& id, const std::string& action);
 
   // Seams for later features; the UI server calls them. Until those features exist they do nothing.
   void SendChat(const std::string& sid, const std::string& text);
-  void AlertAction(const std::string& id, const std::string& action);
   void InstallUpdate();
 
   // Registration values (for sessions and tests).

@@ -196,6 +196,14 @@ Task<void> HostSession::kick() {
   close();
 }
 
+Task<void> HostSession::sendGuard(bool hidden, std::string reason) {
+  nlohmann::ordered_json g;
+  g["t"] = "guard";
+  g["hidden"] = hidden;
+  g["reason"] = reason;
+  co_await sendJSON(g);
+}
+
 void HostSession::Kick() { Spawn(ctx_->executor(), kick(), "session kick"); }
 
 Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {

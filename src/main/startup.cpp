@@ -14,6 +14,7 @@
 #include "app/clip_sync.h"
 #include "app/config.h"
 #include "app/desktop.h"
+#include "app/guard.h"
 #include "app/accept.h"
 #include "app/host_service.h"
 #include "app/options.h"
@@ -27,6 +28,7 @@
 #include "platform/capture.h"
 #include "platform/clipboard.h"
 #include "platform/displays.h"
+#include "platform/guard_platform.h"
 #include "platform/input.h"
 #include "ui/launch.h"
 #include "ui/ui.h"
@@ -141,6 +143,9 @@ int RunMain(const std::vector<std::string>& args) {
   // One clipboard for the process: host sessions and viewer bridges each sync through it.
   auto clipboard = std::make_shared<ClipboardThread>([] { return NewClipboard(); });
   accept->hooks.clipboard = clipboard;
+  GuardOptions gopts;
+  gopts.newPlatform = [] { return NewGuardPlatform(); };
+  accept->hooks.guardLoop = MakeGuardLoop(gopts);
   accept->hooks.hostname = [] {
     char buf[256] = {0};
     return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
