@@ -75,6 +75,11 @@ nlohmann::ordered_json displayJson(const Display& d) {
   return j;
 }
 
+Task<Status> sendClip(std::shared_ptr<Secure> sec, std::string text) {
+  std::string body = ClipMessage(text);
+  co_return co_await sec->Send(kKindJSON, std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(body.data()), body.size()));
+}
+
 }  // namespace
 
 std::optional<Ctrl> Ctrl::Decode(std::span<const uint8_t> body) {
@@ -139,6 +144,12 @@ Task<void> HostSession::run() {
   info["mode"] = mode_;
   info["lang"] = lang;
   co_await sendJSON(info);
+
+  if (hooks_.clipboard) {
+    ClipSync::SendFn send = [sec = sec_](std::string text) { return sendClip(sec, std::move(text)); };
+    clip = co_await ClipSync::newClipSync(hooks_.clipboard, std::move(send));
+    Spawn(ex, clip->run(ctx_), "clipboard sync");
+  }
 
   if (hooks_.newCapturer && !displays_.empty()) {
     StreamParams p;
@@ -243,9 +254,13 @@ Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
       m.time = static_cast<long long>(::time(nullptr));
       onChat(m);
     }
+  } else if (c.t == "clip") {
+    if (clip) (void)co_await clip->apply(c.text);
+  } else if (c.t == "clipboard") {
+    if (clip) clip->enabled.store(c.on);
   }
-  // "clip", "clipboard", "ls", "upload", "download" and "fx" are handled by the clipboard and file
-  // features; until they exist those messages are dropped like unknown types.
+  // "ls", "upload", "download" and "fx" are handled by the file feature; until it exists those
+  // messages are dropped like unknown types.
 }
 
 }  // namespace corvane

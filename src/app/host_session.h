@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "app/clip_sync.h"
 #include "app/host_service.h"
 #include "core/async.h"
 #include "input/session_input.h"
@@ -71,6 +72,8 @@ struct HostSessionHooks {
   // The process's input thread; a session makes its own SessionInput on it. Null: input is ignored.
   std::shared_ptr<InputThread> input;
   SessionInput::Options inputOptions;
+  // The process's clipboard; a session runs its own synchroniser on it. Null: no clipboard sync.
+  std::shared_ptr<ClipboardThread> clipboard;
 };
 
 // The longest chat line, in bytes, either side may send.
@@ -110,6 +113,8 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   std::string lang;
   std::function<void(const std::string& kind, const std::string& detail)> onAlert;
   std::function<void(const ChatMsgIn&)> onChat;
+  // The session's clipboard synchroniser, made by run() when the hooks supply a clipboard.
+  std::shared_ptr<ClipSync> clip;
 
   const std::string& sid() const { return sid_; }
   const std::string& peer() const { return peer_; }

@@ -32,6 +32,33 @@ nlohmann::ordered_json modeMsg(const std::string& mode) {
   return j;
 }
 
+// The text of a "clip" message; nullopt when it has none.
+std::optional<std::string> clipText(std::span<const uint8_t> body) {
+  auto j = ParseBoundedJson(body, SessionJsonLimit);
+  if (j.is_discarded()) return std::nullopt;
+  auto it = j.find("text");
+  if (it == j.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+nlohmann::ordered_json clippedMsg() {
+  nlohmann::ordered_json j;
+  j["t"] = "clipped";
+  return j;
+}
+
+// The viewer's clipboard text goes to the current link. Between links (or on a link that is failing)
+// the text is dropped with a log line and polling goes on, so that sync works again once the bridge
+// has reconnected.
+Task<Status> sendViewerClip(std::weak_ptr<ViewerBridge> weak, std::string text) {
+  auto b = weak.lock();
+  if (!b) co_return Ok();
+  std::string body = ClipMessage(text);
+  Status st = co_await b->send(kKindJSON, bytesOf(body));
+  if (!st.has_value()) Logf("clipboard (viewer): text not sent: %s", st.error().text().c_str());
+  co_return Ok();
+}
+
 bool normalClosure(const Error& e) { return e.text().find("close 1000") != std::string::npos; }
 
 }  // namespace
@@ -103,9 +130,17 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
         stopRe.store(true);
         continue;
       }
-      // Clipboard and file-transfer messages belong to features of their own; until they exist the
-      // bridge keeps them from the page.
-      if (t == "pong" || t == "clip" || t == "fx") continue;
+      if (t == "clip") {
+        // Applied to this computer's clipboard; the page only hears that it happened.
+        auto text = clipText(m->payload);
+        bool applied = false;
+        if (text && clip) applied = co_await clip->apply(std::move(*text));
+        if (applied) co_await uiText(clippedMsg());
+        continue;
+      }
+      // File-transfer messages belong to a feature of their own; until it exists the bridge keeps them
+      // from the page.
+      if (t == "pong" || t == "fx") continue;
       CO_RETURN_IF_ERROR(co_await uiRaw(m->payload));
       continue;
     }
@@ -129,6 +164,10 @@ Task<void> ViewerBridge::fromUI() {
     if (t == "disconnect") {
       ctx_->Cancel();
       co_return;
+    }
+    if (t == "clipboard" && clip) {
+      auto on = j.find("on");
+      clip->enabled.store(on != j.end() && on->is_boolean() && on->get<bool>());
     }
     // Local folder listings, uploads, downloads and cancels belong to file transfer; until it exists
     // they are not passed to the host.
@@ -264,6 +303,14 @@ Task<void> runViewer(std::shared_ptr<MsgConn> page, std::string server, std::str
   auto ctx = parent->Child();
   auto bridge = std::make_shared<ViewerBridge>(page, ctx, opts);
   auto ex = ctx->executor();
+  if (opts.clipboard) {
+    std::weak_ptr<ViewerBridge> weak = bridge;
+    ClipSync::SendFn send = [weak](std::string text) { return sendViewerClip(weak, std::move(text)); };
+    ClipSync::Options copts;
+    copts.side = "viewer";
+    bridge->clip = co_await ClipSync::newClipSync(opts.clipboard, std::move(send), copts);
+    Spawn(ex, bridge->clip->run(ctx), "viewer clipboard sync");
+  }
   auto reader = [](std::shared_ptr<ViewerBridge> b) -> Task<void> { co_await b->fromUI(); };
   Spawn(ex, reader(bridge), "viewer page reader");
 

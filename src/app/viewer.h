@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "app/clip_sync.h"
 #include "app/config.h"
 #include "app/setup.h"
 #include "core/async.h"
@@ -33,6 +34,8 @@ struct ViewerOptions {
   Duration pageWrite = std::chrono::seconds(30);
   Duration reconnectWindow = std::chrono::seconds(120);
   SetupLimits setupLimits;
+  // The process's clipboard; each bridge runs its own synchroniser on it. Null: no clipboard sync.
+  std::shared_ptr<ClipboardThread> clipboard;
 };
 
 class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
@@ -59,6 +62,8 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
   // One complete connection; true when a link was established (and has since ended).
   Task<bool> connectOnce(std::string server, std::string code, std::shared_ptr<Config> cfg);
 
+  // The viewer computer's clipboard synchroniser (null without a clipboard); set before fromUI starts.
+  std::shared_ptr<ClipSync> clip;
   std::atomic<bool> stopRe{false};
   std::atomic<bool> quiet{false};
   const ContextPtr& ctx() const { return ctx_; }

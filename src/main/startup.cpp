@@ -12,6 +12,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app/clip_sync.h"
 #include "app/config.h"
 #include "app/desktop.h"
 #include "app/guard.h"
@@ -27,6 +28,7 @@
 #include "machine/fingerprint.h"
 #include "input/input_thread.h"
 #include "platform/capture.h"
+#include "platform/clipboard.h"
 #include "platform/displays.h"
 #include "platform/guard_platform.h"
 #include "platform/input.h"
@@ -140,6 +142,9 @@ int RunMain(const std::vector<std::string>& args) {
   accept->hooks.displays = [] { return Displays(); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
+  // One clipboard for the process: host sessions and viewer bridges each sync through it.
+  auto clipboard = std::make_shared<ClipboardThread>([] { return NewClipboard(); });
+  accept->hooks.clipboard = clipboard;
   GuardOptions gopts;
   gopts.newPlatform = [] { return NewGuardPlatform(); };
   accept->hooks.guardLoop = MakeGuardLoop(gopts);
@@ -175,6 +180,7 @@ int RunMain(const std::vector<std::string>& args) {
   auto ui = UI::NewUI(host, cfg, io.get_executor());
   ViewerOptions vopts;
   vopts.fingerprintHeader = [] { return GetFingerprint().HeaderValue(); };
+  vopts.clipboard = clipboard;
   ui->runViewer = [vopts, root](std::shared_ptr<WsConn> page, std::string server, std::string code,
                                 std::shared_ptr<Config> c) -> Task<void> {
     co_await runViewer(page, server, code, c, vopts, root);

@@ -190,14 +190,15 @@ export function hostLog(dir) {
 // page.sent what it sent (parsed JSON), from the moment the socket opens. With route, the socket is
 // passed through the test instead (same records), and page.inject(obj) sends a message to the viewer
 // on the page's behalf.
-export async function startSession(display, { p2p = false, viewport, watch = true, route = false } = {}) {
+// viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own).
+export async function startSession(display, { p2p = false, viewport, watch = true, route = false, viewerEnv = {} } = {}) {
   const rdv = await startRendezvous();
   const host = await startCorvane({
     server: rdv.url, dataDir: dataDir(p2p), env: { DISPLAY: display, HV_MACHINE_ID: 'e2e-host-' + process.pid },
   });
   const code = await codeFromUI(host.addr, host.token);
   const viewer = await startCorvane({
-    server: rdv.url, dataDir: dataDir(p2p), env: { HV_MACHINE_ID: 'e2e-viewer-' + process.pid },
+    server: rdv.url, dataDir: dataDir(p2p), env: { HV_MACHINE_ID: 'e2e-viewer-' + process.pid, ...viewerEnv },
   });
   const res = await fetch(`http://${viewer.addr}/api/prepare`, {
     method: 'POST',

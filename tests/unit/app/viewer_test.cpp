@@ -11,6 +11,7 @@
 #include "app/viewer.h"
 #include "net/http_server.h"
 #include "net/ws_conn.h"
+#include "platform/fake/fake_clipboard.h"
 #include "proto/handshake.h"
 #include "proto/mem_conn.h"
 
@@ -163,6 +164,7 @@ class ViewerLoopTest : public ::testing::Test {
     };
     opts.sleep = [t](Duration d, ContextPtr) { return fakeSleep(t, d); };
     opts.setupLimits.transport = 5s;
+    opts.clipboard = clipboard_;
     auto [viewerEnd, pageEnd] = NewMemConnPair(ex());
     auto task = runAll(viewerEnd, pageEnd, page_, rdv_.url, cfg, std::move(opts), Context::Root(ex()));
     return RunSync(ex(), std::move(task));
@@ -187,6 +189,7 @@ class ViewerLoopTest : public ::testing::Test {
   Rendezvous rdv_{io_.executor()};
   std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
   std::shared_ptr<Page> page_ = std::make_shared<Page>();
+  std::shared_ptr<ClipboardThread> clipboard_;  // null: the viewer runs without clipboard sync
 };
 
 // The host drops the link after a short while (the session body returns).
@@ -326,6 +329,42 @@ TEST_F(ViewerLoopTest, GarbageAndOversizedHostMessagesLeaveTheViewerWorking) {
     EXPECT_EQ(page_->binaries[1], (Bytes{0x00, 0xde, 0xad}));
   }
   EXPECT_TRUE(time_->sleeps.empty()) << "\"bye\" ended it";
+}
+
+// The bridge keeps "clip" for itself: the text lands in this computer's clipboard, the page hears only
+// "clipped", and text copied here afterwards goes to the host (what was there before does not).
+TEST_F(ViewerLoopTest, ClipFromTheHostIsAppliedAndFlashedAndLocalCopiesGoToTheHost) {
+  auto st = std::make_shared<FakeClipboardState>();
+  st->Copy("viewer text from before");
+  clipboard_ = std::make_shared<ClipboardThread>(
+      [st]() -> Result<std::unique_ptr<Clipboard>> { return NewFakeClipboard(st); });
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kNotFound;
+  auto got = std::make_shared<std::vector<std::string>>();  // "clip" texts the host received
+  const std::string clip = R"({"t":"clip","text":"from the host \u2713"})";
+  rdv_.body = [st, got, clip](std::shared_ptr<Secure> sec) -> Task<void> {
+    (void)co_await sec->Send(kKindJSON, bytesOf(clip));
+    for (int i = 0; i < 300 && st->Text() != "from the host \u2713"; i++) co_await SleepFor(10ms);
+    st->Copy("copied on the viewer");
+    auto end = Clock::now() + 5s;
+    while (Clock::now() < end && got->empty()) {
+      sec->Conn().SetReadDeadline(end);
+      auto m = co_await sec->Recv();
+      if (!m.has_value()) break;
+      auto j = json::parse(m->payload.begin(), m->payload.end(), nullptr, false);
+      if (j.is_object() && j.value("t", "") == "clip") got->push_back(j.value("text", ""));
+    }
+    const std::string bye = R"({"t":"bye"})";
+    (void)co_await sec->Send(kKindJSON, bytesOf(bye));
+    co_await SleepFor(50ms);
+    (void)sec->Close();
+  };
+  ASSERT_TRUE(runViewerToEnd());
+  EXPECT_EQ(st->Writes(), std::vector<std::string>{"from the host \u2713"});
+  EXPECT_EQ(*got, std::vector<std::string>{"copied on the viewer"});
+  std::lock_guard<std::mutex> lock(page_->mu);
+  EXPECT_EQ(std::count(page_->texts.begin(), page_->texts.end(), R"({"t":"clipped"})"), 1);
+  for (const auto& t : page_->texts) EXPECT_EQ(t.find("from the host"), std::string::npos) << t;
 }
 
 }  // namespace
