@@ -51,7 +51,9 @@ Task<void> SessionInput::inject(InputThread::Job job) {
 }
 
 Task<void> SessionInput::handleMouse(MouseInput m, std::optional<DisplayArea> d) {
-  const auto [x, y] = onDisplay(m.x, m.y, d);
+  // Plain variables rather than a structured binding: clang 14 cannot capture bindings in lambdas.
+  const std::pair<int, int> at = onDisplay(m.x, m.y, d);
+  const int x = at.first, y = at.second;
   if (m.a == "move") {
     InputThread::Job job = [x, y](InputInjector& in) { return in.MouseMove(x, y); };
     co_await inject(std::move(job));
