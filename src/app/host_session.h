@@ -17,6 +17,7 @@
 
 #include "app/host_service.h"
 #include "core/async.h"
+#include "files/transfers.h"
 #include "input/session_input.h"
 #include "platform/capture.h"
 #include "platform/displays.h"
@@ -120,6 +121,9 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
 
  private:
   Task<void> sendJSON(const nlohmann::ordered_json& j);
+  // File transfer (host_files.cpp): "ls", "upload", "download" and "fx" from the viewer.
+  Task<void> handleFiles(const Ctrl& c, std::span<const uint8_t> body);
+  std::shared_ptr<files::Transfers> makeTransfers();
 
   std::string sid_, peer_, mode_;
   long long since_;
@@ -128,6 +132,8 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   ContextPtr ctx_;
   std::vector<Display> displays_;
   std::unique_ptr<SessionInput> input_;
+  // The session's receiver and running downloads; file I/O runs on its worker thread.
+  std::shared_ptr<files::Transfers> files_;
 };
 
 // Shortens a session id for log lines (first 8 characters).

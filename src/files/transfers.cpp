@@ -21,8 +21,9 @@ Task<void> deliverProgress(std::weak_ptr<Transfers> weak, TransferHooks hooks, P
     q.dir = "down";
     co_await hooks.toPage(q);
   }
-  if (p.done && !p.err.empty() && hooks.sendFX) {
+  if (p.done && hooks.sendFX) {
     FX e = errorFX(p.job, p.err);
+    if (p.err.empty()) e.op = "ok";
     (void)co_await hooks.sendFX(e);
   }
 }
@@ -35,14 +36,24 @@ Task<void> sendErrorTo(TransferHooks hooks, std::string job, std::string err) {
 
 Task<void> runSend(std::shared_ptr<Transfers> self, ContextPtr c, std::string job, std::vector<std::string> paths,
                    JSONSender sendJSON, DataSender sendData, ProgressFn progress, Transfers::EndFn onEnd,
-                   std::function<void()> unregister) {
+                   std::function<void()> unregister, std::shared_ptr<Transfers::Verdict> verdict) {
   Status st = co_await SendPaths(c, job, std::move(paths), std::move(sendJSON), std::move(sendData),
                                  std::move(progress));
+  if (verdict && st.has_value() && !c->Done()) {
+    verdict->awaiting = true;
+    if (!verdict->got) {
+      asio::steady_timer timer(c->executor(), Transfers::kConfirmWait);
+      (void)co_await (verdict->sig.Wait() || c->Wait() || timer.async_wait(asio::use_awaitable));
+    }
+    if (verdict->got) st = verdict->st;
+  }
   bool cancelled = c->Done();
   if (onEnd) co_await onEnd(st, cancelled);
   unregister();
   c->Cancel();
 }
+
+
 
 }  // namespace
 
@@ -88,6 +99,21 @@ Task<void> Transfers::Drain() {
 }
 
 Task<void> Transfers::HandleFX(FX m) {
+  if (m.op == "ok" || m.op == "error") {
+    // A sending job that has sent everything takes the receiver's answer as its result.
+    std::shared_ptr<Verdict> v;
+    {
+      std::lock_guard<std::mutex> lock(jobsMu_);
+      auto it = verdicts_.find(m.job);
+      if (it != verdicts_.end() && (m.op == "ok" || it->second->awaiting)) v = it->second;
+    }
+    if (v && !v->got) {
+      v->got = true;
+      if (m.op == "error") v->st = Error(m.err.empty() ? std::string("@fx.cancelled") : m.err);
+      v->sig.Notify();
+      co_return;
+    }
+  }
   if (m.op == "cancel" || m.op == "error") {
     if (CancelSend(m.job) && hooks_.toPage) {
       Progress p;
@@ -139,23 +165,28 @@ Task<void> Transfers::UserCancel(const std::string& job) {
 }
 
 void Transfers::StartSend(ContextPtr parent, std::string job, std::vector<std::string> paths, JSONSender sendJSON,
-                          DataSender sendData, ProgressFn progress, EndFn onEnd) {
+                          DataSender sendData, ProgressFn progress, EndFn onEnd, bool confirm) {
   auto c = parent->Child();
+  std::shared_ptr<Verdict> verdict = confirm ? std::make_shared<Verdict>(ex_) : nullptr;
   {
     std::lock_guard<std::mutex> lock(jobsMu_);
     sending_[job] = c;
+    if (verdict) verdicts_[job] = verdict;
+    else verdicts_.erase(job);
   }
   std::weak_ptr<Transfers> weak = weak_from_this();
-  auto unregister = [weak, job, c] {
+  auto unregister = [weak, job, c, verdict] {
     auto self = weak.lock();
     if (!self) return;
     std::lock_guard<std::mutex> lock(self->jobsMu_);
     auto it = self->sending_.find(job);
     if (it != self->sending_.end() && it->second == c) self->sending_.erase(it);
+    auto vt = self->verdicts_.find(job);
+    if (vt != self->verdicts_.end() && vt->second == verdict) self->verdicts_.erase(vt);
   };
   Spawn(ex_,
         runSend(shared_from_this(), c, job, std::move(paths), std::move(sendJSON), std::move(sendData),
-                std::move(progress), std::move(onEnd), std::move(unregister)),
+                std::move(progress), std::move(onEnd), std::move(unregister), std::move(verdict)),
         "file send");
 }
 

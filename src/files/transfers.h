@@ -8,6 +8,10 @@
 //  4. a receiving job that ends with an error sends "error" to the peer, so that the sender stops;
 //  5. (viewer) the user's cancel stops this side's sending, aborts this side's receiving with
 //     "@fx.cancelled" and sends "cancel" to the host.
+// Beyond those, a receiving job that completes answers the sender with op "ok" (a peer that does not
+// know it ignores it), and a sending job started with `confirm` ends only when the receiver's "ok" or
+// "error" arrives (or kConfirmWait passes): a sender that has sent everything does not yet know that
+// the other side could write it (a full disk fails after the last byte left).
 //
 // Threading: all members are called from coroutines on the session's executor; Receiver work runs on
 // the worker thread in the order it was handed over, and hooks are called back on the executor.
@@ -59,7 +63,17 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
   // job's context was cancelled.
   using EndFn = std::function<Task<void>(Status, bool cancelled)>;
   void StartSend(ContextPtr parent, std::string job, std::vector<std::string> paths, JSONSender sendJSON,
-                 DataSender sendData, ProgressFn progress, EndFn onEnd);
+                 DataSender sendData, ProgressFn progress, EndFn onEnd, bool confirm = false);
+  static constexpr Duration kConfirmWait = std::chrono::seconds(60);
+
+  // The receiver's verdict on a sending job that asked for confirmation.
+  struct Verdict {
+    explicit Verdict(Executor ex) : sig(ex) {}
+    Signal sig;
+    bool awaiting = false;  // everything was sent; the verdict is all that is missing
+    bool got = false;
+    Status st;
+  };
   // Cancels this side's sending of job; false when there is none.
   bool CancelSend(const std::string& job);
   bool Sending(const std::string& job);
@@ -82,6 +96,7 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
   std::unique_ptr<FileWorker> worker_;
   std::mutex jobsMu_;
   std::map<std::string, ContextPtr> sending_;
+  std::map<std::string, std::shared_ptr<Verdict>> verdicts_;  // under jobsMu_
 };
 
 }  // namespace corvane::files

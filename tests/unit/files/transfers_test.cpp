@@ -127,6 +127,48 @@ TEST_F(TransfersTest, DownloadOfATreeArrivesWhole) {
   EXPECT_FALSE(host.tr->Sending("d1"));
 }
 
+TEST_F(TransfersTest, AConfirmedSendEndsWithTheReceiversVerdict) {
+  struct Case {
+    const char* what;
+    std::string answer;  // op from the receiving side after everything was sent ("" = none until the link goes)
+    std::string wantErr;
+  };
+  const std::vector<Case> cases = {
+      {"ok", "ok", ""},
+      {"the receiver failed after the last byte", "error", "No space left on device"},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    TempDir src;
+    WriteFile(src / "f", "content");
+    viewer.deliver = false;
+    bool ended = false;
+    Status result;
+    run([&]() -> Task<void> {
+      viewer.tr->StartSend(root, "v1", {src / "f"}, viewer.jsonTo(), viewer.dataTo(), nullptr,
+                           [&](Status s, bool) -> Task<void> { ended = true; result = s; co_return; }, true);
+      co_return;
+    });
+    waitUntil([&] { return !viewer.toPeer.empty() && viewer.toPeer.back().op == "done"; }, "everything sent");
+    EXPECT_FALSE(ended) << c.what << ": the job waits for the receiver";
+    run([&]() -> Task<void> {
+      FX a;
+      a.op = c.answer;
+      a.job = "v1";
+      a.err = c.wantErr;
+      co_await viewer.tr->HandleFX(a);
+    });
+    waitUntil([&] { return ended; }, "the verdict");
+    if (c.wantErr.empty()) {
+      EXPECT_TRUE(result.has_value()) << c.what;
+    } else {
+      ASSERT_FALSE(result.has_value()) << c.what;
+      EXPECT_EQ(result.error().text(), c.wantErr);
+    }
+    EXPECT_TRUE(viewer.toPage.empty()) << c.what << ": the verdict is the job's result, not a second record";
+  }
+}
+
 TEST_F(TransfersTest, PeerRules) {
   struct Case {
     const char* what;
