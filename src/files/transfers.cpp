@@ -156,7 +156,16 @@ void Transfers::AbortAll() {
 }
 
 Task<void> Transfers::UserCancel(const std::string& job) {
-  CancelSend(job);
+  // The cancelled upload's row ends here and now: the host's answer to the cancel may come after the
+  // upload task is gone, and the page would otherwise keep the row waiting.
+  if (CancelSend(job) && hooks_.toPage) {
+    Progress p;
+    p.job = job;
+    p.dir = "up";
+    p.done = true;
+    p.err = "@fx.cancelled";
+    co_await hooks_.toPage(p);
+  }
   Abort(job, "@fx.cancelled");
   FX c;
   c.op = "cancel";

@@ -6,8 +6,9 @@
 //  2. every incoming "fx" then goes to the Receiver; an error it returns is answered with "error";
 //  3. every file-data message goes to the Receiver;
 //  4. a receiving job that ends with an error sends "error" to the peer, so that the sender stops;
-//  5. (viewer) the user's cancel stops this side's sending, aborts this side's receiving with
-//     "@fx.cancelled" and sends "cancel" to the host.
+//  5. (viewer) the user's cancel stops this side's sending (the page is told at once that the upload
+//     ended with "@fx.cancelled"), aborts this side's receiving with "@fx.cancelled" and sends
+//     "cancel" to the host.
 // Beyond those, a receiving job that completes answers the sender with op "ok" (a peer that does not
 // know it ignores it), and a sending job started with `confirm` ends only when the receiver's "ok" or
 // "error" arrives (or kConfirmWait passes): a sender that has sent everything does not yet know that

@@ -183,7 +183,10 @@ test('cancel mid-file in both directions leaves no partial file and nothing unde
   const up = jobId();
   page.send({ t: 'upload', job: up, paths: [path.join(src, 'slow.bin')], dest: upDest });
   await waitFor(() => hasPart(upDest), 'the host to begin writing', 30000, 5);
+  const upFrom = page.msgs.length;
   page.send({ t: 'cancel', job: up });
+  const upEnd = await page.next(finished(up), 'the cancelled upload to end', 15000, upFrom);
+  assert.equal(upEnd.err, '@fx.cancelled');
   await waitFor(() => fs.readdirSync(upDest).length === 0, 'the host to delete its partial file', 15000);
   await listRemote(upDest); // a round trip: the host session is alive and nothing came back
   assert.deepEqual(fs.readdirSync(upDest), []);

@@ -299,11 +299,15 @@ TEST_F(TransfersTest, PeerRules) {
          });
          t.waitUntil([&] { return ended && !t.viewer.toPage.empty(); }, "the cancel");
          EXPECT_TRUE(cancelled);
-         // Only the receiving side reports (its data report, then the final one); the cancelled upload
-         // adds nothing.
-         for (const auto& p : t.viewer.toPage) EXPECT_EQ(p.dir, "down");
-         EXPECT_TRUE(t.viewer.toPage.back().done);
-         EXPECT_EQ(t.viewer.toPage.back().err, "@fx.cancelled");
+         // One final record per direction, both "@fx.cancelled"; the cancelled upload task adds none.
+         int upEnds = 0, downEnds = 0;
+         for (const auto& p : t.viewer.toPage) {
+           if (!p.done) continue;
+           EXPECT_EQ(p.err, "@fx.cancelled");
+           (p.dir == "up" ? upEnds : downEnds)++;
+         }
+         EXPECT_EQ(upEnds, 1);
+         EXPECT_EQ(downEnds, 1);
          auto ops = t.viewer.ops();
          EXPECT_NE(std::find(ops.begin(), ops.end(), "cancel"), ops.end());
          EXPECT_NE(std::find(ops.begin(), ops.end(), "error @fx.cancelled"), ops.end());
