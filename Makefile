@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # CI builds with -Werror.
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: setup build release run check unit asan integration nodetest fuzz bench clean
+.PHONY: setup build release run check unit asan integration nodetest fuzz fuzz-long bench clean
 
 setup:
 	@bash scripts/setup
@@ -53,6 +53,11 @@ nodetest: build
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+# Each fuzzer for FUZZ_SECONDS (default 10 minutes), keeping what it finds in build-fuzz/corpus/<name>.
+FUZZ_SECONDS ?= 600
+fuzz-long: fuzz
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_KEEP=$(FUZZ_BUILD)/corpus bash scripts/fuzz-smoke $(FUZZ_BUILD)
 
 bench: build
 	@ls $(BUILD)/bench/ 2>/dev/null || true

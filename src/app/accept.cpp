@@ -25,7 +25,13 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
     ~CloseOnExit() { c->Close(); }
   } closeOnExit{conn};
 
+  // The viewer asked for the code the host held when the notice came. A code dropped or replaced since
+  // (a new code, a lost registration) must not key the handshake, and an empty one never may.
   std::string code = svc->Code();
+  if (code.empty() || code != in.code) {
+    Logf("session %s from %s refused: the host code changed", sid.c_str(), in.from.c_str());
+    co_return;
+  }
   int udp = svc->UdpPort();
   bool disableP2P = svc->cfg()->DisableP2P();
 

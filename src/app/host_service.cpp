@@ -2,8 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 
+#include "app/registration_msg.h"
 #include "core/log.h"
 #include "core/rand.h"
 #include "core/strings.h"
@@ -72,35 +74,6 @@ Task<void> HostService::Run(ContextPtr ctx) {
   }
 }
 
-namespace {
-
-struct Registered {
-  std::string id, token;
-  int udp = 0;
-  std::vector<std::string> privacy;
-  bool ai = false;
-};
-
-// Decodes the first reply; any member of the wrong type is a decode error.
-Result<std::pair<std::string, Registered>> decodeReply(const Bytes& data) {
-  auto j = nlohmann::json::parse(data.begin(), data.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return Error("invalid reply from server");
-  Registered r;
-  std::string t;
-  try {
-    if (j.contains("t") && !j["t"].is_null()) t = j["t"].get<std::string>();
-    if (j.contains("id") && !j["id"].is_null()) r.id = j["id"].get<std::string>();
-    if (j.contains("token") && !j["token"].is_null()) r.token = j["token"].get<std::string>();
-    if (j.contains("udp") && !j["udp"].is_null()) r.udp = j["udp"].get<int>();
-    if (j.contains("privacy") && !j["privacy"].is_null()) r.privacy = j["privacy"].get<std::vector<std::string>>();
-    if (j.contains("ai") && !j["ai"].is_null()) r.ai = j["ai"].get<bool>();
-  } catch (const nlohmann::json::exception& e) {
-    return Error(std::string("invalid reply from server: ") + e.what());
-  }
-  return std::make_pair(t, r);
-}
-
-}  // namespace
 
 Task<Status> HostService::runOnce(ContextPtr ctx) {
   std::string server = opts_.cfg->Server();
@@ -143,7 +116,7 @@ Task<Status> HostService::runOnce(ContextPtr ctx) {
 
   conn->SetReadDeadline(Clock::now() + opts_.firstReplyTimeout);
   CO_ASSIGN_OR_RETURN(Message first, co_await WithContext<Message>(connCtx, conn->ReadMessage()));
-  CO_ASSIGN_OR_RETURN(auto reply, decodeReply(first.data));
+  CO_ASSIGN_OR_RETURN(auto reply, DecodeRegistrationReply(first.data));
   if (reply.first != "registered") co_return Error("unexpected reply from server");
   {
     std::lock_guard<std::mutex> lock(mu_);
@@ -153,7 +126,7 @@ Task<Status> HostService::runOnce(ContextPtr ctx) {
     privacy_ = reply.second.privacy;
     aiOn_ = reply.second.ai;
   }
-  Logf("registered with the server, code %s", reply.second.id.c_str());
+  Logf("registered with the server");
   setStatus("online", "ready");
 
   // Keep-alive: a ping every interval; a ping that cannot be written closes the socket, which ends the
@@ -181,25 +154,11 @@ Task<Status> HostService::runOnce(ContextPtr ctx) {
     conn->SetReadDeadline(Clock::now() + opts_.silenceTimeout);
     auto msg = co_await WithContext<Message>(connCtx, conn->ReadMessage());
     if (!msg.has_value()) co_return msg.error();
-    auto j = nlohmann::json::parse(msg->data.begin(), msg->data.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
-    auto str = [&](const char* k) -> std::string {
-      auto it = j.find(k);
-      return it != j.end() && it->is_string() ? it->get<std::string>() : "";
-    };
-    if (str("t") != "incoming") continue;
-    IncomingSession in;
+    auto notice = DecodeIncoming(msg->data);
+    if (!notice) continue;
+    IncomingSession in = std::move(*notice);
     in.server = server;
-    in.sid = str("sid");
-    in.from = str("from");
-    auto p = j.find("privacy");
-    if (p != j.end() && p->is_array()) {
-      std::vector<std::string> list;
-      for (const auto& e : *p) {
-        if (e.is_string()) list.push_back(e.get<std::string>());
-      }
-      in.privacy = std::move(list);
-    }
+    in.code = Code();
     opts_.acceptSession(shared_from_this(), std::move(in));
   }
 }
@@ -393,19 +352,88 @@ void HostService::AddChat(const std::string& sid, const std::string& from, const
     if (!orig.empty()) m["orig"] = orig;
     m["time"] = time;
     list.push_back(std::move(m));
-    if (list.size() > 100) list.erase(list.begin());
+    // At most kChatHistoryLines lines and kChatHistoryBytes of text: every state push carries them.
+    auto textBytes = [](const nlohmann::ordered_json& e) {
+      return e.value("text", std::string()).size() + e.value("orig", std::string()).size();
+    };
+    size_t bytes = 0;
+    for (const auto& e : list) bytes += textBytes(e);
+    while (list.size() > kChatHistoryLines || (bytes > kChatHistoryBytes && list.size() > 1)) {
+      bytes -= textBytes(list.front());
+      list.erase(list.begin());
+    }
   }
   notify();
 }
 
-void HostService::AddAlert(const std::string& sid, const std::string& kind, const std::string& detail) {
-  Logf("alert %s for session %s: %s", kind.c_str(), sid.substr(0, 8).c_str(), detail.c_str());
+void HostService::AddAlert(const std::string& sid, const std::string& kind, const std::string& detailIn) {
+  // A detail is a window title, a program name or a short reason; cut at a character boundary.
+  std::string detail = detailIn;
+  if (detail.size() > kMaxAlertDetail) {
+    size_t cut = kMaxAlertDetail;
+    while (cut > 0 && (static_cast<unsigned char>(detail[cut]) & 0xC0) == 0x80) cut--;
+    detail.resize(cut);
+  }
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    size_t ofSession = 0;
+    for (const auto& a : alerts_) {
+      if (a.value("sid", "") != sid) continue;
+      if (a.value("kind", "") == kind && a.value("detail", "") == detail) return;
+      ofSession++;
+    }
+    // A title that keeps changing while hidden would otherwise grow the list without end; the user
+    // already has this session's earlier alerts in front of them.
+    if (ofSession >= kMaxAlertsPerSession || alerts_.size() >= kMaxAlerts) {
+      Logf("alert %s for session %s dropped: too many open alerts", kind.c_str(), shortId(sid).c_str());
+      return;
+    }
+    nlohmann::ordered_json a;
+    a["id"] = RandHex(6);
+    a["sid"] = sid;
+    a["kind"] = kind;
+    a["detail"] = detail;
+    a["time"] = opts_.clock.unixNow();
+    alerts_.push_back(std::move(a));
+  }
+  // The detail (a window title, a chat excerpt) may be personal: it stays out of the log.
+  Logf("alert %s for session %s", kind.c_str(), shortId(sid).c_str());
+  notify();
+  if (auto& attention = ProcessHooks().attention) attention();
 }
 
 void HostService::SendChat(const std::string& sid, const std::string& text) {
   // Chat arrives with the chat feature; until then the line is dropped.
 }
-void HostService::AlertAction(const std::string& id, const std::string& action) {}
+void HostService::AlertAction(const std::string& id, const std::string& action) {
+  std::shared_ptr<SessionHandle> h;
+  bool found = false;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = std::find_if(alerts_.begin(), alerts_.end(),
+                           [&](const nlohmann::ordered_json& a) { return a.value("id", "") == id; });
+    if (it != alerts_.end()) {
+      found = true;
+      const std::string sid = it->value("sid", "");
+      alerts_.erase(it);
+      auto s = sessions_.find(sid);
+      if (s != sessions_.end()) h = s->second.handle;
+      if (action == "disconnect") {
+        std::erase_if(alerts_, [&](const nlohmann::ordered_json& a) { return a.value("sid", "") == sid; });
+      } else if (action == "allow") {
+        std::erase_if(alerts_, [&](const nlohmann::ordered_json& a) {
+          const std::string k = a.value("kind", "");
+          return a.value("sid", "") == sid && (k == "bank" || k == "password" || k == "privacy");
+        });
+      }
+    }
+  }
+  if (found && h) {
+    if (action == "allow") h->AllowSensitive();
+    else if (action == "disconnect") h->Kick();
+  }
+  notify();
+}
 void HostService::InstallUpdate() {}
 
 std::string HostService::Code() const {

@@ -30,6 +30,7 @@ class SessionHandle {
  public:
   virtual ~SessionHandle() = default;
   virtual void Kick() = 0;  // ends the session ("bye" first)
+  virtual void AllowSensitive() {}  // the screen guard stops hiding sensitive windows for the session
 };
 
 // What "incoming" gives the acceptance of one session.
@@ -37,6 +38,7 @@ struct IncomingSession {
   std::string server;  // the Server value read when the registration connection started
   std::string sid;
   std::string from;
+  std::string code;  // the host code when the notice arrived; the handshake must be keyed by this one
   std::optional<std::vector<std::string>> privacy;  // absent: use the host-wide list
 };
 
@@ -93,15 +95,29 @@ class HostService : public std::enable_shared_from_this<HostService> {
                   std::shared_ptr<SessionHandle> h);
   void RemoveSession(const std::string& sid);
 
-  // Chat history per session: oldest first, at most 100 lines; published in the session's snapshot entry.
+  // Chat history per session: oldest first, at most kChatHistoryLines lines and, dropping the oldest
+  // first, kChatHistoryBytes of text (the newest line is always kept); published in the session's
+  // snapshot entry.
+  static constexpr size_t kChatHistoryLines = 100;
+  static constexpr size_t kChatHistoryBytes = 256 * 1024;
   void AddChat(const std::string& sid, const std::string& from, const std::string& text, const std::string& orig,
                long long time);
-  // Protection alerts arrive with the screen guard; until then an alert is only logged.
+  // Protection alerts (the screen guard's "bank", "password", "privacy", "remotetool"; the scam check's
+  // "scamchat"). An alert equal in session, kind and detail to a stored one is not added again; past
+  // kMaxAlertsPerSession open alerts of a session, or kMaxAlerts in all, new ones are dropped. The
+  // detail is cut to kMaxAlertDetail bytes. Pushes the new state and calls the Attention hook.
   void AddAlert(const std::string& sid, const std::string& kind, const std::string& detail);
+  static constexpr size_t kMaxAlertsPerSession = 32;
+  static constexpr size_t kMaxAlerts = 128;
+  static constexpr size_t kMaxAlertDetail = 1024;
+
+  // The home page's answer to an alert: "allow" (show sensitive windows for the rest of that session;
+  // drops its other bank/password/privacy alerts), "disconnect" (ends the session; drops all its
+  // alerts), anything else dismisses the one alert. Always pushes the new state.
+  void AlertAction(const std::string& id, const std::string& action);
 
   // Seams for later features; the UI server calls them. Until those features exist they do nothing.
   void SendChat(const std::string& sid, const std::string& text);
-  void AlertAction(const std::string& id, const std::string& action);
   void InstallUpdate();
 
   // Registration values (for sessions and tests).

@@ -1,8 +1,10 @@
 #include "app/host_session.h"
 
+#include <algorithm>
 #include <ctime>
 
 #include "app/config.h"
+#include "core/json_limits.h"
 #include "core/log.h"
 #include "video/frame_sink.h"
 #include "video/stream_loop.h"
@@ -76,8 +78,8 @@ nlohmann::ordered_json displayJson(const Display& d) {
 }  // namespace
 
 std::optional<Ctrl> Ctrl::Decode(std::span<const uint8_t> body) {
-  J j = J::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return std::nullopt;
+  J j = ParseBoundedJson(body, SessionJsonLimit);
+  if (j.is_discarded()) return std::nullopt;
   Ctrl c;
   bool ok = getStr(j, "t", c.t) && getInt(j, "x", c.x) && getInt(j, "y", c.y) && getInt(j, "b", c.b) &&
             getStr(j, "a", c.a) && getInt(j, "dx", c.dx) && getInt(j, "dy", c.dy) && getStr(j, "code", c.code) &&
@@ -186,6 +188,14 @@ Task<void> HostSession::kick() {
   close();
 }
 
+Task<void> HostSession::sendGuard(bool hidden, std::string reason) {
+  nlohmann::ordered_json g;
+  g["t"] = "guard";
+  g["hidden"] = hidden;
+  g["reason"] = reason;
+  co_await sendJSON(g);
+}
+
 void HostSession::Kick() { Spawn(ctx_->executor(), kick(), "session kick"); }
 
 Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
@@ -224,7 +234,11 @@ Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
   } else if (c.t == "release") {
     co_await releaseInputs();
   } else if (c.t == "chat") {
-    if (onChat && !c.text.empty()) {
+    // Lines longer than the host's own limit are refused, whichever of the two texts is long.
+    if (c.text.size() > kChatLineLimit || c.tr.size() > kChatLineLimit) {
+      Logf("session %s: chat line of %zu bytes refused (limit %zu)", ShortSid(sid_).c_str(),
+           std::max(c.text.size(), c.tr.size()), kChatLineLimit);
+    } else if (onChat && !c.text.empty()) {
       ChatMsgIn m;
       m.from = "admin";
       m.text = c.tr.empty() ? c.text : c.tr;

@@ -74,6 +74,9 @@ struct HostSessionHooks {
   SessionInput::Options inputOptions;
 };
 
+// The longest chat line, in bytes, either side may send.
+constexpr size_t kChatLineLimit = 4000;
+
 struct ChatMsgIn {
   std::string from, text, orig;
   long long time = 0;
@@ -92,6 +95,10 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   // Sends {"t":"bye"} (errors ignored), then close(). Starts a task; returns at once.
   void Kick() override;
   Task<void> kick();
+  // The local user allowed sensitive windows for the rest of this session.
+  void AllowSensitive() override { allowSensitive.store(true); }
+  // Sends the guard's notice {"t":"guard","hidden":...,"reason":...} (errors ignored).
+  Task<void> sendGuard(bool hidden, std::string reason);
   // Decodes and dispatches one kind-1 body.
   Task<void> handleJSON(std::span<const uint8_t> body);
 

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_limits.h"
 #include "core/log.h"
 #include "core/rand.h"
 #include "core/strings.h"
@@ -21,8 +22,8 @@ std::string SetupMsg::ToJson() const {
 }
 
 Result<SetupMsg> SetupMsg::Parse(const Bytes& body) {
-  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return InvalidArgument("setup: invalid message");
+  auto j = ParseBoundedJson(body, ControlJsonLimit);
+  if (j.is_discarded()) return InvalidArgument("setup: invalid message");
   SetupMsg m;
   try {
     if (auto it = j.find("t"); it != j.end() && !it->is_null()) m.t = it->get<std::string>();

@@ -1,5 +1,6 @@
 #include "app/viewer.h"
 
+#include "core/json_limits.h"
 #include "core/log.h"
 #include "core/strings.h"
 #include "net/ws_conn.h"
@@ -13,14 +14,6 @@ namespace {
 
 std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
-}
-
-// The "t" of a JSON body; empty when it does not decode.
-std::string typeOf(std::span<const uint8_t> body) {
-  auto j = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return "";
-  auto it = j.find("t");
-  return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 // Status and mode messages for the page. Built by plain functions: g++ 12 miscompiles braced JSON
@@ -83,7 +76,7 @@ Task<Status> ViewerBridge::uiBinary(uint8_t kind, std::span<const uint8_t> body)
   co_return co_await ui_->WriteMessage(MsgType::kBinary, msg);
 }
 
-Task<void> ViewerBridge::status(const std::string& stage, const std::string& msg) {
+Task<void> ViewerBridge::status(std::string stage, std::string msg) {
   if (quiet.load() && stage == "error") {
     Logf("reconnect attempt: %s", msg.c_str());
     co_return;
@@ -97,7 +90,15 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
     auto m = co_await sec->Recv();
     if (!m.has_value()) co_return m.error();
     if (m->kind == kKindJSON) {
-      std::string t = typeOf(m->payload);
+      JsonPeek peek = PeekJson(m->payload);
+      const std::string& t = peek.type;
+      // Passed to the page as it came (the type is read without building the document), but only within
+      // the size and depth limits of the session's messages: the page would parse it whole.
+      if (m->payload.size() > SessionJsonLimit(t) || peek.tooDeep) {
+        Logf("host message of %zu bytes dropped: %s", m->payload.size(),
+             peek.tooDeep ? "nested too deeply" : "over the limit for its type");
+        continue;
+      }
       if (t == "bye") {
         stopRe.store(true);
         continue;
@@ -128,8 +129,8 @@ Task<void> ViewerBridge::fromUI() {
       ctx_->Cancel();
       co_return;
     }
-    auto j = nlohmann::json::parse(m->data.begin(), m->data.end(), nullptr, false);
-    if (j.is_discarded() || !j.is_object()) continue;
+    auto j = ParseBoundedJson(m->data, SessionJsonLimit);
+    if (j.is_discarded()) continue;
     std::string t;
     if (auto it = j.find("t"); it != j.end() && it->is_string()) t = it->get<std::string>();
     if (t == "disconnect") {

@@ -55,7 +55,7 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
   // The receive loop from the page, for the bridge's life.
   Task<void> fromUI();
   // Tells the page the connection status (only logged for errors while reconnecting quietly).
-  Task<void> status(const std::string& stage, const std::string& msg);
+  Task<void> status(std::string stage, std::string msg);
 
   // One complete connection; true when a link was established (and has since ended).
   Task<bool> connectOnce(std::string server, std::string code, std::shared_ptr<Config> cfg);

@@ -1,5 +1,7 @@
 #include "files/fx.h"
 
+#include "core/json_limits.h"
+
 namespace corvane::files {
 
 namespace {
@@ -52,7 +54,7 @@ std::optional<FX> FX::FromJson(const nlohmann::json& j) {
 }
 
 std::optional<FX> FX::Decode(std::span<const uint8_t> body) {
-  J j = J::parse(body.begin(), body.end(), nullptr, false);
+  J j = ParseBoundedJson(body, SessionJsonLimit);
   if (j.is_discarded()) return std::nullopt;
   return FromJson(j);
 }

@@ -13,6 +13,7 @@
 
 #include "app/config.h"
 #include "app/desktop.h"
+#include "app/guard.h"
 #include "app/accept.h"
 #include "app/host_service.h"
 #include "app/options.h"
@@ -25,7 +26,9 @@
 #include "input/input_thread.h"
 #include "platform/capture.h"
 #include "platform/displays.h"
+#include "platform/guard_platform.h"
 #include "platform/input.h"
+#include "ui/launch.h"
 #include "ui/ui.h"
 
 namespace corvane {
@@ -96,7 +99,8 @@ int RunMain(const std::vector<std::string>& args) {
 
   ProcessHooks().openURL = [](const std::string& url) {
     auto st = OpenBrowser(url);
-    if (!st.has_value()) Logf("open %s: %s", url.c_str(), st.error().text().c_str());
+    // The address may carry a launch code or a token: only its path goes to the log.
+    if (!st.has_value()) Logf("open %s: %s", url.substr(0, url.find('?')).c_str(), st.error().text().c_str());
   };
 
   const std::string dataDir = DataDir();
@@ -112,8 +116,9 @@ int RunMain(const std::vector<std::string>& args) {
   if (!instance.Acquire(dataDir, false)) {
     bool ok = false;
     std::string url = readTrimmed(dataDir + "/ui.url", &ok);
-    if (ok && !url.empty() && !opts.noWindow) {
-      ProcessHooks().openURL(url);
+    std::string launch = ok ? LaunchFromUIURL(url, static_cast<long long>(::time(nullptr))) : std::string();
+    if (!launch.empty() && !opts.noWindow) {
+      ProcessHooks().openURL(launch);
     } else if (opts.noWindow) {
       std::fprintf(stderr, "Corvane is already running\n");
     }
@@ -133,6 +138,9 @@ int RunMain(const std::vector<std::string>& args) {
   accept->hooks.displays = [] { return Displays(); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
+  GuardOptions gopts;
+  gopts.newPlatform = [] { return NewGuardPlatform(); };
+  accept->hooks.guardLoop = MakeGuardLoop(gopts);
   accept->hooks.hostname = [] {
     char buf[256] = {0};
     return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
@@ -168,8 +176,9 @@ int RunMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Corvane UI: %s\n", ui->URL().c_str());
     std::fflush(stderr);
   } else {
-    // The application window arrives later; until then the interface opens in the default browser.
-    ProcessHooks().openURL(ui->URL());
+    // The application window arrives later; until then the interface opens in the default browser, on a
+    // single-use launch address so that the token never appears on a command line.
+    ProcessHooks().openURL(ui->LaunchAddress());
   }
 
   // Runs until the interface's quit command or a signal.

@@ -13,6 +13,17 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+bool SetRequestTarget(HttpRequest& req, std::string_view target) {
+  req.target = std::string(target);
+  std::string_view t = req.target;
+  auto q = t.find('?');
+  auto path = netinternal::PercentDecode(t.substr(0, q), false);
+  req.path = path ? std::move(*path) : std::string();
+  req.query.clear();
+  if (q != std::string_view::npos) req.query = netinternal::ParseQuery(t.substr(q + 1));
+  return path.has_value();
+}
+
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
   for (const auto& [n, v] : headers) {
     if (equalFold(n, name)) return v;

@@ -108,13 +108,7 @@ struct LiveEntry {
 HttpRequest makeRequest(const http::request_header<>& h, const tcp::socket& sock, bool* badPath) {
   HttpRequest req;
   req.method = std::string(h.method_string());
-  req.target = std::string(h.target());
-  std::string_view t = req.target;
-  auto q = t.find('?');
-  auto path = netinternal::PercentDecode(t.substr(0, q), false);
-  *badPath = !path.has_value();
-  if (path) req.path = std::move(*path);
-  if (q != std::string_view::npos) req.query = netinternal::ParseQuery(t.substr(q + 1));
+  *badPath = !SetRequestTarget(req, h.target());
   for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   error_code ec;
   auto ep = sock.remote_endpoint(ec);

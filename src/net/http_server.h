@@ -58,6 +58,10 @@ struct HttpRequest {
   std::string RemoteAddr() const;
 };
 
+// Sets target, path (percent-decoded) and query (first value of each member) from a request target as
+// sent. False when the path does not percent-decode; path is then empty.
+bool SetRequestTarget(HttpRequest& req, std::string_view target);
+
 struct HttpResponse {
   int status = 200;
   // Content-Length, Connection and Server are set by the server; anything else is sent as given.

@@ -26,7 +26,8 @@ void to_json(nlohmann::json& j, const Display& d);
 // stall. The x11 backend reads the XRandR monitors of the display named by $DISPLAY.
 std::vector<Display> Displays();
 
-// Orders and names monitors as Displays() returns them: every primary monitor first, then the others,
+// Orders and names monitors as Displays() returns them: every primary monitor first, then the others
+// (when none is marked primary, the first found counts as primary),
 // each group in the order given; index and name are rewritten from the final position. When `found`
 // is empty the result is the single primary "Display 1" at (0, 0) of size fallbackW x fallbackH.
 std::vector<Display> OrderDisplays(const std::vector<Display>& found, int fallbackW, int fallbackH);

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_limits.h"
+
 namespace corvane {
 namespace {
 
@@ -24,6 +26,8 @@ bool takeBool(const nlohmann::json& j, const char* name, bool* out) {
 }  // namespace
 
 Result<UiCommand> ParseUiCommand(std::string_view msg) {
+  if (msg.size() > kControlJsonLimit) return InvalidArgument("ui: command too large");
+  if (!PeekJson(JsonBytes(msg)).ok) return InvalidArgument("ui: command is not JSON");
   auto j = nlohmann::json::parse(msg, nullptr, /*allow_exceptions=*/false);
   if (j.is_discarded()) return InvalidArgument("ui: command is not JSON");
   if (!j.is_object()) return InvalidArgument("ui: command is not a JSON object");

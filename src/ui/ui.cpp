@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <ctime>
 
 #include "core/log.h"
 #include "core/rand.h"
@@ -92,6 +93,11 @@ std::string UI::URL() const {
   return "http://" + addr_ + "/?t=" + token_;
 }
 
+std::string UI::LaunchAddress() const {
+  if (addr_.empty()) return {};
+  return LaunchURL(addr_, token_, static_cast<long long>(::time(nullptr)));
+}
+
 Task<void> UI::WaitQuit() {
   co_await quit_->Wait();
 }
@@ -124,6 +130,7 @@ void UI::routes() {
     };
   };
   server_->HandleFallback(bind(&UI::handleStatic), RouteOptions{.bodyLimit = 64 * 1024});
+  server_->Handle("/launch", bind(&UI::handleLaunch), RouteOptions{.bodyLimit = 1024});
   server_->Handle("/api/prepare", bind(&UI::handlePrepare), RouteOptions{.bodyLimit = kPrepareBodyLimit});
   server_->Handle("/api/ai", bind(&UI::handleAI), RouteOptions{.bodyLimit = kAIBodyLimit});
   server_->Handle("/api/screenshot", bind(&UI::handleScreenshot), RouteOptions{.bodyLimit = 64 * 1024});
@@ -169,6 +176,23 @@ Task<HttpResponse> UI::handleStatic(HttpRequest& req) {
   auto host = req.Header("Host");
   if (addr_.empty() || !host || *host != addr_) co_return forbidden();
   co_return ServeWebFile(req);
+}
+
+// Redeems a launch address: a redirect to the tokenised address, once. Nothing here needs the token
+// itself, only the exact Host (so another site's page cannot use it through a rebound name).
+Task<HttpResponse> UI::handleLaunch(HttpRequest& req) {
+  auto host = req.Header("Host");
+  if (addr_.empty() || !host || *host != addr_ || req.method != "GET") co_return forbidden();
+  std::string code = req.Query("l").value_or("");
+  if (!launches_.Redeem(code, token_, static_cast<long long>(::time(nullptr)))) {
+    co_return HttpResponse::Text(403, "This Corvane link has expired or was already used. Start Corvane again to open it.\n");
+  }
+  HttpResponse r;
+  r.status = 303;
+  r.SetHeader("Location", "/?t=" + token_);
+  r.SetHeader("Cache-Control", "no-store");
+  r.SetHeader("Referrer-Policy", "no-referrer");
+  co_return r;
 }
 
 Task<HttpResponse> UI::handlePrepare(HttpRequest& req) {

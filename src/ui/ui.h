@@ -22,6 +22,7 @@
 #include "core/async.h"
 #include "core/result.h"
 #include "net/http_server.h"
+#include "ui/launch.h"
 #include "ui/prepared.h"
 
 namespace corvane {
@@ -59,6 +60,8 @@ class UI : public std::enable_shared_from_this<UI> {
   // "127.0.0.1:<port>" once started, "" before.
   const std::string& Addr() const { return addr_; }
   const std::string& Token() const { return token_; }
+  // A single-use launch address for a browser's command line (see ui/launch.h); "" before Start.
+  std::string LaunchAddress() const;
 
   // Completes once the user asked to quit (at once when that already happened).
   Task<void> WaitQuit();
@@ -88,6 +91,7 @@ class UI : public std::enable_shared_from_this<UI> {
   void routes();
   Task<HttpResponse> handleStatic(HttpRequest& req);
   Task<HttpResponse> handlePrepare(HttpRequest& req);
+  Task<HttpResponse> handleLaunch(HttpRequest& req);
   Task<HttpResponse> handleAI(HttpRequest& req);
   Task<HttpResponse> handleScreenshot(HttpRequest& req);
   std::optional<HttpResponse> checkView(HttpRequest& req);
@@ -103,6 +107,7 @@ class UI : public std::enable_shared_from_this<UI> {
   std::string addr_;
   ContextPtr quit_;  // cancelled once, on the first "quit"
   PreparedTable prepared_;
+  LaunchCodes launches_;
   std::unique_ptr<HttpServer> server_;
 };
 

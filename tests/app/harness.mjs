@@ -84,3 +84,26 @@ export function readLog(dataDir) {
     return '';
   }
 }
+
+// The host's code as its home page sees it: opens the UI's main socket and resolves with the first
+// 9-digit code of an "online" state that differs from `not` (the code never appears in the log).
+export async function codeFromUI(addr, token, { not = '', timeoutMs = 20000 } = {}) {
+  const { default: WebSocket } = await import('ws');
+  const ws = new WebSocket(`ws://${addr}/ws/main?t=${token}`);
+  try {
+    return await new Promise((resolve, reject) => {
+      const timer = setTimeout(() => reject(new Error(`no host code from ${addr} within ${timeoutMs} ms`)), timeoutMs);
+      ws.on('message', (data) => {
+        let m;
+        try { m = JSON.parse(String(data)); } catch { return; }
+        if (m.t === 'state' && m.status === 'online' && /^\d{9}$/.test(m.code || '') && m.code !== not) {
+          clearTimeout(timer);
+          resolve(m.code);
+        }
+      });
+      ws.on('error', (e) => { clearTimeout(timer); reject(e); });
+    });
+  } finally {
+    ws.close();
+  }
+}

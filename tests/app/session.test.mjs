@@ -5,7 +5,7 @@ import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket, { WebSocketServer } from 'ws';
 import {
-  Proc, serverBin, tempDir, startServer, startCorvane, readLog, waitFor, sleep,
+  Proc, serverBin, tempDir, startServer, startCorvane, readLog, waitFor, sleep, codeFromUI,
 } from './harness.mjs';
 
 const procs = [];
@@ -21,12 +21,10 @@ async function corvane(server, machine, dir = tempDir(), extraEnv = {}) {
   return { proc: p, addr: m[1], token: m[2], dir };
 }
 
-async function hostCode(dir, nth = 1) {
-  const all = await waitFor(() => {
-    const codes = [...readLog(dir).matchAll(/registered with the server, code (\d{9})/g)];
-    return codes.length >= nth && codes;
-  }, 'host registration', 15000);
-  return all.at(-1)[1];
+async function hostCode(ui, nth = 1, not = '') {
+  await waitFor(() => [...readLog(ui.dir).matchAll(/registered with the server/g)].length >= nth,
+    'host registration', 15000);
+  return codeFromUI(ui.addr, ui.token, { not });
 }
 
 // A socket with a message queue and a waiter for the first message matching a predicate.
@@ -79,7 +77,7 @@ test('relay session: stages, info, pings, state, kick', async () => {
   const server = await startServer(tempDir('corvane-srv-'));
   procs.push(server);
   const host = await corvane(server, 'session-host-1');
-  const code = await hostCode(host.dir);
+  const code = await hostCode(host);
   const viewer = await corvane(server, 'session-viewer-1');
   const main = await openMain(host);
 
@@ -122,11 +120,11 @@ test('unknown code: the server\'s "@conn.notFound" and no reconnect; a new code 
   const server = await startServer(tempDir('corvane-srv-'));
   procs.push(server);
   const host = await corvane(server, 'session-host-2');
-  const code = await hostCode(host.dir);
+  const code = await hostCode(host);
   const viewer = await corvane(server, 'session-viewer-2');
   const main = await openMain(host);
   main.send({ t: 'newcode' });
-  const newCode = await hostCode(host.dir, 2);
+  const newCode = await hostCode(host, 2, code);
   assert.notEqual(newCode, code);
 
   const page = await openView(viewer, code);  // the old code is no longer registered
@@ -159,7 +157,7 @@ test('wrong code reaching a host: "@conn.badCode" on the viewer, rejected on the
   const server = await startServer(tempDir('corvane-srv-'));
   procs.push(server);
   const host = await corvane(server, 'session-host-badcode');
-  const code = await hostCode(host.dir);
+  const code = await hostCode(host);
   const relay = await misroutingRelay(server.url, code);
   try {
     const viewer = await corvane({ url: relay.url }, 'session-viewer-badcode');
@@ -181,7 +179,7 @@ test('accept required: waiting, allow, deny', async () => {
   const server = await startServer(tempDir('corvane-srv-'));
   procs.push(server);
   const host = await corvane(server, 'session-host-3');
-  const code = await hostCode(host.dir);
+  const code = await hostCode(host);
   const viewer = await corvane(server, 'session-viewer-3');
   const main = await openMain(host);
   main.send({ t: 'options', requireAccept: true, disableP2P: false });
@@ -214,8 +212,8 @@ test('link lost mid-session: quiet reconnect to the same code', async () => {
   let server = await startServer(sdir);
   procs.push(server);
   const hostDir = tempDir();
-  await corvane(server, 'session-host-4', hostDir);
-  const code = await hostCode(hostDir);
+  const hostUi = await corvane(server, 'session-host-4', hostDir);
+  const code = await hostCode(hostUi);
   const viewer = await corvane(server, 'session-viewer-4');
   const page = await openView(viewer, code);
   await page.next(statusIs('connected'), 'connected');
@@ -228,7 +226,7 @@ test('link lost mid-session: quiet reconnect to the same code', async () => {
   server = new Proc(serverBin, ['--listen', addr, '--udp', '0', '--data', sdir], {});
   procs.push(server);
   await server.waitErr(/listening on/, 'server back');
-  assert.equal(await hostCode(hostDir, 2), code);
+  assert.equal(await hostCode(hostUi, 2), code);
   const reIdx = page.msgs.findIndex(statusIs('connecting', '@conn.reconnecting'));
   await page.next(statusIs('connected'), 'connected again', 40000, reIdx);
   const errorsShown = page.msgs.slice(from).filter(statusIs('error'));

@@ -5,7 +5,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import {
-  Proc, serverBin, corvaneBin, tempDir, runToEnd, startCorvane, startServer, readLog, waitFor, sleep,
+  Proc, serverBin, corvaneBin, tempDir, runToEnd, startCorvane, startServer, readLog, waitFor, sleep, codeFromUI,
 } from './harness.mjs';
 
 const usageTexts = [
@@ -91,9 +91,11 @@ test('registration: the host gets a 9-digit code from a real server, keeps it ac
   let server = await startServer(sdir);
   const dir = tempDir();
   const host = startCorvane(dir, ['-no-window'], { HV_SERVER: server.url, HV_MACHINE_ID: 'startup-test-machine' });
-  const m = await waitFor(() => readLog(dir).match(/registered with the server, code (\d+)/), 'registration');
-  assert.match(m[1], /^\d{9}$/);
-  const code = m[1];
+  const ui = await host.waitErr(/Corvane UI: http:\/\/(127\.0\.0\.1:\d+)\/\?t=([0-9a-f]{32})/, 'UI address');
+  await waitFor(() => /registered with the server/.test(readLog(dir)), 'registration');
+  const code = await codeFromUI(ui[1], ui[2]);
+  assert.match(code, /^\d{9}$/);
+  assert.doesNotMatch(readLog(dir), new RegExp(code), 'the code is never written to the log');
 
   // The server goes away and comes back on the same address with the same data folder: the host
   // re-registers and gets its code back.
@@ -102,11 +104,47 @@ test('registration: the host gets a 9-digit code from a real server, keeps it ac
   await waitFor(() => /host control: /.test(readLog(dir)), 'loss logged');
   server = new Proc(serverBin, ['--listen', addr, '--udp', '0', '--data', sdir], {});
   await server.waitErr(/listening on/, 'server back');
-  const again = await waitFor(
-    () => [...readLog(dir).matchAll(/registered with the server, code (\d+)/g)].length >= 2 && readLog(dir),
-    're-registration', 20000);
-  const codes = [...again.matchAll(/registered with the server, code (\d+)/g)].map((x) => x[1]);
-  assert.equal(codes.at(-1), code);
+  await waitFor(() => [...readLog(dir).matchAll(/registered with the server/g)].length >= 2, 're-registration', 20000);
+  assert.equal(await codeFromUI(ui[1], ui[2]), code);
   assert.equal((await host.stop()).code, 0);
   await server.stop();
+});
+
+// A stand-in for the desktop's browser opener: records its arguments in a file.
+function fakeOpener() {
+  const bin = tempDir('corvane-bin-');
+  const record = path.join(bin, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`, { mode: 0o755 });
+  return { env: { PATH: `${bin}:${process.env.PATH}` }, opened: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []) };
+}
+
+test('window: the browser is opened on a single-use launch address, never with the token', async () => {
+  const dir = tempDir();
+  const opener = fakeOpener();
+  const first = startCorvane(dir, [], { HV_SERVER: 'ws://127.0.0.1:9', ...opener.env });
+  const [launch] = await waitFor(() => opener.opened().length >= 1 && opener.opened(), 'the browser to be opened');
+  const uiUrl = await waitFor(() => fs.existsSync(path.join(dir, 'ui.url')) && fs.readFileSync(path.join(dir, 'ui.url'), 'utf8').trim(), 'ui.url');
+  const token = uiUrl.match(/\?t=([0-9a-f]{32})$/)[1];
+  assert.match(launch, /^http:\/\/127\.0\.0\.1:\d+\/launch\?l=\d+\.[0-9a-f]{32}\.[0-9a-f]{32}$/);
+  assert.ok(!launch.includes(token), 'no token on the command line');
+
+  // The address leads to the home page once; a second use is refused.
+  const r = await fetch(launch, { redirect: 'manual' });
+  assert.equal(r.status, 303);
+  assert.equal(r.headers.get('location'), `/?t=${token}`);
+  assert.equal((await fetch(launch, { redirect: 'manual' })).status, 403);
+
+  // A second start asks for a window on the running program with a launch address of its own.
+  const second = await runToEnd(corvaneBin, [], { HV_DATA_DIR: dir, ...opener.env });
+  assert.equal(second.code, 0);
+  // The opener runs detached, so it may finish after the second start has ended.
+  const again = await waitFor(() => opener.opened().length >= 2 && opener.opened(), 'the second window');
+  assert.equal(again.length, 2);
+  assert.notEqual(again[1], launch);
+  assert.ok(!again[1].includes(token));
+  const r2 = await fetch(again[1], { redirect: 'manual' });
+  assert.equal(r2.status, 303);
+  assert.equal(r2.headers.get('location'), `/?t=${token}`);
+  assert.ok(!readLog(dir).includes(token), 'the token is never logged');
+  assert.equal((await first.stop()).code, 0);
 });

@@ -92,12 +92,11 @@ describe('home page with the real program', () => {
     const page = await newPage(browser);
     await page.goto(app.url);
     const shown = await onlineCode(page);
-    // The code on the page is the one the rendezvous server assigned (as the program logged it).
-    const log = await waitFor(() => {
-      const l = readFileSync(join(app.dataDir, 'halvern.log'), 'utf8');
-      return /code (\d{9})/.test(l) ? l : false;
-    }, 'the registration log line');
-    const assigned = log.match(/code (\d{9})/g).pop().slice(5);
+    // The code on the page is the one the rendezvous server assigned (as the server logged it; the
+    // program never writes its code to its log).
+    const assigned = await waitFor(() => [...rdv.output().matchAll(/host registered (\d{9})/g)].pop()?.[1],
+      'the registration in the server log');
+    assert.ok(!readFileSync(join(app.dataDir, 'halvern.log'), 'utf8').includes(assigned), 'no code in the log');
     assert.equal(shown.replace(/ /g, ''), assigned);
     assert.equal(shown, assigned.replace(/(\d{3})(\d{3})(\d{3})/, '$1 $2 $3'));
     assert.equal(await page.locator('#statusDot').getAttribute('class'), 'dot online');

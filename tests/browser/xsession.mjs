@@ -11,6 +11,7 @@ import { join } from 'node:path';
 import {
   BIN_DIR, binariesMissing, launchBrowser, newPage, startCorvane, startRendezvous, tempDir, waitFor,
 } from './harness.mjs';
+import { codeFromUI } from '../app/harness.mjs';
 
 export const XPROBE = join(BIN_DIR, 'corvane-xprobe');
 
@@ -91,8 +92,12 @@ export function patternColour(x, y) {
 
 // corvane-xprobe on display. lines holds everything it printed; cmd() sends a command and waits for its
 // "ok"; waitLine() waits for a line matching re that comes at or after index `from`.
-export async function startProbe(display, geometry) {
+// With title the probe's window is an ordinary top-level window of that name that the window manager
+// frames and focuses; with colour ("RRGGBB") it is painted in that one colour.
+export async function startProbe(display, geometry, { title, colour } = {}) {
   const args = geometry ? ['--geometry', geometry] : [];
+  if (title) args.push('--title', title);
+  if (colour) args.push('--colour', colour);
   const proc = spawn(XPROBE, args, { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
   proc.isProbe = true;
   xlive.add(proc);
@@ -138,6 +143,31 @@ export async function startProbe(display, geometry) {
   return probe;
 }
 
+// Starts openbox on display and resolves once it frames and focuses new windows (it ignores windows
+// mapped while it is still starting up). It is stopped by stopX().
+export async function startOpenbox(display, timeoutMs = 15000) {
+  const proc = spawn('openbox', ['--sm-disable'], { env: { ...process.env, DISPLAY: display }, stdio: 'ignore' });
+  xlive.add(proc);
+  proc.once('exit', () => xlive.delete(proc));
+  const end = Date.now() + timeoutMs;
+  for (let n = 0; ; n++) {
+    const title = `wm-ready-${n}`;
+    const probe = await startProbe(display, '20x20+0+0', { title });
+    const focused = await waitFor(() => activeWindowName(display) === title, 'openbox to focus', 1000, 50)
+      .then(() => true, () => false);
+    probe.proc.kill('SIGTERM');
+    if (focused) return proc;
+    if (Date.now() > end) throw new Error('openbox did not start');
+  }
+}
+
+// The name of the window the window manager reports as active, or '' (xdotool).
+export function activeWindowName(display) {
+  const r = spawnSync('xdotool', ['getactivewindow', 'getwindowname'],
+    { env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 5000 });
+  return r.status === 0 ? r.stdout.trim() : '';
+}
+
 // A data folder whose config.json keeps the session on the relay (no direct link) unless p2p is asked
 // for, and never asks the host's user.
 function dataDir(p2p) {
@@ -165,8 +195,7 @@ export async function startSession(display, { p2p = false, viewport, watch = tru
   const host = await startCorvane({
     server: rdv.url, dataDir: dataDir(p2p), env: { DISPLAY: display, HV_MACHINE_ID: 'e2e-host-' + process.pid },
   });
-  const code = await waitFor(() => hostLog(host.dataDir).match(/registered with the server, code (\d{9})/)?.[1],
-    'the host to register', 20000);
+  const code = await codeFromUI(host.addr, host.token);
   const viewer = await startCorvane({
     server: rdv.url, dataDir: dataDir(p2p), env: { HV_MACHINE_ID: 'e2e-viewer-' + process.pid },
   });

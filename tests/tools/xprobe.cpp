@@ -1,6 +1,6 @@
 // corvane-xprobe: a small X client for end-to-end tests and benchmarks of the host side.
 //
-//   corvane-xprobe [--geometry WxH+X+Y]
+//   corvane-xprobe [--geometry WxH+X+Y] [--title TEXT] [--colour RRGGBB]
 //
 // Opens an override-redirect window (the whole screen unless --geometry is given), paints the block
 // pattern below, takes the keyboard focus and prints "ready WxH+X+Y" on stdout. From then on it prints
@@ -21,11 +21,17 @@
 //                           first prints "frames N", the number of frames painted since the last
 //                           animate command
 //   focus                   take the keyboard focus again
+//   lower                   put the window below every other one (a desktop under managed windows)
 //   quit                    exit
+//
+// With --title the window is an ordinary top-level window that the window manager frames and
+// focuses, named TEXT (_NET_WM_NAME and WM_NAME) and carrying the probe's _NET_WM_PID. With --colour it
+// is painted in that one colour instead of the pattern.
 //
 // Block pattern: the root is divided into 128 x 128 blocks; block (bx, by) = (x / 128, y / 128) has
 // the colour R = 40 + (37 bx) mod 180, G = 40 + (59 by) mod 180, B = 40 + (83 (bx + by)) mod 180.
 // The pattern is a function of root coordinates, so a window at an offset shows its part of it.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/keysym.h>
@@ -104,7 +110,8 @@ std::string textOf(KeySym ks) {
 
 class Probe {
  public:
-  bool Open(const char* geometry) {
+  bool Open(const char* geometry, const char* title, const char* colour) {
+    if (colour) solid_ = static_cast<long>(std::strtoul(colour, nullptr, 16) & 0xFFFFFF);
     dpy_ = XOpenDisplay(nullptr);
     if (!dpy_) {
       std::fprintf(stderr, "corvane-xprobe: cannot open display\n");
@@ -125,13 +132,25 @@ class Probe {
       return false;
     }
     XSetWindowAttributes attrs{};
-    attrs.override_redirect = True;
+    attrs.override_redirect = title ? False : True;
     attrs.background_pixel = 0;
     attrs.event_mask = KeyPressMask | KeyReleaseMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask |
                        ExposureMask | StructureNotifyMask;
     win_ = XCreateWindow(dpy_, root_, x_, y_, static_cast<unsigned>(w_), static_cast<unsigned>(h_), 0, CopyFromParent,
                          InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWEventMask, &attrs);
     gc_ = XCreateGC(dpy_, win_, 0, nullptr);
+    if (title) {
+      XSizeHints hints{};
+      hints.flags = USPosition | USSize;
+      hints.x = x_, hints.y = y_, hints.width = w_, hints.height = h_;
+      XSetWMNormalHints(dpy_, win_, &hints);
+      XStoreName(dpy_, win_, title);
+      XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_NAME", False), XInternAtom(dpy_, "UTF8_STRING", False), 8,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(title), static_cast<int>(std::strlen(title)));
+      unsigned long pid = static_cast<unsigned long>(getpid());
+      XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_PID", False), XA_CARDINAL, 32, PropModeReplace,
+                      reinterpret_cast<unsigned char*>(&pid), 1);
+    }
     XMapRaised(dpy_, win_);
     XEvent ev;
     do XWindowEvent(dpy_, win_, StructureNotifyMask, &ev);
@@ -193,6 +212,11 @@ class Probe {
 
   void paintPattern() {
     fills_.clear();
+    if (solid_ >= 0) {
+      XSetForeground(dpy_, gc_, static_cast<unsigned long>(solid_));
+      XFillRectangle(dpy_, win_, gc_, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_));
+      return;
+    }
     for (int by = (y_ / kBlock) * kBlock; by < y_ + h_; by += kBlock) {
       for (int bx = (x_ / kBlock) * kBlock; bx < x_ + w_; bx += kBlock) {
         XSetForeground(dpy_, gc_, patternColour(bx, by));
@@ -309,6 +333,8 @@ class Probe {
     } else if (cmd == "focus") {
       XRaiseWindow(dpy_, win_);
       XSetInputFocus(dpy_, win_, RevertToPointerRoot, CurrentTime);
+    } else if (cmd == "lower") {
+      XLowerWindow(dpy_, win_);
     } else {
       return reply("error unknown command " + cmd);
     }
@@ -325,6 +351,7 @@ class Probe {
   ::Display* dpy_ = nullptr;
   Window root_ = 0, win_ = 0;
   GC gc_ = nullptr;
+  long solid_ = -1;  // --colour, or -1 for the pattern
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
   std::vector<Fill> fills_;  // painted since the last pattern, repainted on exposure
   int fps_ = 0;
@@ -339,15 +366,21 @@ class Probe {
 
 int main(int argc, char** argv) {
   const char* geometry = nullptr;
+  const char* title = nullptr;
+  const char* colour = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--geometry") == 0 && i + 1 < argc) {
       geometry = argv[++i];
+    } else if (std::strcmp(argv[i], "--title") == 0 && i + 1 < argc) {
+      title = argv[++i];
+    } else if (std::strcmp(argv[i], "--colour") == 0 && i + 1 < argc) {
+      colour = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: corvane-xprobe [--geometry WxH+X+Y]\n");
+      std::fprintf(stderr, "usage: corvane-xprobe [--geometry WxH+X+Y] [--title TEXT] [--colour RRGGBB]\n");
       return 2;
     }
   }
   Probe probe;
-  if (!probe.Open(geometry)) return 1;
+  if (!probe.Open(geometry, title, colour)) return 1;
   return probe.Run();
 }

@@ -26,6 +26,8 @@ std::vector<Display> OrderDisplays(const std::vector<Display>& found, int fallba
     if (d.primary) out.push_back(d);
   for (const Display& d : found)
     if (!d.primary) out.push_back(d);
+  // A server that names no primary monitor still has one: the first listed counts as primary.
+  if (!out.front().primary) out.front().primary = true;
   for (size_t i = 0; i < out.size(); i++) {
     out[i].index = int(i);
     char name[64];

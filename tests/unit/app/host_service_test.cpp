@@ -157,6 +157,7 @@ TEST_F(HostServiceTest, RegistersKeepsCodeAcrossReconnectsAndNewCodeDropsIt) {
   ASSERT_TRUE(runUntil([&] { return incoming.size() == 2; }));
   EXPECT_EQ(incoming[0].sid, "s1");
   EXPECT_EQ(incoming[0].from, "203.0.113.9");
+  EXPECT_EQ(incoming[0].code, "123456789") << "the code the notice was meant for travels with it";
   EXPECT_EQ(incoming[0].server, reg.url);
   EXPECT_FALSE(incoming[0].privacy.has_value());
   ASSERT_TRUE(incoming[1].privacy.has_value());
@@ -224,6 +225,29 @@ TEST_F(HostServiceTest, SnapshotRules) {
   EXPECT_EQ(h->kicks, 1);
   svc->RemoveSession("sid-1");
   EXPECT_TRUE(svc->State().sessions.empty());
+}
+
+TEST_F(HostServiceTest, ChatHistoryIsBoundedInLinesAndBytes) {
+  auto svc = make({});
+  struct NoopHandle : SessionHandle {
+    void Kick() override {}
+  };
+  auto h = std::make_shared<NoopHandle>();
+  svc->AddSession("sid-1", "198.51.100.4", "relay", h);
+  auto chat = [&] { return svc->State().ToJson()["sessions"][0]["chat"]; };
+  for (int i = 0; i < 150; i++) svc->AddChat("sid-1", "admin", "line " + std::to_string(i), "", 1);
+  ASSERT_EQ(chat().size(), HostService::kChatHistoryLines);
+  EXPECT_EQ(chat()[0]["text"], "line 50");
+  // Long lines: the oldest go until the text fits, whatever the line count.
+  const std::string big(4000, 'x');
+  for (int i = 0; i < 100; i++) svc->AddChat("sid-1", "admin", big, big, 2);
+  auto list = chat();
+  size_t bytes = 0;
+  for (const auto& e : list) bytes += e["text"].get<std::string>().size() + e.value("orig", std::string()).size();
+  EXPECT_LE(bytes, HostService::kChatHistoryBytes);
+  EXPECT_GT(bytes, HostService::kChatHistoryBytes - 8000) << "no more dropped than needed";
+  EXPECT_EQ(list.back()["text"], big);
+  svc->RemoveSession("sid-1");
 }
 
 TEST_F(HostServiceTest, SlowSubscriberGetsAtMostEight) {

@@ -4,6 +4,7 @@
 #include <deque>
 
 #include "app/host_session.h"
+#include "core/json_limits.h"
 #include "app/setup.h"
 #include "core/log.h"
 #include "platform/fake/fake_input.h"
@@ -406,6 +407,17 @@ TEST_F(HostSessionTest, TextLimitAndChatRules) {
   EXPECT_EQ(chats_[1].text, "สวัสดี");
   EXPECT_EQ(chats_[1].orig, "hello");
   EXPECT_GT(chats_[1].time, 1700000000);
+  // Lines over the host's own limit are refused, whether the words or the translation is long.
+  exchange(json{{"t", "chat"}, {"text", std::string(kChatLineLimit, 'c')}}.dump());
+  exchange(json{{"t", "chat"}, {"text", std::string(kChatLineLimit + 1, 'd')}}.dump());
+  exchange(json{{"t", "chat"}, {"text", "hi"}, {"tr", std::string(kChatLineLimit + 1, 'e')}}.dump());
+  ASSERT_EQ(chats_.size(), 3u);
+  EXPECT_EQ(chats_[2].text, std::string(kChatLineLimit, 'c'));
+  // Control messages over 64 KiB or nested deeper than 32 are dropped before they are parsed.
+  EXPECT_TRUE(exchange(R"({"t":"ping","pad":")" + std::string(kControlJsonLimit, 'p') + "\"}").empty());
+  std::string deep = R"({"t":"ping","x":)" + std::string(40, '[') + std::string(40, ']') + "}";
+  EXPECT_TRUE(exchange(deep).empty());
+  EXPECT_FALSE(exchange(R"({"t":"ping"})").empty()) << "the session goes on";
   // Types that are empty, too long or not JSON are dropped without an answer.
   EXPECT_TRUE(exchange(R"({"t":""})").empty());
   EXPECT_TRUE(exchange(R"({"t":"keyframeXX"})").empty());

@@ -281,13 +281,16 @@ TEST_F(ViewerLoopTest, ByeFromTheHostEndsWithoutRetrying) {
   EXPECT_EQ(page_->statuses().back()["msg"], "@conn.closed");
 }
 
-// Host messages of every shape reach the page unchanged or are dropped; none ends the link.
+// Host messages of every shape reach the page unchanged or are dropped; none ends the link. The bridge
+// never builds the document: it reads the type with a scan and drops what is over its type's limit.
 TEST_F(ViewerLoopTest, GarbageAndOversizedHostMessagesLeaveTheViewerWorking) {
   rdv_.script = {Answer::kHost};
   rdv_.fallback = Answer::kNotFound;
   const std::string big = "{\"t\":\"x\",\"pad\":\"" + std::string(8 << 20, 'a') + "\"}";
+  const std::string atLimit = "{\"t\":\"x\",\"pad\":\"" + std::string(65536 - 18, 'b') + "\"}";
+  const std::string deep = "{\"t\":\"x\",\"d\":" + std::string(5000, '[') + std::string(5000, ']') + "}";
   const std::string notJson = "{\"t\":\"info\",";
-  rdv_.body = [big, notJson](std::shared_ptr<Secure> sec) -> Task<void> {
+  rdv_.body = [big, atLimit, deep, notJson](std::shared_ptr<Secure> sec) -> Task<void> {
     const std::string pong = R"({"t":"pong"})";
     const std::string arr = "[1,2,3]";
     const std::string last = R"({"t":"info","name":"after"})";
@@ -295,6 +298,8 @@ TEST_F(ViewerLoopTest, GarbageAndOversizedHostMessagesLeaveTheViewerWorking) {
     (void)co_await sec->Send(kKindJSON, bytesOf(notJson));
     (void)co_await sec->Send(kKindJSON, bytesOf(arr));
     (void)co_await sec->Send(kKindJSON, bytesOf(big));
+    (void)co_await sec->Send(kKindJSON, bytesOf(atLimit));
+    (void)co_await sec->Send(kKindJSON, bytesOf(deep));
     (void)co_await sec->Send(kKindJSON, bytesOf(pong));
     (void)co_await sec->Send(0x7f, odd);
     (void)co_await sec->Send(0x00, odd);
@@ -308,7 +313,10 @@ TEST_F(ViewerLoopTest, GarbageAndOversizedHostMessagesLeaveTheViewerWorking) {
   ASSERT_TRUE(runViewerToEnd());
   EXPECT_TRUE(page_->sawText(notJson)) << "JSON bytes pass through unchanged, even when they do not decode";
   EXPECT_TRUE(page_->sawText("[1,2,3]"));
-  EXPECT_TRUE(page_->sawText(big));
+  EXPECT_FALSE(page_->sawText(big)) << "a control message over 64 KiB is dropped";
+  EXPECT_EQ(atLimit.size(), 65536u);
+  EXPECT_TRUE(page_->sawText(atLimit)) << "one of exactly 64 KiB passes";
+  EXPECT_FALSE(page_->sawText(deep)) << "nested deeper than 32 levels";
   EXPECT_TRUE(page_->sawText(R"({"t":"info","name":"after"})")) << "the link survived everything before it";
   EXPECT_FALSE(page_->sawText(R"({"t":"pong"})"));
   {

@@ -36,6 +36,13 @@ TEST(OrderDisplays, PrimaryFirstThenRenumberedAndNamed) {
   EXPECT_EQ(none[0], (Display{0, "Display 1", 0, 0, 1366, 768, true}));
 }
 
+TEST(OrderDisplays, NoPrimaryMarkedMakesTheFirstPrimary) {
+  auto out = OrderDisplays({mon(0, 0, 1024, 768, false), mon(1024, 0, 800, 600, false)}, 0, 0);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0], (Display{0, "Display 1 (1024x768)", 0, 0, 1024, 768, true}));
+  EXPECT_EQ(out[1], (Display{1, "Display 2 (800x600)", 1024, 0, 800, 600, false}));
+}
+
 TEST(OrderDisplays, JsonKeys) {
   nlohmann::json j = Display{1, "Display 2 (640x480)", -640, 10, 640, 480, false};
   const char* want = R"js({"index":1,"name":"Display 2 (640x480)","x":-640,"y":10,"w":640,"h":480,"primary":false})js";

@@ -159,6 +159,28 @@ TEST_F(UiServerTest, StartFailsWhenThePortIsTaken) {
   EXPECT_FALSE(UI::NewUI(host_, cfg_, ex())->Start(70000).has_value());
 }
 
+TEST_F(UiServerTest, LaunchAddressRedirectsToTheTokenisedPageOnce) {
+  std::string launch = ui_->LaunchAddress();
+  const std::string prefix = "http://" + addr_;
+  ASSERT_EQ(launch.rfind(prefix + "/launch?l=", 0), 0u) << launch;
+  EXPECT_EQ(launch.find(ui_->Token()), std::string::npos) << "no token on a command line";
+  std::string target = launch.substr(prefix.size());
+
+  // Wrong Host or method: refused without spending the code.
+  EXPECT_EQ(http("GET", target, {{"Host", "localhost:1"}}).status, 403);
+  EXPECT_EQ(http("POST", target).status, 403);
+  auto first = http("GET", target);
+  EXPECT_EQ(first.status, 303);
+  EXPECT_EQ(first.Header("location"), "/?t=" + ui_->Token());
+  EXPECT_EQ(first.Header("cache-control"), "no-store");
+  auto again = http("GET", target);
+  EXPECT_EQ(again.status, 403);
+  EXPECT_EQ(again.Header("location"), "");
+  EXPECT_NE(again.body.find("expired or was already used"), std::string::npos) << again.body;
+  EXPECT_EQ(http("GET", "/launch?l=" + ui_->Token()).status, 403);
+  EXPECT_EQ(http("GET", "/launch").status, 403);
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Static files: Host only, no token.
 

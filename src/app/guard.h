@@ -1,0 +1,46 @@
+// The screen guard: while a session runs, hides banking, payment, password-manager and
+// organisation-private windows from the viewer (the stream sends the lock picture and the session
+// ignores remote input while the screen is hidden) and reports remote-control programs that start
+// during the session. Both become alerts through the session's onAlert.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/async.h"
+#include "platform/guard_platform.h"
+
+namespace corvane {
+
+class HostSession;
+
+// "bank", "password", "privacy" or "" for a window with this title and process image name, under the
+// session's privacy list (entries are trimmed and lower-cased here; "-all", "-bank" and "-password"
+// switch detection off, other entries starting with "-" do nothing, the rest are title keywords).
+std::string classifyWindow(std::string_view title, std::string_view image, const std::vector<std::string>& privacy);
+
+// The names among `names` that contain a remote-control tool keyword.
+std::set<std::string> remoteToolsIn(const std::vector<std::string>& names);
+
+// Lower-cases UTF-8 text character by character (Unicode simple case mapping); bytes that are not
+// valid UTF-8 are kept as they are.
+std::string LowerText(std::string_view s);
+
+struct GuardOptions {
+  // Makes the desktop reader of one session. Its calls run on the worker pool, one at a time.
+  std::function<std::unique_ptr<GuardPlatform>()> newPlatform;
+  Duration tick = std::chrono::milliseconds(700);
+  int processEvery = 4;  // the process list is read every this many ticks
+};
+
+// The per-session loop; ends with the session's context.
+Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts);
+
+// The HostSessionHooks::guardLoop of these options.
+std::function<Task<void>(std::shared_ptr<HostSession>)> MakeGuardLoop(GuardOptions opts);
+
+}  // namespace corvane
