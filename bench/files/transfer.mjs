@@ -16,7 +16,7 @@
 import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
-import { tempDir, startServer, startCorvane, readLog, waitFor } from '../../tests/app/harness.mjs';
+import { tempDir, startServer, startCorvane, waitFor, codeFromUI } from '../../tests/app/harness.mjs';
 import { openPage } from '../../tests/app/page_client.mjs';
 
 function option(name, fallback) {
@@ -59,7 +59,7 @@ async function main() {
   const server = await startServer(temp('corvane-bench-srv-'));
   procs.push(server);
   const host = await corvane(server, 'bench-host');
-  const code = await waitFor(() => readLog(host.dir).match(/registered with the server, code (\d{9})/)?.[1], 'code', 20000);
+  const code = await codeFromUI(host.addr, host.token);
   const viewer = await corvane(server, 'bench-viewer');
   const page = await openPage(viewer, code);
   await page.next((m) => m.t === 'status' && m.stage === 'connected', 'connected', 30000);

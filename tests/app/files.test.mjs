@@ -8,7 +8,7 @@ import crypto from 'node:crypto';
 import fs from 'node:fs';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
-import { tempDir, startServer, startCorvane, readLog, waitFor } from './harness.mjs';
+import { tempDir, startServer, startCorvane, readLog, waitFor, codeFromUI } from './harness.mjs';
 import { openPage } from './page_client.mjs';
 
 const procs = [];
@@ -96,7 +96,7 @@ before(async () => {
   const hostHome = temp('corvane-files-home-');
   fs.mkdirSync(path.join(hostHome, 'Desktop'));
   host = await corvane('files-host-' + process.pid, { HOME: hostHome, XDG_CONFIG_HOME: path.join(hostHome, '.config') });
-  code = await waitFor(() => readLog(host.dir).match(/registered with the server, code (\d{9})/)?.[1], 'host code', 20000);
+  code = await codeFromUI(host.addr, host.token);
   viewer = await corvane('files-viewer-' + process.pid);
   page = await openPage(viewer, code);
   await page.next((m) => m.t === 'status' && m.stage === 'connected', 'connected', 30000);
