@@ -40,6 +40,18 @@ describe('the file panel moves files both ways', { skip: missing }, () => {
     await s.page.press(`${pane} .pane-path`, 'Enter');
     await waitFor(async () => (await s.page.inputValue(`${pane} .pane-path`)) === dir, `${pane} to show ${dir}`);
   }
+  // A finished transfer reloads its destination pane 300 ms later; waits for that reload's answer, so
+  // that it cannot land on a pane the next step has just opened elsewhere (and clear its selection).
+  async function reloaded(kind) {
+    const done = s.page.frames.filter((f) => f.json?.t === 'progress' && f.json.done).at(-1);
+    const req = await waitFor(() => s.page.sent.find((m) => m.at >= done.at && m.t === kind)?.req, `the ${kind} reload`);
+    await waitFor(() => s.page.frames.some((f) => f.json?.t === kind + '_r' && f.json.req === req), `the ${kind} reload answer`);
+  }
+  // Clicks a row and waits until it shows as selected.
+  async function select(pane, name, modifiers = []) {
+    await row(pane, name).click({ modifiers });
+    await waitFor(async () => /\bsel\b/.test(await row(pane, name).getAttribute('class')), `${name} to be selected`);
+  }
   const row = (pane, name) => s.page.locator(`${pane} .entry`, { has: s.page.locator('.entry-name', { hasText: name }) });
   const topRow = () => s.page.locator('#transfers .xfer').first();
 
@@ -54,9 +66,10 @@ describe('the file panel moves files both ways', { skip: missing }, () => {
 
     await open('#paneLocal', src);
     await open('#paneRemote', dest);
-    await row('#paneLocal', 'Album').click();
+    await select('#paneLocal', 'Album');
     await s.page.click('#sendBtn');
     await waitFor(async () => /\bdone\b/.test(await topRow().getAttribute('class')), 'the upload row to finish', 60000);
+    await reloaded('ls');
     assert.equal(await topRow().locator('.xfer-name').textContent(), '⬆ Album');
     assert.match(await topRow().locator('.xfer-status').textContent(), /^Done · 3\.0 MB$/);
     assert.equal(sha(path.join(dest, 'Album (1)/inner/photo.raw')), sha(path.join(src, 'Album/inner/photo.raw')));
@@ -77,10 +90,11 @@ describe('the file panel moves files both ways', { skip: missing }, () => {
 
     await open('#paneRemote', src);
     await open('#paneLocal', dest);
-    await row('#paneRemote', 'a.bin').click();
-    await row('#paneRemote', 'b.txt').click({ modifiers: ['Control'] });
+    await select('#paneRemote', 'a.bin');
+    await select('#paneRemote', 'b.txt', ['Control']);
     await s.page.click('#recvBtn');
     await waitFor(async () => /\bdone\b/.test(await topRow().getAttribute('class')), 'the download row to finish', 60000);
+    await reloaded('lls');
     assert.equal(await topRow().locator('.xfer-name').textContent(), '⬇ a.bin and 1 more');
     assert.deepEqual(fs.readdirSync(dest).sort(), ['a.bin', 'b (1).txt', 'b.txt']);
     assert.equal(sha(path.join(dest, 'a.bin')), sha(path.join(src, 'a.bin')));
@@ -95,11 +109,12 @@ describe('the file panel moves files both ways', { skip: missing }, () => {
     const dest = tempDir('corvane-panel-cdest-');
     await open('#paneRemote', src);
     await open('#paneLocal', dest);
-    await row('#paneRemote', 'huge.bin').click();
+    await select('#paneRemote', 'huge.bin');
     await s.page.click('#recvBtn');
     await waitFor(() => fs.readdirSync(dest).some((n) => n.endsWith('.hvpart')), 'the download to begin', 30000, 5);
     await topRow().locator('.xfer-cancel').click();
     await waitFor(async () => /\bfailed\b/.test(await topRow().getAttribute('class')), 'the row to fail', 15000);
+    await reloaded('lls');
     assert.equal(await topRow().locator('.xfer-status').textContent(), 'Cancelled');
     assert.deepEqual(fs.readdirSync(dest), []);
   });
@@ -111,7 +126,7 @@ describe('the file panel moves files both ways', { skip: missing }, () => {
     await open('#paneLocal', src);
     await open('#paneRemote', dest);
     fs.rmSync(dest, { recursive: true });
-    await row('#paneLocal', 'x.txt').click();
+    await select('#paneLocal', 'x.txt');
     await s.page.click('#sendBtn');
     await waitFor(async () => /\bfailed\b/.test(await topRow().getAttribute('class')), 'the row to fail', 15000);
     assert.equal(await topRow().locator('.xfer-status').textContent(), 'No such file or directory');
