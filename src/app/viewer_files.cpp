@@ -22,6 +22,10 @@ Task<Status> sendOn(std::shared_ptr<Secure> sec, nlohmann::ordered_json j) {
   co_return co_await sec->Send(kKindJSON, bytesOf(text));
 }
 
+Task<void> sendAndForget(std::shared_ptr<Secure> sec, nlohmann::ordered_json j) {
+  (void)co_await sendOn(std::move(sec), std::move(j));
+}
+
 // Sends on the bridge's current link ("not connected" between links).
 Task<Status> sendCurrent(std::weak_ptr<ViewerBridge> weak, nlohmann::ordered_json j) {
   auto self = weak.lock();
@@ -167,7 +171,9 @@ Task<void> ViewerBridge::startUpload(std::string job, std::vector<std::string> p
   u["t"] = "upload";
   u["job"] = job;
   u["dest"] = dest;
-  (void)co_await sendOn(sec, u);
+  // Sent by the job's task once the job is registered: the host's answer (an "error" when it cannot
+  // receive into dest) must find the upload.
+  std::function<Task<void>()> announce = [sec, u] { return sendAndForget(sec, u); };
 
   auto lastTotal = std::make_shared<int64_t>(0);
   Executor ex = ctx_->executor();
@@ -187,7 +193,7 @@ Task<void> ViewerBridge::startUpload(std::string job, std::vector<std::string> p
     return pageProgress(weak, progressOf(job, "up", *lastTotal, *lastTotal, true, err, ""));
   };
   transfers()->StartSend(cctx, job, std::move(paths), std::move(json), std::move(data), std::move(progress),
-                         std::move(onEnd), /*confirm=*/true);
+                         std::move(onEnd), /*confirm=*/true, std::move(announce));
 }
 
 }  // namespace corvane

@@ -36,7 +36,9 @@ Task<void> sendErrorTo(TransferHooks hooks, std::string job, std::string err) {
 
 Task<void> runSend(std::shared_ptr<Transfers> self, ContextPtr c, std::string job, std::vector<std::string> paths,
                    JSONSender sendJSON, DataSender sendData, ProgressFn progress, Transfers::EndFn onEnd,
-                   std::function<void()> unregister, std::shared_ptr<Transfers::Verdict> verdict) {
+                   std::function<void()> unregister, std::shared_ptr<Transfers::Verdict> verdict,
+                   std::function<Task<void>()> first) {
+  if (first) co_await first();
   Status st = co_await SendPaths(c, job, std::move(paths), std::move(sendJSON), std::move(sendData),
                                  std::move(progress));
   if (verdict && st.has_value() && !c->Done()) {
@@ -107,10 +109,14 @@ Task<void> Transfers::HandleFX(FX m) {
       auto it = verdicts_.find(m.job);
       if (it != verdicts_.end() && (m.op == "ok" || it->second->awaiting)) v = it->second;
     }
-    if (v && !v->got) {
-      v->got = true;
-      if (m.op == "error") v->st = Error(m.err.empty() ? std::string("@fx.cancelled") : m.err);
-      v->sig.Notify();
+    if (v) {
+      // The first answer decides; later ones (the receiver answers each message of a job it no longer
+      // knows) change nothing.
+      if (!v->got) {
+        v->got = true;
+        if (m.op == "error") v->st = Error(m.err.empty() ? std::string("@fx.cancelled") : m.err);
+        v->sig.Notify();
+      }
       co_return;
     }
   }
@@ -174,7 +180,8 @@ Task<void> Transfers::UserCancel(const std::string& job) {
 }
 
 void Transfers::StartSend(ContextPtr parent, std::string job, std::vector<std::string> paths, JSONSender sendJSON,
-                          DataSender sendData, ProgressFn progress, EndFn onEnd, bool confirm) {
+                          DataSender sendData, ProgressFn progress, EndFn onEnd, bool confirm,
+                          std::function<Task<void>()> first) {
   auto c = parent->Child();
   std::shared_ptr<Verdict> verdict = confirm ? std::make_shared<Verdict>(ex_) : nullptr;
   {
@@ -195,7 +202,7 @@ void Transfers::StartSend(ContextPtr parent, std::string job, std::vector<std::s
   };
   Spawn(ex_,
         runSend(shared_from_this(), c, job, std::move(paths), std::move(sendJSON), std::move(sendData),
-                std::move(progress), std::move(onEnd), std::move(unregister), std::move(verdict)),
+                std::move(progress), std::move(onEnd), std::move(unregister), std::move(verdict), std::move(first)),
         "file send");
 }
 

@@ -61,10 +61,12 @@ class Transfers : public std::enable_shared_from_this<Transfers> {
 
   // Runs SendPaths for job as a task under a child of parent, registered in the sending table until it
   // ends (a later job of the same id replaces the entry). onEnd gets SendPaths' result and whether the
-  // job's context was cancelled.
+  // job's context was cancelled. first, when given, runs before the job's first message (the job is
+  // registered already, so an answer to whatever first sends finds it).
   using EndFn = std::function<Task<void>(Status, bool cancelled)>;
   void StartSend(ContextPtr parent, std::string job, std::vector<std::string> paths, JSONSender sendJSON,
-                 DataSender sendData, ProgressFn progress, EndFn onEnd, bool confirm = false);
+                 DataSender sendData, ProgressFn progress, EndFn onEnd, bool confirm = false,
+                 std::function<Task<void>()> first = nullptr);
   static constexpr Duration kConfirmWait = std::chrono::seconds(60);
 
   // The receiver's verdict on a sending job that asked for confirmation.

@@ -129,7 +129,8 @@ describe('the file panel moves files both ways', { skip: missing }, () => {
     await select('#paneLocal', 'x.txt');
     await s.page.click('#sendBtn');
     await waitFor(async () => /\bfailed\b/.test(await topRow().getAttribute('class')), 'the row to fail', 15000);
-    assert.equal(await topRow().locator('.xfer-status').textContent(), 'No such file or directory');
+    const fx = s.page.frames.filter((f) => f.json?.t === 'progress').slice(-4).map((f) => JSON.stringify(f.json));
+    assert.equal(await topRow().locator('.xfer-status').textContent(), 'No such file or directory', fx.join('\n'));
     assert.equal(s.page.errors, undefined);
   });
 });

@@ -157,6 +157,12 @@ TEST_F(TransfersTest, AConfirmedSendEndsWithTheReceiversVerdict) {
       a.job = "v1";
       a.err = c.wantErr;
       co_await viewer.tr->HandleFX(a);
+      // The receiver answers each later message of a job it has dropped; those answers change nothing.
+      FX later;
+      later.op = "error";
+      later.job = "v1";
+      later.err = "@fx.unknownJob";
+      co_await viewer.tr->HandleFX(later);
     });
     waitUntil([&] { return ended; }, "the verdict");
     if (c.wantErr.empty()) {
