@@ -1,7 +1,5 @@
 #include "server/hub.h"
 
-#include <arpa/inet.h>
-
 #include "core/log.h"
 #include "core/rand.h"
 #include "core/strings.h"
@@ -14,12 +12,6 @@ namespace {
 // Session ids go into logs shortened to this many characters.
 std::string shortSid(const std::string& sid) { return sid.substr(0, 8); }
 
-bool isIpAddress(const std::string& s) {
-  in6_addr a6;
-  in_addr a4;
-  return inet_pton(AF_INET, s.c_str(), &a4) == 1 || inet_pton(AF_INET6, s.c_str(), &a6) == 1;
-}
-
 }  // namespace
 
 struct Hub::HostLink {
@@ -28,6 +20,23 @@ struct Hub::HostLink {
   ServerConnPtr conn;
   // Announcements to one host are written one at a time; made on the first one.
   std::unique_ptr<AsyncMutex> writeMu;
+};
+
+// A connect's place among those waiting for their handshake; freed once, when the handshake is done
+// or the connect ends.
+struct Hub::Slot {
+  Slot(std::shared_ptr<Hub*> h, std::string c, std::string f)
+      : hub(std::move(h)), code(std::move(c)), from(std::move(f)) {}
+  ~Slot() { Release(); }
+  void Release() {
+    if (!held) return;
+    held = false;
+    if (*hub) (*hub)->releasePending(code, from);
+  }
+  std::shared_ptr<Hub*> hub;  // null once the hub is gone
+  std::string code, from;
+  bool held = true;
+  bool cut = false;  // the handshake took too long and the session was cut
 };
 
 struct Hub::Pending {
@@ -42,9 +51,17 @@ Hub::Hub(Executor ex, HubOptions opts, HostTokens tokens, Metrics& metrics, Now 
       tokens_(std::move(tokens)),
       metrics_(metrics),
       now_(std::move(now)),
-      limiter_(opts_.limits) {}
+      limiter_(opts_.limits),
+      hostsByAddr_(opts_.caps.hostsPerAddress),
+      registerRate_{RateGate(opts_.caps.registerBurst[0], opts_.caps.registerPerSecond[0]),
+                    RateGate(opts_.caps.registerBurst[1], opts_.caps.registerPerSecond[1]),
+                    RateGate(opts_.caps.registerBurst[2], opts_.caps.registerPerSecond[2])},
+      pendingByViewer_(opts_.caps.pendingPerViewer) {}
 
-Hub::~Hub() { Stop(); }
+Hub::~Hub() {
+  Stop();
+  *self_ = nullptr;
+}
 
 void Hub::Stop() {
   stopped_ = true;
@@ -64,21 +81,27 @@ HttpReply Hub::HandleHttp(const RequestInfo& req) {
   return HttpReply{404, "text/plain; charset=utf-8", "404 page not found\n"};
 }
 
-std::string Hub::ViewerAddress(const RequestInfo& req, bool trustProxy) {
-  if (trustProxy && req.forwardedFor) {
-    // Each proxy appends the address it saw; only the last entry comes from our own proxy, anything
-    // before it is whatever the client chose to send.
-    std::string_view list = *req.forwardedFor;
-    auto comma = list.rfind(',');
-    std::string last(TrimSpace(comma == std::string_view::npos ? list : list.substr(comma + 1)));
-    if (isIpAddress(last)) return last;
+std::string Hub::ViewerAddress(const RequestInfo& req, bool trustProxy, const ProxyRanges& proxies) {
+  if (!trustProxy) return req.remoteIp;
+  return ClientAddress(req.remoteIp, req.forwardedFor, proxies);
+}
+
+std::optional<HttpReply> Hub::Admit(const RequestInfo& req) {
+  if (req.path != "/host") return std::nullopt;
+  const std::string from = viewerAddress(req);
+  bool ok = hostsByAddr_.CanAdd(from);
+  if (ok) {
+    auto now = now_();
+    for (const auto& k : CapKeys(from)) ok = registerRate_[static_cast<int>(k.level)].Take(k.key, now) && ok;
   }
-  return req.remoteIp;
+  if (ok) return std::nullopt;
+  metrics_.registrationsRefused++;
+  return HttpReply{429, "text/plain; charset=utf-8", "too many host registrations from your address\n"};
 }
 
 Task<void> Hub::HandleSocket(RequestInfo req, ServerConnPtr conn) {
   if (req.path == "/host") {
-    co_await serveHost(std::move(conn));
+    co_await serveHost(std::move(req), std::move(conn));
   } else if (req.path == "/connect") {
     co_await serveConnect(std::move(req), std::move(conn));
   } else {
@@ -141,7 +164,23 @@ Task<uint64_t> Hub::registerHost(ServerConnPtr conn) {
   co_return id;
 }
 
-Task<void> Hub::serveHost(ServerConnPtr conn) {
+Task<void> Hub::serveHost(RequestInfo req, ServerConnPtr conn) {
+  const std::string from = viewerAddress(req);
+  // Admit checked the caps before the upgrade; upgrades running at once may have passed together.
+  if (!hostsByAddr_.TryAdd(from)) {
+    metrics_.registrationsRefused++;
+    conn->SetWriteTimeout(opts_.hostWrite);
+    (void)co_await conn->WriteText(RelayErrorMessage("too many hosts from your address"));
+    conn->Close(kClosePolicy);
+    co_return;
+  }
+  struct Held {
+    std::shared_ptr<Hub*> hub;
+    std::string from;
+    ~Held() {
+      if (*hub) (*hub)->hostsByAddr_.Remove(from);
+    }
+  } held{self_, from};
   uint64_t id = co_await registerHost(conn);
   if (id == 0) co_return;
   conn->SetIdleTimeout(opts_.hostIdle);
@@ -185,23 +224,34 @@ Task<Status> Hub::announce(HostLink& link, const std::string& text) {
 // ---------------------------------------------------------------------------------------------------
 // Viewers and sessions
 
-Task<void> Hub::refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what) {
+Task<void> Hub::refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what,
+                       const char* why) {
   metrics_.Refused(what);
-  Logf("connect from %s to %s refused: %s", from.c_str(), code.c_str(), what);
+  if (why) {
+    Logf("connect from %s to %s refused: %s (%s)", from.c_str(), code.c_str(), what, why);
+  } else {
+    Logf("connect from %s to %s refused: %s", from.c_str(), code.c_str(), what);
+  }
   (void)co_await conn->WriteText(ConnectErrorMessage(what));
   conn->Close(kCloseNormal);
 }
 
+void Hub::releasePending(const std::string& code, const std::string& from) {
+  pendingByViewer_.Remove(from);
+  auto it = pendingByCode_.find(code);
+  if (it != pendingByCode_.end() && --it->second == 0) pendingByCode_.erase(it);
+}
+
 Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   viewer->SetWriteTimeout(opts_.hostWrite);
-  const std::string from = ViewerAddress(req, opts_.trustProxy);
-  const std::string addrKey = AddressKey(from);
+  const std::string from = viewerAddress(req);
   std::string code = req.Query("code").value_or("");
   const bool wellFormed = IsHostCode(code);
   std::string shownCode = wellFormed ? code : "a malformed code";
 
-  if (limiter_.Blocked(addrKey, wellFormed ? code : "", now_())) {
-    co_return co_await refuse(viewer, shownCode, from, "conn.tooManyTries");
+  auto verdict = limiter_.Check(from, wellFormed ? code : "", now_());
+  if (verdict != GuessLimiter::Verdict::kAllow) {
+    co_return co_await refuse(viewer, shownCode, from, "conn.tooManyTries", GuessLimiter::VerdictName(verdict));
   }
   std::shared_ptr<HostLink> link;
   if (wellFormed) {
@@ -210,9 +260,20 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
     }
   }
   if (!link || stopped_) {
-    limiter_.RecordFailure(addrKey, wellFormed ? code : "", now_());
+    recordFailure(from, wellFormed ? code : "");
     co_return co_await refuse(viewer, shownCode, from, "conn.notFound");
   }
+  // Each connect makes the host run a handshake (an Argon2id); only a few may wait for theirs at once,
+  // per code and per viewer address.
+  if (pendingByCode_[code] >= opts_.caps.pendingPerCode) {
+    co_return co_await refuse(viewer, code, from, "conn.hostNoResponse", "too many connects to the code waiting");
+  }
+  if (!pendingByViewer_.TryAdd(from)) {
+    if (pendingByCode_[code] == 0) pendingByCode_.erase(code);
+    co_return co_await refuse(viewer, code, from, "conn.tooManyTries", "too many connects from the address waiting");
+  }
+  pendingByCode_[code]++;
+  auto slot = std::make_shared<Slot>(self_, code, from);
 
   std::string sid = RandHex(16);
   auto pending = std::make_shared<Pending>(ex_);
@@ -255,11 +316,45 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
     bytes += n;
     metrics_.bytesRelayed += n;
   };
-  tap.onBadCode = [this, addrKey, code] { limiter_.RecordFailure(addrKey, code, now_()); };
+  bool badCode = false;
+  tap.onBadCode = [this, from, code, &badCode] {
+    badCode = true;
+    recordFailure(from, code);
+  };
+  tap.onHandshakeDone = [slot] { slot->Release(); };
+  // A viewer that leaves before the handshake is over made the host dial and start an Argon2id for
+  // nothing: count it as a failed try, so that connecting and dropping in a loop meets the same limits
+  // as guessing.
+  tap.onEnd = [this, slot, from, code, &badCode, sid](bool viewerEnded) {
+    // A handshake cut for time is counted as the viewer's too: a host answers within its own deadlines.
+    if (!(viewerEnded || slot->cut) || !slot->held || badCode) return;
+    Logf("session %s: viewer left during the handshake", shortSid(sid).c_str());
+    recordFailure(from, code);
+  };
+  // A handshake that drags on holds its slot: cut it.
+  asio::steady_timer handshakeTimer(ex_, opts_.caps.handshakeWait);
+  handshakeTimer.async_wait([slot, viewer, host, sid](boost::system::error_code ec) {
+    if (ec || !slot->held) return;
+    Logf("session %s: handshake not finished in time", shortSid(sid).c_str());
+    slot->cut = true;
+    viewer->Close(kClosePolicy);
+    host->Close(kClosePolicy);
+  });
   std::string why = co_await RunRelay(viewer, host, std::move(tap));
+  handshakeTimer.cancel();
+  slot->Release();
   metrics_.sessionsRelaying--;
   Logf("session %s ended: %s (%llu bytes)", shortSid(sid).c_str(), why.c_str(),
        static_cast<unsigned long long>(bytes));
+}
+
+void Hub::recordFailure(const std::string& from, const std::string& code) {
+  auto before = limiter_.lockdowns();
+  limiter_.RecordFailure(from, code, now_());
+  if (limiter_.lockdowns() != before) {
+    metrics_.guessLockdowns++;
+    Logf("failed connects over the server-wide budget: lockdown");
+  }
 }
 
 Task<void> Hub::serveSession(RequestInfo req, ServerConnPtr conn) {

@@ -10,6 +10,8 @@
 #include <unordered_map>
 
 #include "core/async.h"
+#include "server/caps.h"
+#include "server/forwarded.h"
 #include "server/guess_limiter.h"
 #include "server/host_token.h"
 #include "server/metrics.h"
@@ -19,9 +21,23 @@
 
 namespace corvane::rendezvous {
 
+// Per-address caps on registrations and on connects waiting for their handshake.
+struct HubCaps {
+  std::array<size_t, kCapLevels> hostsPerAddress = {256, 512, 2048};  // registrations held at once
+  // New registrations: a burst, then a steady rate, per address level (IPv4 address / IPv6 address,
+  // /64, /48).
+  std::array<double, kCapLevels> registerBurst = {60, 120, 480};
+  std::array<double, kCapLevels> registerPerSecond = {1, 2, 8};
+  size_t pendingPerCode = 4;
+  std::array<size_t, kCapLevels> pendingPerViewer = {8, 16, 64};
+  // A relayed session whose handshake has not finished within this is cut (its slot freed).
+  Duration handshakeWait = std::chrono::seconds(20);
+};
+
 struct HubOptions {
   int udpPort = 0;  // the address-probe port told to hosts and viewers (0: none)
   bool trustProxy = false;
+  ProxyRanges proxies = ProxyRanges::Loopback();  // whose X-Forwarded-For counts (with trustProxy)
   Duration helloWait = std::chrono::seconds(20);     // a new /host socket must say hello within this
   Duration hostIdle = std::chrono::seconds(90);      // a registered host silent this long is dropped
   Duration hostWrite = std::chrono::seconds(10);     // an announcement must reach the host within this
@@ -30,6 +46,7 @@ struct HubOptions {
   Duration relayWrite = std::chrono::seconds(120);
   size_t hostReadLimit = 64 * 1024;  // hosts send only a hello on /host
   GuessLimiter::Limits limits;
+  HubCaps caps;
   PrivacyConfig privacy;
 };
 
@@ -41,6 +58,7 @@ class Hub final : public Router {
 
   HttpReply HandleHttp(const RequestInfo& req) override;
   bool IsSocketPath(std::string_view path) const override;
+  std::optional<HttpReply> Admit(const RequestInfo& req) override;
   Task<void> HandleSocket(RequestInfo req, ServerConnPtr conn) override;
 
   // Ends every wait for a host's session socket (the waiting viewers are told conn.hostNoResponse).
@@ -48,22 +66,30 @@ class Hub final : public Router {
   // The address-probe port told to hosts and viewers, once it is bound.
   void SetUdpPort(int port) { opts_.udpPort = port; }
 
-  // The address a connect is counted and announced under: the socket's peer, or with trustProxy the
-  // last valid address of X-Forwarded-For.
-  static std::string ViewerAddress(const RequestInfo& req, bool trustProxy);
+  // The address a request is counted and announced under: the socket's peer, or with trustProxy and
+  // a peer in proxies the client address X-Forwarded-For names (see ClientAddress).
+  static std::string ViewerAddress(const RequestInfo& req, bool trustProxy, const ProxyRanges& proxies);
 
  private:
   struct HostLink;
   struct Pending;
+  struct Slot;
 
-  Task<void> serveHost(ServerConnPtr conn);
+  std::string viewerAddress(const RequestInfo& req) const {
+    return ViewerAddress(req, opts_.trustProxy, opts_.proxies);
+  }
+  Task<void> serveHost(RequestInfo req, ServerConnPtr conn);
   Task<void> serveConnect(RequestInfo req, ServerConnPtr conn);
   Task<void> serveSession(RequestInfo req, ServerConnPtr conn);
   // Reads the hello and registers; returns the connection id, or 0 when the host was turned away.
   Task<uint64_t> registerHost(ServerConnPtr conn);
   Task<Status> announce(HostLink& link, const std::string& text);
-  Task<void> refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what);
+  // Answers a connect with the catalogue code what; why, when given, goes to the log.
+  Task<void> refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what,
+                    const char* why = nullptr);
   void dropHost(uint64_t id, const std::string& why);
+  void releasePending(const std::string& code, const std::string& from);
+  void recordFailure(const std::string& from, const std::string& code);
 
   Executor ex_;
   HubOptions opts_;
@@ -72,9 +98,15 @@ class Hub final : public Router {
   Now now_;
   HostRegistry registry_;
   GuessLimiter limiter_;
+  KeyCounter hostsByAddr_;
+  std::array<RateGate, kCapLevels> registerRate_;
+  KeyCounter pendingByViewer_;
+  std::unordered_map<std::string, size_t> pendingByCode_;
   std::unordered_map<uint64_t, std::shared_ptr<HostLink>> links_;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
   uint64_t nextId_ = 1;
+  // Tasks that outlive the hub (at shutdown) find it gone through this.
+  std::shared_ptr<Hub*> self_ = std::make_shared<Hub*>(this);
   bool stopped_ = false;
 };
 

@@ -2,6 +2,7 @@
 #include <sys/resource.h>
 
 #include <boost/asio/signal_set.hpp>
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 
@@ -16,14 +17,24 @@ using namespace corvane::rendezvous;
 
 namespace {
 
-// Many hosts stay connected at once: use every descriptor the system allows this process.
-void raiseFileLimit() {
+// Many hosts stay connected at once: use every descriptor the system allows this process. Returns the
+// limit in force.
+size_t raiseFileLimit() {
   rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return 1024;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
   }
+  return rl.rlim_cur == RLIM_INFINITY ? size_t{1} << 20 : static_cast<size_t>(rl.rlim_cur);
 }
+
+bool isLoopback(const std::string& host) {
+  return host.starts_with("127.") || host == "::1" || host == "localhost";
+}
+
+Metrics* gMetrics = nullptr;
 
 struct Listeners {
   std::unique_ptr<Transport> transport;
@@ -32,7 +43,7 @@ struct Listeners {
 
 // Binds TCP, then UDP on the same number unless --udp names another. When the TCP port was chosen by
 // the system and that number is taken for UDP, tries other ports.
-Result<Listeners> bindAll(Executor ex, const ServerOptions& o, Router& router) {
+Result<Listeners> bindAll(Executor ex, const ServerOptions& o, const SocketCaps::Limits& caps, Router& router) {
   Error last;
   for (int attempt = 0; attempt < 20; attempt++) {
     TransportOptions to;
@@ -41,6 +52,13 @@ Result<Listeners> bindAll(Executor ex, const ServerOptions& o, Router& router) {
     to.certFile = o.certFile;
     to.keyFile = o.keyFile;
     to.readLimit = kMaxMessageBytes;
+    to.caps = caps;
+    if (o.trustProxy) to.proxies = o.trustedProxies;
+    to.onRefused = [](SocketCaps::Verdict v) {
+      if (v == SocketCaps::Verdict::kBusy) gMetrics->socketsRefusedBusy++;
+      else if (v == SocketCaps::Verdict::kTooMany) gMetrics->socketsRefusedPerAddress++;
+      else gMetrics->socketsDropped++;
+    };
     ASSIGN_OR_RETURN(auto transport, Transport::Listen(ex, to, router));
     Listeners l;
     l.transport = std::move(transport);
@@ -72,7 +90,14 @@ int main(int argc, char** argv) {
     return 0;
   }
   signal(SIGPIPE, SIG_IGN);
-  raiseFileLimit();
+  size_t fileLimit = raiseFileLimit();
+  const size_t scale = static_cast<size_t>(o.addressCapScale);
+  SocketCaps::Limits caps;
+  caps.maxConnections = o.maxConnections != 0 ? o.maxConnections : ConnectionCeiling(fileLimit, caps.refuseBand);
+  // IPv6: twice the address's number per /64, eight times per /48.
+  const size_t levelMult[kCapLevels] = {1, 2, 8};
+  for (size_t i = 0; i < kCapLevels; i++) caps.perAddress[i] = size_t{kSocketsPerAddress} * scale * levelMult[i];
+  caps.addressShare = std::min(1.0, caps.addressShare * static_cast<double>(scale));
 
   auto tokens = HostTokens::LoadOrCreate(o.dataDir);
   if (!tokens.has_value()) {
@@ -89,21 +114,35 @@ int main(int argc, char** argv) {
     ho.privacy = std::move(*privacy);
   }
   ho.trustProxy = o.trustProxy;
+  ho.proxies = o.trustedProxies;
+  for (size_t i = 0; i < kCapLevels; i++) {
+    size_t mult = levelMult[i];
+    ho.caps.hostsPerAddress[i] = size_t{kHostsPerAddress} * scale * mult;
+    ho.caps.registerBurst[i] = 60.0 * static_cast<double>(scale * mult);
+    ho.caps.registerPerSecond[i] = static_cast<double>(scale * mult);
+    ho.caps.pendingPerViewer[i] = size_t{kPendingPerViewer} * mult;
+  }
+  ho.caps.pendingPerCode = kPendingPerCode;
+  ho.caps.handshakeWait = o.handshakeWait;
   ho.hostIdle = o.hostIdle;
   ho.sessionWait = o.sessionWait;
   ho.relayIdle = o.relayIdle;
   ho.relayWrite = o.relayWrite;
-  ho.limits.perAddress = kAddressTriesAllowed;
+  ho.limits.perLevel = {kAddressTriesAllowed, kNet24TriesAllowed, kAddressTriesAllowed,
+                        kNet56TriesAllowed,   kNet48TriesAllowed, kAddressTriesAllowed};
   ho.limits.perCode = kCodeTriesAllowed;
+  ho.limits.globalBurst = kServerTriesBurst;
+  ho.limits.globalPerSecond = kServerTriesPerMinute / 60.0;
   ho.limits.window = o.guessWindow;
   ho.limits.block = o.guessBlock;
 
   asio::io_context io(1);
   Metrics metrics;
+  gMetrics = &metrics;
   // The hub learns the UDP port once it is bound; it is created first because the transport needs
   // its router.
   auto hub = std::make_unique<Hub>(io.get_executor(), ho, std::move(*tokens), metrics);
-  auto bound = bindAll(io.get_executor(), o, *hub);
+  auto bound = bindAll(io.get_executor(), o, caps, *hub);
   if (!bound.has_value()) {
     fprintf(stderr, "corvane-rendezvous: %s\n", bound.error().text().c_str());
     return 1;
@@ -114,6 +153,13 @@ int main(int argc, char** argv) {
 
   l.transport->Start();
   Logf("listening on %s%s", l.transport->Address().c_str(), l.transport->Tls() ? " (tls)" : "");
+  if (!l.transport->Tls() && !isLoopback(o.listenHost)) {
+    Logf("warning: listening on %s without TLS: host codes and relayed handshakes travel in clear; "
+         "give --cert and --key to serve wss://",
+         o.listenHost.c_str());
+  }
+  Logf("serving at most %zu connections at once (open-file limit %zu)", caps.maxConnections, fileLimit);
+  if (o.trustProxy) Logf("trusting X-Forwarded-For from %s", o.trustedProxies.ToString().c_str());
   if (l.udp) {
     Spawn(io.get_executor(), l.udp->Serve(), "udp probe");
     Logf("udp probe on %s", l.udp->address().c_str());

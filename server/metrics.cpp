@@ -36,6 +36,19 @@ std::string Metrics::Render() const {
     out += StrFormat("corvane_rendezvous_connects_refused_total{reason=\"%s\"} %llu\n", reason,
                      static_cast<unsigned long long>(counter->load()));
   }
+  metric("corvane_rendezvous_sockets_refused_total", "counter", "New sockets refused by the connection caps.");
+  const std::pair<const char*, const std::atomic<uint64_t>*> sockets[] = {
+      {"busy", &socketsRefusedBusy}, {"address", &socketsRefusedPerAddress}, {"dropped", &socketsDropped}};
+  for (const auto& [reason, counter] : sockets) {
+    out += StrFormat("corvane_rendezvous_sockets_refused_total{reason=\"%s\"} %llu\n", reason,
+                     static_cast<unsigned long long>(counter->load()));
+  }
+  metric("corvane_rendezvous_registrations_refused_total", "counter", "Host registrations refused by the caps.");
+  out += StrFormat("corvane_rendezvous_registrations_refused_total %llu\n",
+                   static_cast<unsigned long long>(registrationsRefused.load()));
+  metric("corvane_rendezvous_guess_lockdowns_total", "counter", "Times the server-wide failure budget ran dry.");
+  out += StrFormat("corvane_rendezvous_guess_lockdowns_total %llu\n",
+                   static_cast<unsigned long long>(guessLockdowns.load()));
   return out;
 }
 

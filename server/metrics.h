@@ -17,6 +17,11 @@ struct Metrics {
   std::atomic<uint64_t> refusedHostUnreachable{0};
   std::atomic<uint64_t> refusedHostNoResponse{0};
   std::atomic<uint64_t> refusedTooManyTries{0};
+  std::atomic<uint64_t> socketsRefusedBusy{0};         // answered 503: the server is at its ceiling
+  std::atomic<uint64_t> socketsRefusedPerAddress{0};   // answered 429: the address holds too many
+  std::atomic<uint64_t> socketsDropped{0};             // closed unanswered, past the 503 band
+  std::atomic<uint64_t> registrationsRefused{0};       // /host refused by the per-address caps
+  std::atomic<uint64_t> guessLockdowns{0};             // server-wide failure budget ran dry
 
   // Counts one refused connect by its catalogue code ("conn.notFound", ...).
   void Refused(std::string_view code);

@@ -74,6 +74,20 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
     } else if (flag == "--trust-proxy") {
       RETURN_IF_ERROR(noValue());
       o.trustProxy = true;
+    } else if (flag == "--trusted-proxies") {
+      ASSIGN_OR_RETURN(auto v, need());
+      auto r = ProxyRanges::Parse(v);
+      if (!r.has_value()) return r.error().wrap("--trusted-proxies");
+      o.trustedProxies = std::move(*r);
+      o.trustProxy = true;
+    } else if (flag == "--address-cap-scale") {
+      ASSIGN_OR_RETURN(auto v, need());
+      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 1'000'000));
+      o.addressCapScale = static_cast<int>(n);
+    } else if (flag == "--max-connections") {
+      ASSIGN_OR_RETURN(auto v, need());
+      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 100'000'000));
+      o.maxConnections = static_cast<size_t>(n);
     } else if (flag == "--listen") {
       ASSIGN_OR_RETURN(auto v, need());
       auto hp = SplitHostPort(v);
@@ -98,7 +112,7 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
       ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 3'600'000));
       o.sessionWait = std::chrono::milliseconds(n);
     } else if (flag == "--host-idle-s" || flag == "--guess-window-s" || flag == "--guess-block-s" ||
-               flag == "--relay-idle-s" || flag == "--relay-write-s") {
+               flag == "--relay-idle-s" || flag == "--relay-write-s" || flag == "--handshake-wait-s") {
       ASSIGN_OR_RETURN(auto v, need());
       ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 7 * 86400));
       std::chrono::seconds d(n);
@@ -106,6 +120,7 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
       else if (flag == "--guess-window-s") o.guessWindow = d;
       else if (flag == "--guess-block-s") o.guessBlock = d;
       else if (flag == "--relay-idle-s") o.relayIdle = d;
+      else if (flag == "--handshake-wait-s") o.handshakeWait = d;
       else o.relayWrite = d;
     } else {
       return InvalidArgument("unknown flag " + flag + " (see --help)");
@@ -140,8 +155,16 @@ Flags:
                       given to every host at registration, or an object
                         {"all": [texts...], "hosts": {"123456789": [texts...], ...}}
                       where "hosts" gives one host code its own list (sent with each session).
-  --trust-proxy       take the viewer's address from the last X-Forwarded-For entry (only
-                      when the server sits behind a reverse proxy that sets it).
+  --trust-proxy       take the client's address from X-Forwarded-For when the request comes
+                      from a trusted proxy (by default one on this machine: 127.0.0.0/8, ::1).
+                      The list is read from its end past every trusted proxy; entries may carry
+                      a port ("192.0.2.1:4711", "[2001:db8::1]:4711").
+  --trusted-proxies RANGES
+                      comma-separated address ranges of the reverse proxies in front of the
+                      server ("10.0.0.0/8,2001:db8::/32"); implies --trust-proxy. Requests
+                      from other peers keep their socket address whatever they send.
+  --max-connections N sockets served at once (default: the limit on open files, less a
+                      reserve). Beyond it new connections get "503 Service Unavailable".
   --help              this text.
 
 Endpoints:
@@ -156,13 +179,22 @@ Limits:
   A registered host that sends nothing (not even a ping) for 90 s is dropped.
   A host must open its session socket within 10 s of the announcement.
   Failed connects (unknown codes, and handshakes the host refused with a wrong code) are
-  counted per viewer address (IPv6: per /64) and per code over 30 minutes. After %d failures
-  from one address, or %d for one code, new connects from that address or to that code are
-  refused with "conn.tooManyTries" for 30 minutes.
+  counted over 30 minutes per IPv4 address (%d) and its /24 (%d), per IPv6 /64 (%d), /56 (%d)
+  and /48 (%d). Reaching a number blocks that address or network with "conn.tooManyTries" for
+  30 minutes, each further block within a day twice as long (at most 24 hours). A code that
+  %d connects failed against admits only viewers without failures, one per 10 s. Server-wide,
+  more than %d failures at once or %d a minute sustained lock out every address with a failure
+  on record for a minute, doubling while it goes on (at most an hour).
+  Per address: at most %d sockets and %d host registrations at once (IPv6: twice that per /64,
+  eight times per /48), 60 new registrations in a burst then one a second; beyond, HTTP 429.
+  At most %d connects to one code and %d from one address may wait for their handshake at once;
+  a handshake must finish within 20 s.
 
 Logs one line per event on standard error. SIGTERM or SIGINT end the server cleanly.
 )",
-      kDefaultPort, kDefaultPort, kMaxMessageBytes, kAddressTriesAllowed, kCodeTriesAllowed);
+      kDefaultPort, kDefaultPort, kMaxMessageBytes, kAddressTriesAllowed, kNet24TriesAllowed, kAddressTriesAllowed,
+      kNet56TriesAllowed, kNet48TriesAllowed, kCodeTriesAllowed, kServerTriesBurst, kServerTriesPerMinute,
+      kSocketsPerAddress, kHostsPerAddress, kPendingPerCode, kPendingPerViewer);
 }
 
 }  // namespace corvane::rendezvous

@@ -7,13 +7,23 @@
 #include <vector>
 
 #include "core/result.h"
+#include "server/forwarded.h"
 
 namespace corvane::rendezvous {
 
 // Numbers an operator may want to know; --help prints them.
 inline constexpr uint16_t kDefaultPort = 21118;
-inline constexpr int kAddressTriesAllowed = 10;  // failed connects per viewer address in one window
+inline constexpr int kAddressTriesAllowed = 10;  // failed connects per IPv4 address or IPv6 /64 in one window
+inline constexpr int kNet24TriesAllowed = 30;    // ... per IPv4 /24
+inline constexpr int kNet56TriesAllowed = 20;    // ... per IPv6 /56
+inline constexpr int kNet48TriesAllowed = 40;    // ... per IPv6 /48
 inline constexpr int kCodeTriesAllowed = 20;     // failed connects per host code in one window
+inline constexpr int kServerTriesPerMinute = 300;  // failed connects server-wide, sustained
+inline constexpr int kServerTriesBurst = 2000;
+inline constexpr int kHostsPerAddress = 256;     // registrations held at once per address (IPv6: x2 per /64, x8 per /48)
+inline constexpr int kSocketsPerAddress = 1024;  // sockets held at once per address (the same multiples)
+inline constexpr int kPendingPerCode = 4;        // connects to one code waiting for their handshake
+inline constexpr int kPendingPerViewer = 8;      // connects from one address waiting for their handshake
 inline constexpr size_t kMaxMessageBytes = 32u << 20;  // relayed message limit (33,554,432 bytes)
 
 struct ServerOptions {
@@ -26,6 +36,8 @@ struct ServerOptions {
   std::string keyFile;
   std::string privacyFile;
   bool trustProxy = false;
+  // The peers whose X-Forwarded-For is believed (with trustProxy); loopback unless --trusted-proxies.
+  ProxyRanges trustedProxies = ProxyRanges::Loopback();
   bool help = false;
 
   // Developer settings (not in --help); tests shorten the waits with them.
@@ -35,6 +47,12 @@ struct ServerOptions {
   std::chrono::seconds guessBlock{30 * 60};      // refusal period once a limit is passed
   std::chrono::seconds relayIdle{300};           // a relay direction silent this long ends the session
   std::chrono::seconds relayWrite{120};          // one relayed message must be delivered within this
+  std::chrono::seconds handshakeWait{20};        // a relayed session's handshake must finish within this
+  // Scales the per-address caps (sockets, registrations and the registration rate); 1 = the defaults.
+  // Load tests that run thousands of hosts from one address raise it.
+  int addressCapScale = 1;
+  // Sockets served at once; 0: derived from the process's limit on open files.
+  size_t maxConnections = 0;
 };
 
 // Parses argv[1..]. Accepts "--name value" and "--name=value". Unknown flags, missing values and

@@ -50,7 +50,9 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
   std::unique_ptr<uint8_t[]> large;
   bool atStart = true;  // the next piece begins a message
   bool text = false;
+  int messages = 0;  // whole messages passed
   std::string why;
+  bool viewerEnded = false;
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuffer) : std::span<uint8_t>(small);
     auto r = co_await src->ReadSome(buf);
@@ -68,6 +70,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
         dst->Close(kCloseGoingAway);
       }
       src->Close(kCloseGoingAway);
+      viewerEnded = !fromHost;
       break;
     }
     if (atStart) text = r->text;
@@ -80,9 +83,11 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
       why = StrFormat("writing to the %s: %s", fromHost ? "viewer" : "host", w.error().text().c_str());
       dst->Close(kCloseGoingAway);
       src->Close(kCloseGoingAway);
+      viewerEnded = fromHost;
       break;
     }
     if (tap.onBytes) tap.onBytes(r->n);
+    if (fromHost && r->fin && ++messages == 2 && tap.onHandshakeDone) tap.onHandshakeDone();
     atStart = r->fin;
     if (r->fin) {
       if (large) pool().Give(std::move(large));
@@ -91,7 +96,10 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
     }
   }
   if (large) pool().Give(std::move(large));
-  if (firstWhy.empty()) firstWhy = std::move(why);
+  if (firstWhy.empty()) {
+    firstWhy = std::move(why);
+    if (tap.onEnd) tap.onEnd(viewerEnded);
+  }
 }
 
 }  // namespace
@@ -99,6 +107,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
 Task<std::string> RunRelay(ServerConnPtr viewer, ServerConnPtr host, RelayTap tap) {
   std::string why;
   co_await (pump(viewer, host, "viewer", false, tap, why) && pump(host, viewer, "host", true, tap, why));
+  if (tap.onHandshakeDone) tap.onHandshakeDone();
   co_return why;
 }
 

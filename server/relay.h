@@ -16,6 +16,12 @@ namespace corvane::rendezvous {
 struct RelayTap {
   std::function<void(size_t)> onBytes;  // payload bytes moved, either way
   std::function<void()> onBadCode;      // the host refused the viewer's code (hs3 "@conn.badCode")
+  // The host's second message has passed (its hs1 and hs3: the handshake is over); called again when
+  // the relay ends, so a handshake cut short also counts as over. The callee ignores repeats.
+  std::function<void()> onHandshakeDone;
+  // The relay is ending; viewerEnded tells whether the viewer's side went first (it closed, failed, or
+  // stopped taking data). Called once.
+  std::function<void(bool viewerEnded)> onEnd;
 };
 
 // Runs until either side ends; returns a short description of how it ended, for the log.

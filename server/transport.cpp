@@ -43,10 +43,18 @@ Task<void> acceptLoop(std::shared_ptr<TransportState> st) {
     sock.set_option(tcp::no_delay(true), ignored);
     auto peer = sock.remote_endpoint(ignored);
     std::string ip = ignored ? std::string() : ipText(peer.address());
+    bool countAddress = !st->opts.proxies.Contains(ip);
+    auto verdict = st->caps.Open(ip, countAddress);
+    if (verdict != SocketCaps::Verdict::kServe && st->opts.onRefused) st->opts.onRefused(verdict);
+    if (verdict == SocketCaps::Verdict::kDrop) {
+      sock.close(ignored);
+      continue;
+    }
+    auto ticket = std::make_unique<internal::CapsTicket>(st, ip, verdict, countAddress);
     if (st->tls) {
-      internal::ServeTls(st, std::move(sock), std::move(ip));
+      internal::ServeTls(st, std::move(sock), std::move(ip), std::move(ticket));
     } else {
-      auto conn = std::make_shared<BeastConn<tcp::socket>>(st, std::move(ip), std::move(sock));
+      auto conn = std::make_shared<BeastConn<tcp::socket>>(st, std::move(ip), std::move(ticket), std::move(sock));
       Spawn(st->ex, internal::ServeConn(st, std::move(conn)), "connection");
     }
   }

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -15,7 +16,9 @@
 #include "core/async.h"
 #include "core/result.h"
 #include "core/strings.h"
+#include "server/caps.h"
 #include "server/conn.h"
+#include "server/forwarded.h"
 
 namespace corvane::rendezvous {
 
@@ -48,6 +51,9 @@ class Router {
   virtual HttpReply HandleHttp(const RequestInfo& req) = 0;
   // Whether an upgrade request for this path becomes a WebSocket.
   virtual bool IsSocketPath(std::string_view path) const = 0;
+  // Asked before a socket path is upgraded: a reply refuses the upgrade with it (and closes the
+  // connection), nullopt lets it go ahead.
+  virtual std::optional<HttpReply> Admit(const RequestInfo&) { return std::nullopt; }
   // Serves one upgraded connection, in a task of its own. The router owns the connection from here:
   // the transport keeps no reference besides its list for Stop.
   virtual Task<void> HandleSocket(RequestInfo req, ServerConnPtr conn) = 0;
@@ -61,6 +67,12 @@ struct TransportOptions {
   size_t readLimit = 32u << 20;                    // default message limit of upgraded sockets
   Duration requestTimeout = std::chrono::seconds(10);  // header of the first request, and the upgrade
   Duration keepAliveIdle = std::chrono::seconds(30);   // wait between requests on one connection
+  // Socket admission. Sockets from proxies are exempt from the per-address limits.
+  SocketCaps::Limits caps;
+  ProxyRanges proxies;
+  Duration refuseTimeout = std::chrono::seconds(2);  // a refused socket's request must come within this
+  // Told of each socket refused by the caps (for metrics); may be empty.
+  std::function<void(SocketCaps::Verdict)> onRefused;
 };
 
 class Transport {

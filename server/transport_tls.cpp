@@ -22,8 +22,10 @@ Task<void> serveTls(std::shared_ptr<TransportState> st, std::shared_ptr<BeastCon
 
 }  // namespace
 
-void ServeTls(std::shared_ptr<TransportState> st, tcp::socket sock, std::string remoteIp) {
-  auto conn = std::make_shared<BeastConn<TlsStream>>(st, std::move(remoteIp), std::move(sock), *st->tls);
+void ServeTls(std::shared_ptr<TransportState> st, tcp::socket sock, std::string remoteIp,
+              std::unique_ptr<CapsTicket> ticket) {
+  auto conn = std::make_shared<BeastConn<TlsStream>>(st, std::move(remoteIp), std::move(ticket), std::move(sock),
+                                                     *st->tls);
   // Idle connections hand their TLS buffers back instead of keeping ~34 KiB each.
   SSL_set_mode(conn->ws().next_layer().native_handle(), SSL_MODE_RELEASE_BUFFERS);
   Spawn(st->ex, serveTls(st, std::move(conn)), "tls connection");

@@ -7,6 +7,12 @@
 //                          both ends: what two Corvane instances get.
 //   BM_IdleHostMemory      growth of the server's resident memory (VmRSS in /proc) per registered
 //                          idle host, with --hosts hosts connected (default 10000).
+//   BM_FailedConnectsDuringRelay/N/C
+//                          a code-guessing flood beside a busy relay: after N failed connects from
+//                          distinct addresses (so the limiter tracks N keys), C clients (0: none) keep
+//                          sending failed connects, each from a fresh /24 (X-Forwarded-For from a
+//                          trusted proxy on loopback), while one relay moves 1 MiB messages. Reports
+//                          the failed connects answered per second and the relay's bytes/s beside them.
 // Each benchmark starts the server as its own process on 127.0.0.1 with a fresh data folder; the
 // counter server_cpu is the share of one core the server used meanwhile.
 #include <benchmark/benchmark.h>
@@ -20,7 +26,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <functional>
 #include <cstring>
 #include <future>
 #include <filesystem>
@@ -52,12 +60,13 @@ std::string serverBinary() {
 // One corvane-rendezvous process with its log in a temporary folder.
 class ServerProcess {
  public:
-  ServerProcess() {
+  explicit ServerProcess(const std::vector<std::string>& extra = {}) {
     char tmpl[] = "/tmp/rdv-bench-XXXXXX";
     dir_ = mkdtemp(tmpl);
     std::string bin = serverBinary();
     std::string log = dir_ + "/server.log";
     std::vector<std::string> args = {bin, "--listen", "127.0.0.1:0", "--data", dir_ + "/data", "--udp", "0"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -360,6 +369,80 @@ void BM_RelayOneWay(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayOneWay)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// The n-th failed connect: a code nobody holds (a different one each time, as a spray across codes
+// would), from a forwarded address in a /24 of its own. Returns whether the server answered with an
+// error message.
+bool failedConnect(uint16_t port, uint32_t n) {
+  RawWs ws;
+  std::string xff = StrFormat("X-Forwarded-For: 10.%u.%u.1\r\n", (n >> 8) & 0xff, n & 0xff);
+  if (n >= 65536) xff = StrFormat("X-Forwarded-For: 11.%u.%u.%u\r\n", (n >> 16) & 0xff, (n >> 8) & 0xff, n & 0xff);
+  if (!ws.Open(port, StrFormat("/connect?code=1%08u", n), xff)) return false;
+  return ws.ReadText().find("\"error\"") != std::string::npos;
+}
+
+void BM_FailedConnectsDuringRelay(benchmark::State& state) {
+  const int prefill = static_cast<int>(state.range(0));
+  const int kClients = static_cast<int>(state.range(1));
+  ServerProcess server({"--trust-proxy"});
+  if (!server.ok()) return state.SkipWithError("server did not start");
+  uint16_t port = portOf(server.url());
+  std::atomic<uint32_t> next{0};
+  std::atomic<uint64_t> answered{0};
+  auto flood = [&](int clients, std::function<bool()> more) {
+    std::vector<std::thread> ts;
+    for (int c = 0; c < clients; c++) {
+      ts.emplace_back([&] {
+        while (more()) {
+          if (failedConnect(port, next++)) answered++;
+        }
+      });
+    }
+    for (auto& t : ts) t.join();
+  };
+  // Fill the limiter's tables first.
+  flood(4, [&] { return next.load() < static_cast<uint32_t>(prefill); });
+
+  IoThread io;
+  auto host = RunSync(io.executor(), registerHost(server.url(), 0));
+  if (!host.has_value()) return state.SkipWithError(host.error().text().c_str());
+  RawWs viewer, hostSession;
+  if (!viewer.Open(port, "/connect?code=" + host->code)) return state.SkipWithError("viewer connect failed");
+  auto incoming = RunSync(io.executor(), host->conn->ReadMessage());
+  if (!incoming.has_value()) return state.SkipWithError(incoming.error().text().c_str());
+  std::string sid = json::parse(AsText(incoming->data)).value("sid", "");
+  if (!hostSession.Open(port, "/session?sid=" + sid)) return state.SkipWithError("session dial failed");
+  if (viewer.ReadText().find("ready") == std::string::npos) return state.SkipWithError("no ready");
+
+  const size_t kMessage = 1 << 20;
+  const int kBatch = 16;
+  const std::string frame = RawWs::MaskedFrame(Bytes(kMessage, 0x5a));
+  std::vector<char> rbuf(1 << 20);
+  std::atomic<bool> stop{false};
+  answered = 0;
+  auto t0 = Clock::now();
+  std::thread load([&] {
+    flood(kClients, [&] { return !stop.load(); });
+  });
+  bool ok = true;
+  for (auto _ : state) {
+    auto got = std::async(std::launch::async, [&] { return hostSession.ReadMessages(kBatch, rbuf); });
+    bool sent = true;
+    for (int i = 0; i < kBatch && sent; i++) sent = viewer.sendAll(frame.data(), frame.size());
+    if (!sent || got.get() != static_cast<long long>(kBatch) * static_cast<long long>(kMessage)) ok = false;
+    if (!ok) break;
+  }
+  stop = true;
+  load.join();
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  if (!ok) return state.SkipWithError("relay failed");
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * static_cast<int64_t>(kMessage));
+  state.counters["failed_connects_per_s"] = static_cast<double>(answered.load()) / wall;
+  state.counters["prefill"] = prefill;
+  state.counters["server_rss_MiB"] = static_cast<double>(server.rssBytes()) / (1 << 20);
+  host->conn->Close();
+}
+BENCHMARK(BM_FailedConnectsDuringRelay)->Args({0, 0})->Args({0, 4})->Args({100'000, 4})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(5);
+
 void raiseFileLimit() {
   rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0) {
@@ -391,7 +474,8 @@ Task<Status> registerMany(std::string url, int from, int to, std::vector<Host>* 
 void BM_IdleHostMemory(benchmark::State& state) {
   raiseFileLimit();
   for (auto _ : state) {
-    ServerProcess server;
+    // All hosts come from 127.0.0.1: lift the per-address caps.
+    ServerProcess server({"--address-cap-scale", "1000"});
     if (!server.ok()) return state.SkipWithError("server did not start");
     IoThread io;
     std::vector<Host> hosts;

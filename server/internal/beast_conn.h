@@ -39,18 +39,35 @@ class Tracked {
 
 struct TransportState {
   TransportState(Executor e, TransportOptions o, Router& r)
-      : ex(e), opts(std::move(o)), router(r), acceptor(e) {}
+      : ex(e), opts(std::move(o)), router(r), acceptor(e), caps(opts.caps) {}
   Executor ex;
   TransportOptions opts;
   Router& router;
   tcp::acceptor acceptor;
   std::shared_ptr<asio::ssl::context> tls;  // set when serving TLS
   std::unordered_set<Tracked*> live;
+  SocketCaps caps;
   bool stopped = false;
 };
 
+// A socket's place in the caps, released when the connection object goes.
+struct CapsTicket {
+  CapsTicket(std::shared_ptr<TransportState> st, std::string ip, SocketCaps::Verdict v, bool counted)
+      : st(std::move(st)), ip(std::move(ip)), verdict(v), countAddress(counted) {}
+  ~CapsTicket() {
+    if (st) st->caps.Release(ip, verdict, countAddress);
+  }
+  CapsTicket(const CapsTicket&) = delete;
+  CapsTicket& operator=(const CapsTicket&) = delete;
+  std::shared_ptr<TransportState> st;
+  std::string ip;
+  SocketCaps::Verdict verdict;
+  bool countAddress;
+};
+
 // Starts serving one accepted TLS connection (transport_tls.cpp).
-void ServeTls(std::shared_ptr<TransportState> st, tcp::socket sock, std::string remoteIp);
+void ServeTls(std::shared_ptr<TransportState> st, tcp::socket sock, std::string remoteIp,
+              std::unique_ptr<CapsTicket> ticket);
 // Loads the certificate chain and key into a new TLS server context (transport_tls.cpp).
 Result<std::shared_ptr<asio::ssl::context>> MakeTlsContext(const std::string& cert, const std::string& key);
 
@@ -61,8 +78,13 @@ template <class Stream>
 class BeastConn final : public ServerConn, public Tracked {
  public:
   template <class... Args>
-  BeastConn(std::shared_ptr<TransportState> st, std::string remoteIp, Args&&... args)
-      : st_(std::move(st)), remoteIp_(std::move(remoteIp)), ws_(std::forward<Args>(args)...), timer_(st_->ex) {
+  BeastConn(std::shared_ptr<TransportState> st, std::string remoteIp, std::unique_ptr<CapsTicket> ticket,
+            Args&&... args)
+      : st_(std::move(st)),
+        remoteIp_(std::move(remoteIp)),
+        ticket_(std::move(ticket)),
+        ws_(std::forward<Args>(args)...),
+        timer_(st_->ex) {
     st_->live.insert(this);
   }
   ~BeastConn() override { st_->live.erase(this); }
@@ -85,10 +107,15 @@ class BeastConn final : public ServerConn, public Tracked {
   Task<std::optional<RequestInfo>> ServeHttp() {
     beast::flat_buffer buf;
     bool first = true;
+    const auto verdict = ticket_ ? ticket_->verdict : SocketCaps::Verdict::kServe;
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
-      SetDeadline(first ? st_->opts.requestTimeout : st_->opts.keepAliveIdle);
+      if (verdict != SocketCaps::Verdict::kServe) {
+        SetDeadline(st_->opts.refuseTimeout);
+      } else {
+        SetDeadline(first ? st_->opts.requestTimeout : st_->opts.keepAliveIdle);
+      }
       auto [ec, n] = co_await http::async_read(ws_.next_layer(), buf, parser, kUseAwaitable);
       first = false;
       if (ec) {
@@ -122,6 +149,23 @@ class BeastConn final : public ServerConn, public Tracked {
         }
       }
       if (!xff.empty()) info.forwardedFor = std::move(xff);
+
+      // A socket over the caps gets one short answer and is closed.
+      std::optional<HttpReply> refusal;
+      if (verdict == SocketCaps::Verdict::kBusy) {
+        refusal = HttpReply{503, "text/plain; charset=utf-8", "server busy, try again later\n"};
+      } else if (verdict == SocketCaps::Verdict::kTooMany) {
+        refusal = HttpReply{429, "text/plain; charset=utf-8", "too many connections from your address\n"};
+      } else if (info.upgrade && st_->router.IsSocketPath(info.path)) {
+        refusal = st_->router.Admit(info);
+      }
+      if (refusal) {
+        co_await reply(req.version(), false, std::move(*refusal));
+        boost::system::error_code ignored;
+        beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ignored);
+        abortSocket();
+        co_return std::nullopt;
+      }
 
       if (info.upgrade && st_->router.IsSocketPath(info.path)) {
         ws_.set_option(websocket::stream_base::decorator(
@@ -296,6 +340,7 @@ class BeastConn final : public ServerConn, public Tracked {
 
   std::shared_ptr<TransportState> st_;
   std::string remoteIp_;
+  std::unique_ptr<CapsTicket> ticket_;
   websocket::stream<Stream> ws_;
   asio::steady_timer timer_;
   Clock::time_point lastHeard_{};

@@ -54,9 +54,11 @@ export class Server {
 }
 
 // Starts corvane-rendezvous on 127.0.0.1 with a free port and a data folder of its own (or `data`).
-export async function startServer({ args = [], data } = {}) {
+// `wrap` is a command line the server runs under (such as prlimit's).
+export async function startServer({ args = [], data, wrap = [] } = {}) {
   const dir = data || tempDir();
-  const proc = spawn(BIN, ['--listen', '127.0.0.1:0', '--data', dir, ...args], { stdio: ['ignore', 'ignore', 'pipe'] });
+  const argv = [...wrap, BIN, '--listen', '127.0.0.1:0', '--data', dir, ...args];
+  const proc = spawn(argv[0], argv.slice(1), { stdio: ['ignore', 'ignore', 'pipe'] });
   const s = new Server(proc);
   s.data = dir;
   proc.stderr.setEncoding('utf8');
@@ -94,7 +96,10 @@ export class Peer {
     return new Promise((resolve, reject) => {
       ws.once('open', () => resolve(peer));
       ws.once('error', reject);
-      ws.once('unexpected-response', (req, res) => reject(new Error(`HTTP ${res.statusCode}`)));
+      ws.once('unexpected-response', (req, res) => {
+        req.destroy();
+        reject(new Error(`HTTP ${res.statusCode}`));
+      });
     });
   }
 
@@ -149,9 +154,10 @@ export async function registerHost(server, { id = '', token = '', fp = fingerpri
   return { peer, reg, fp };
 }
 
-export function connectViewer(server, code, { fp = fingerprint('viewer'), headers = {} } = {}) {
+export function connectViewer(server, code, { fp = fingerprint('viewer'), headers = {}, localAddress } = {}) {
   return Peer.open(`${server.url}/connect?code=${encodeURIComponent(code)}`, {
     headers: { 'X-HV-FP': fpHeader(fp), ...headers },
+    ...(localAddress ? { localAddress } : {}),
   });
 }
 

@@ -83,12 +83,36 @@ TEST(OptionsTest, RejectsBadInputNamingTheFlag) {
 TEST(OptionsTest, HelpDocumentsFlagsAndLimits) {
   std::string help = HelpText();
   for (const char* s : {"--listen", "--udp", "--data", "--cert", "--key", "--privacy", "--trust-proxy", "--help",
-                        "listening on", "conn.tooManyTries", "After 10 failures", "or 20 for one code",
-                        "30 minutes", "33554432"}) {
+                        "--trusted-proxies", "--max-connections", "listening on", "conn.tooManyTries",
+                        "per IPv4 address (10) and its /24 (30)", "/56 (20)", "/48 (40)",
+                        "20 connects failed against", "30 minutes", "33554432", "503", "429"}) {
     EXPECT_NE(help.find(s), std::string::npos) << s;
   }
   // Developer settings stay out of the operator's help.
-  EXPECT_EQ(help.find("--session-wait-ms"), std::string::npos);
+  for (const char* s : {"--session-wait-ms", "--address-cap-scale", "--handshake-wait-s"}) {
+    EXPECT_EQ(help.find(s), std::string::npos) << s;
+  }
+}
+
+TEST(OptionsTest, TrustedProxiesNameRangesAndImplyTrust) {
+  auto o = ParseOptions({"--trust-proxy"});
+  ASSERT_TRUE(o.has_value());
+  EXPECT_TRUE(o->trustedProxies.Contains("127.0.0.1"));  // a proxy on this machine by default
+  EXPECT_FALSE(o->trustedProxies.Contains("10.0.0.1"));
+  o = ParseOptions({"--trusted-proxies", "10.0.0.0/8,2001:db8::/32"});
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_TRUE(o->trustProxy);
+  EXPECT_TRUE(o->trustedProxies.Contains("10.1.1.1"));
+  EXPECT_TRUE(o->trustedProxies.Contains("2001:db8:5::1"));
+  EXPECT_FALSE(o->trustedProxies.Contains("127.0.0.1"));
+  auto bad = ParseOptions({"--trusted-proxies=10.0.0.0/40"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().text().find("--trusted-proxies"), std::string::npos) << bad.error().text();
+  o = ParseOptions({"--max-connections", "500", "--address-cap-scale", "100", "--handshake-wait-s", "3"});
+  ASSERT_TRUE(o.has_value()) << o.error().text();
+  EXPECT_EQ(o->maxConnections, 500u);
+  EXPECT_EQ(o->addressCapScale, 100);
+  EXPECT_EQ(o->handshakeWait, std::chrono::seconds(3));
 }
 
 }  // namespace

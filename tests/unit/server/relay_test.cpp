@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "fake_conn.h"
 
 namespace corvane::rendezvous {
@@ -23,6 +25,8 @@ class RelayTest : public ::testing::Test {
     std::tie(hostSide, host) = FakePair(io.get_executor());
     tap.onBytes = [this](size_t n) { bytes += n; };
     tap.onBadCode = [this] { badCodes++; };
+    tap.onHandshakeDone = [this] { handshakeDone++; };
+    tap.onEnd = [this](bool v) { viewerEnded = v; };
   }
 
   void startRelay() {
@@ -66,6 +70,8 @@ class RelayTest : public ::testing::Test {
   RelayTap tap;
   size_t bytes = 0;
   int badCodes = 0;
+  int handshakeDone = 0;
+  std::optional<bool> viewerEnded;
   bool ended = false;
   std::string relayWhy;
 };
@@ -174,6 +180,44 @@ TEST_F(RelayTest, CountsOnlyTheHostsWrongCodeReplies) {
   ASSERT_EQ(down.size(), 3u);
   EXPECT_EQ(AsText(down[2].data), refusal);  // still relayed unchanged
   EXPECT_EQ(badCodes, 1);
+}
+
+// The hub learns when the handshake is over (the host's second message has passed) and who ended the
+// relay, to free a waiting connect's place and to count a viewer that walks away mid-handshake.
+TEST_F(RelayTest, TellsWhenTheHandshakeIsOverAndWhoEnded) {
+  struct Case {
+    const char* name;
+    int hostMessages;  // messages the host sends before someone leaves
+    bool viewerLeaves; // else the host leaves
+    int wantDone;      // onHandshakeDone calls by the time the relay ends (repeats are allowed)
+  } cases[] = {
+      {"viewer leaves after hs1", 1, true, 1},
+      {"host leaves after hs1", 1, false, 1},
+      {"handshake over, then viewer leaves", 2, true, 2},
+  };
+  for (const auto& c : cases) {
+    SetUp();
+    handshakeDone = 0;
+    viewerEnded.reset();
+    ended = false;
+    startRelay();
+    std::vector<Message> fromHost;
+    for (int i = 0; i < c.hostMessages; i++) fromHost.push_back({MsgType::kText, ToBytes(R"({"t":"hs"})")});
+    int written = 0;
+    std::vector<Message> got;
+    writeAll(host, fromHost, &written);
+    readN(viewer, fromHost.size(), &got);
+    settle();
+    ASSERT_EQ(got.size(), fromHost.size()) << c.name;
+    // Before anyone leaves: done only once the host's second message has passed.
+    EXPECT_EQ(handshakeDone, c.hostMessages >= 2 ? 1 : 0) << c.name;
+    (c.viewerLeaves ? viewer : host)->Close(kCloseNormal);
+    settle();
+    ASSERT_TRUE(ended) << c.name;
+    EXPECT_EQ(handshakeDone, c.wantDone) << c.name;
+    ASSERT_TRUE(viewerEnded.has_value()) << c.name;
+    EXPECT_EQ(*viewerEnded, c.viewerLeaves) << c.name;
+  }
 }
 
 }  // namespace
