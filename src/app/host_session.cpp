@@ -116,6 +116,7 @@ HostSession::HostSession(std::string sid, std::string peer, std::string mode, st
       hooks_(std::move(hooks)),
       ctx_(std::move(ctx)) {
   if (hooks_.input) input_ = std::make_unique<SessionInput>(hooks_.input, hooks_.inputOptions);
+  files_ = makeTransfers();
 }
 
 Task<void> HostSession::releaseInputs() {
@@ -174,10 +175,12 @@ Task<void> HostSession::run() {
     }
     if (m->kind == kKindJSON) {
       co_await handleJSON(m->payload);
+    } else if (m->kind == kKindFileData) {
+      co_await files_->HandleData(std::move(m->payload));
     }
-    // File data (kind 5) goes to the file receiver once transfers exist; other kinds are ignored.
   }
   if (!ctx_->Done()) Logf("session %s ended: %s", ShortSid(sid_).c_str(), endErr.text().c_str());
+  files_->AbortAll();
   co_await releaseInputs();
   close();
 }
@@ -258,9 +261,9 @@ Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
     if (clip) (void)co_await clip->apply(c.text);
   } else if (c.t == "clipboard") {
     if (clip) clip->enabled.store(c.on);
+  } else if (c.t == "ls" || c.t == "upload" || c.t == "download" || c.t == "fx") {
+    co_await handleFiles(c, body);
   }
-  // "ls", "upload", "download" and "fx" are handled by the file feature; until it exists those
-  // messages are dropped like unknown types.
 }
 
 }  // namespace corvane

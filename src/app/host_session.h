@@ -18,6 +18,7 @@
 #include "app/clip_sync.h"
 #include "app/host_service.h"
 #include "core/async.h"
+#include "files/transfers.h"
 #include "input/session_input.h"
 #include "platform/capture.h"
 #include "platform/displays.h"
@@ -132,6 +133,9 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
 
  private:
   Task<void> sendJSON(const nlohmann::ordered_json& j);
+  // File transfer (host_files.cpp): "ls", "upload", "download" and "fx" from the viewer.
+  Task<void> handleFiles(const Ctrl& c, std::span<const uint8_t> body);
+  std::shared_ptr<files::Transfers> makeTransfers();
 
   std::string sid_, peer_, mode_;
   long long since_;
@@ -140,6 +144,8 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   ContextPtr ctx_;
   std::vector<Display> displays_;
   std::unique_ptr<SessionInput> input_;
+  // The session's receiver and running downloads; file I/O runs on its worker thread.
+  std::shared_ptr<files::Transfers> files_;
 };
 
 // Shortens a session id for log lines (first 8 characters).

@@ -138,13 +138,18 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
         if (applied) co_await uiText(clippedMsg());
         continue;
       }
-      // File-transfer messages belong to a feature of their own; until it exists the bridge keeps them
-      // from the page.
-      if (t == "pong" || t == "fx") continue;
+      if (t == "fx") {
+        co_await fileFromHost(m->kind, std::move(m->payload));
+        continue;
+      }
+      if (t == "pong") continue;
       CO_RETURN_IF_ERROR(co_await uiRaw(m->payload));
       continue;
     }
-    if (m->kind == kKindFileData) continue;
+    if (m->kind == kKindFileData) {
+      co_await fileFromHost(m->kind, std::move(m->payload));
+      continue;
+    }
     CO_RETURN_IF_ERROR(co_await uiBinary(m->kind, m->payload));
   }
 }
@@ -169,9 +174,10 @@ Task<void> ViewerBridge::fromUI() {
       auto on = j.find("on");
       clip->enabled.store(on != j.end() && on->is_boolean() && on->get<bool>());
     }
-    // Local folder listings, uploads, downloads and cancels belong to file transfer; until it exists
-    // they are not passed to the host.
-    if (t == "lls" || t == "upload" || t == "download" || t == "cancel") continue;
+    if (t == "lls" || t == "upload" || t == "download" || t == "cancel") {
+      co_await fileFromUI(t, j);
+      continue;
+    }
     (void)co_await send(kKindJSON, m->data);  // dropped between links
   }
 }
@@ -283,6 +289,8 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
 
   Status served = co_await fromHost(sec);
 
+  // Every download of this link ends with "@fx.connLost"; cancelling connCtx below stops its uploads.
+  transfers()->AbortAll();
   {
     std::lock_guard<std::mutex> lock(secMu_);
     sec_.reset();

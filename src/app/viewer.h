@@ -18,6 +18,7 @@
 #include "app/setup.h"
 #include "core/async.h"
 #include "core/msg_conn.h"
+#include "files/transfers.h"
 #include "proto/secure.h"
 
 namespace corvane {
@@ -64,6 +65,14 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
 
   // The viewer computer's clipboard synchroniser (null without a clipboard); set before fromUI starts.
   std::shared_ptr<ClipSync> clip;
+
+  // File transfer (viewer_files.cpp): the page's "lls", "upload", "download" and "cancel", and the
+  // host's "fx" and file data.
+  Task<void> fileFromUI(const std::string& t, const nlohmann::json& m);
+  Task<void> fileFromHost(uint8_t kind, Bytes body);
+  Task<void> startUpload(std::string job, std::vector<std::string> paths, std::string dest);
+  const std::shared_ptr<files::Transfers>& transfers();
+
   std::atomic<bool> stopRe{false};
   std::atomic<bool> quiet{false};
   const ContextPtr& ctx() const { return ctx_; }
@@ -77,6 +86,7 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
   std::mutex secMu_;
   std::shared_ptr<Secure> sec_;
   ContextPtr connCtx_;
+  std::shared_ptr<files::Transfers> files_;  // made on first use (needs shared_from_this)
 };
 
 // The key shown for a failed dial (the error itself is logged as "connect: %v").

@@ -1,0 +1,77 @@
+#include "files/names.h"
+
+#include <sys/stat.h>
+
+#include "core/strings.h"
+
+namespace corvane::files {
+
+namespace {
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+char replaced(char c) {
+  switch (c) {
+    case '<': case '>': case ':': case '"': case '|': case '?': case '*': case '\\':
+      return '_';
+    default:
+      return (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) ? '_' : c;
+  }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) out += StrFormat("\\x%02x", c);
+        else out += char(c);
+    }
+  }
+  return out + "\"";
+}
+
+Result<std::vector<std::string>> safeRel(const std::string& rel) {
+  auto invalid = [&] { return Error(ErrCode::kInvalidArgument, "invalid path " + Quote(rel)); };
+  if (rel.empty() || rel[0] == '/') return invalid();
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    size_t slash = rel.find('/', start);
+    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    if (part.empty() || part == "." || part == "..") return invalid();
+    for (char& c : part) c = replaced(c);
+    parts.push_back(std::move(part));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return parts;
+}
+
+std::string uniqueName(const std::string& folder, const std::string& name) {
+  std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
+  if (!exists(prefix + name)) return name;
+  size_t sep = name.find_last_of("/\\");
+  size_t dot = name.find_last_of('.');
+  std::string base = name, ext;
+  if (dot != std::string::npos && (sep == std::string::npos || dot > sep)) {
+    base = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  for (unsigned long n = 1;; n++) {
+    std::string cand = base + " (" + std::to_string(n) + ")" + ext;
+    if (!exists(prefix + cand)) return cand;
+  }
+}
+
+}  // namespace corvane::files

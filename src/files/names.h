@@ -1,0 +1,26 @@
+// Turning relative paths and names from the peer into safe names under a destination folder.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace corvane::files {
+
+// Checks a relative path from the peer and splits it into parts. Rejected ("invalid path %q" with the
+// received text quoted): empty, beginning with "/", an empty, "." or ".." part. In every part the
+// characters < > : " | ? * \ are replaced by "_", and so are control characters (U+0000 to U+001F and
+// U+007F), which no sender produces from a real name and which a C file-system call would cut short.
+Result<std::vector<std::string>> safeRel(const std::string& rel);
+
+// A name that is free in folder: name itself when nothing is there (not following links); otherwise
+// "base (n)ext" for the first n = 1, 2, ... that is free, ext being the text from the last "." of name.
+std::string uniqueName(const std::string& folder, const std::string& name);
+
+// Text in double quotes with escapes for quotes, backslashes and bytes that are not printable, for
+// error messages about names from the peer.
+std::string Quote(std::string_view s);
+
+}  // namespace corvane::files

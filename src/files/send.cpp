@@ -1,0 +1,178 @@
+#include "files/send.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "files/listing.h"
+
+namespace corvane::files {
+
+namespace {
+
+std::atomic<uint32_t> gNextFid{0};
+
+Error opError(const char* op, const std::string& path, int e) {
+  return Error(ErrCode::kUnknown, std::string(op) + " " + path + ": " + std::strerror(e), e);
+}
+
+std::string relOf(const std::string& base, const std::string& p) {
+  if (p == base) return ".";
+  std::string prefix = base == "/" ? "/" : base + "/";
+  return p.rfind(prefix, 0) == 0 ? p.substr(prefix.size()) : p;
+}
+
+Status walkOne(const std::string& base, const std::string& p, std::vector<Item>& out, int64_t& total) {
+  struct stat st;
+  if (::lstat(p.c_str(), &st) != 0) return opError("lstat", p, errno);
+  if (S_ISDIR(st.st_mode)) {
+    out.push_back({p, relOf(base, p), true, 0});
+    DIR* d = ::opendir(p.c_str());
+    if (!d) return opError("open", p, errno);
+    std::vector<std::string> names;
+    errno = 0;
+    while (struct dirent* de = ::readdir(d)) {
+      std::string n = de->d_name;
+      if (n != "." && n != "..") names.push_back(std::move(n));
+    }
+    int rerr = errno;
+    ::closedir(d);
+    if (rerr) return opError("readdir", p, rerr);
+    std::sort(names.begin(), names.end());
+    std::string prefix = p == "/" ? "/" : p + "/";
+    for (const auto& n : names) RETURN_IF_ERROR(walkOne(base, prefix + n, out, total));
+  } else if (S_ISREG(st.st_mode)) {
+    out.push_back({p, relOf(base, p), false, int64_t(st.st_size)});
+    total += int64_t(st.st_size);
+  }
+  return Ok();
+}
+
+FX fx(const std::string& op, const std::string& job) {
+  FX m;
+  m.op = op;
+  m.job = job;
+  return m;
+}
+
+}  // namespace
+
+uint32_t NextFid() { return ++gNextFid; }
+
+Result<std::vector<Item>> Walk(const std::vector<std::string>& paths, int64_t& total) {
+  std::vector<Item> out;
+  total = 0;
+  for (const auto& raw : paths) {
+    std::string p = AbsClean(raw);
+    auto slash = p.find_last_of('/');
+    std::string base = slash == 0 ? "/" : p.substr(0, slash);
+    RETURN_IF_ERROR(walkOne(base, p, out, total));
+  }
+  return out;
+}
+
+Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string> paths, JSONSender sendJSON,
+                       DataSender sendData, ProgressFn progress, SendOptions opts) {
+  WorkerPool& pool = opts.pool ? *opts.pool : WorkerPool::Default();
+  struct Walked {
+    Result<std::vector<Item>> items;
+    int64_t total = 0;
+  };
+  // Jobs and messages are built in named variables before each co_await: g++ 12 may destroy a
+  // temporary of a suspending full expression twice.
+  auto walkJob = [paths] {
+    Walked r;
+    r.items = Walk(paths, r.total);
+    return r;
+  };
+  Walked w = co_await pool.Run(std::move(walkJob));
+  if (!w.items.has_value()) {
+    FX e = fx("error", job);
+    e.err = w.items.error().text();
+    (void)co_await sendJSON(e);
+    co_return w.items.error();
+  }
+  const auto& items = *w.items;
+  const int64_t total = w.total;
+  FX start = fx("start", job);
+  start.total = total;
+  start.count = int64_t(items.size());
+  CO_RETURN_IF_ERROR(co_await sendJSON(start));
+
+  auto last = Clock::now();
+  int64_t sent = 0;
+  Bytes buf(kDataHeaderSize + kChunkSize);
+  for (const auto& it : items) {
+    if (ctx->Done()) co_return ctx->Err();
+    if (it.dir) {
+      FX m = fx("mkdir", job);
+      m.rel = it.rel;
+      CO_RETURN_IF_ERROR(co_await sendJSON(m));
+      continue;
+    }
+    uint32_t fid = NextFid();
+    std::string path = it.abs;
+    auto openJob = [path] {
+      int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      return f < 0 ? -errno : f;
+    };
+    int fd = co_await pool.Run(std::move(openJob));
+    if (fd < 0) {
+      Error err = opError("open", it.abs, -fd);
+      FX e = fx("error", job);
+      e.err = err.text();
+      (void)co_await sendJSON(e);
+      co_return err;
+    }
+    struct Closer {
+      int fd;
+      ~Closer() { ::close(fd); }
+    } closer{fd};
+    FX b = fx("begin", job);
+    b.fid = fid;
+    b.rel = it.rel;
+    b.size = it.size;
+    CO_RETURN_IF_ERROR(co_await sendJSON(b));
+    PutDataFid(buf.data(), fid);
+    while (true) {
+      if (ctx->Done()) co_return ctx->Err();
+      uint8_t* dst = buf.data() + kDataHeaderSize;
+      auto readJob = [fd, dst] {
+        while (true) {
+          ssize_t r = ::read(fd, dst, kChunkSize);
+          if (r < 0 && errno == EINTR) continue;
+          return r < 0 ? ssize_t(-errno) : r;
+        }
+      };
+      ssize_t n = co_await pool.Run(readJob);
+      if (n == 0) break;
+      if (n < 0) {
+        Error err = opError("read", it.abs, int(-n));
+        FX e = fx("error", job);
+        e.err = err.text();
+        (void)co_await sendJSON(e);
+        co_return err;
+      }
+      std::span<const uint8_t> msg(buf.data(), kDataHeaderSize + size_t(n));
+      CO_RETURN_IF_ERROR(co_await sendData(msg));
+      sent += n;
+      if (progress && Clock::now() - last > std::chrono::milliseconds(200)) {
+        progress(sent, total, it.rel);
+        last = Clock::now();
+      }
+    }
+    FX e = fx("end", job);
+    e.fid = fid;
+    CO_RETURN_IF_ERROR(co_await sendJSON(e));
+  }
+  if (progress) progress(sent, total, "");
+  FX done = fx("done", job);
+  co_return co_await sendJSON(done);
+}
+
+}  // namespace corvane::files
