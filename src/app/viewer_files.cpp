@@ -161,7 +161,10 @@ Task<void> ViewerBridge::fileFromUI(const std::string& t, const nlohmann::json& 
 
 Task<void> ViewerBridge::startUpload(std::string job, std::vector<std::string> paths, std::string dest) {
   std::weak_ptr<ViewerBridge> weak = weak_from_this();
-  auto [sec, cctx] = cur();
+  // Named variables, not a structured binding: clang 14 cannot capture bindings in lambdas.
+  auto link = cur();
+  std::shared_ptr<Secure> sec = link.first;
+  ContextPtr cctx = link.second;
   if (!sec) {
     files::Progress p = progressOf(job, "up", 0, 0, true, "@conn.dropped", "");
     co_await pageProgress(weak, std::move(p));
