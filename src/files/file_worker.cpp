@@ -7,9 +7,12 @@
 
 namespace corvane::files {
 
+// The thread may outlive the worker (and the executor): the state holds nothing bound to the executor.
+// The signal that wakes waiting Post calls belongs to the worker; the state only points at it until the
+// worker is destroyed.
 struct FileWorker::State {
-  explicit State(Executor ex, size_t b) : space(ex), budget(b) {}
-  Signal space;
+  explicit State(size_t b) : budget(b) {}
+  Signal* space = nullptr;  // under mu; null once the worker is gone
   size_t budget;
   mutable std::mutex mu;
   std::condition_variable cv;
@@ -43,17 +46,21 @@ struct FileWorker::State {
       fn = nullptr;
       lock.lock();
       queued -= cost;
-      if (waiting > 0) space.Notify();
+      if (waiting > 0 && space) space->Notify();
     }
   }
 };
 
-FileWorker::FileWorker(Executor ex, size_t budget) : st_(std::make_shared<State>(ex, budget)) {}
+FileWorker::FileWorker(Executor ex, size_t budget)
+    : st_(std::make_shared<State>(budget)), space_(std::make_shared<Signal>(ex)) {
+  st_->space = space_.get();
+}
 
 FileWorker::~FileWorker() {
   // The thread finishes what is queued on its own (it keeps the state alive): the owner, often on the
   // I/O thread, never waits for the disk.
   std::lock_guard<std::mutex> lock(st_->mu);
+  st_->space = nullptr;
   st_->stop = true;
   st_->cv.notify_one();
   if (st_->th.joinable()) st_->th.detach();
@@ -61,6 +68,7 @@ FileWorker::~FileWorker() {
 
 Task<void> FileWorker::Post(std::function<void()> fn, size_t cost) {
   auto st = st_;
+  auto space = space_;
   while (true) {
     {
       std::lock_guard<std::mutex> lock(st->mu);
@@ -70,7 +78,7 @@ Task<void> FileWorker::Post(std::function<void()> fn, size_t cost) {
       }
       st->waiting++;
     }
-    co_await st->space.Wait();
+    co_await space->Wait();
     std::lock_guard<std::mutex> lock(st->mu);
     st->waiting--;
   }

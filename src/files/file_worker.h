@@ -34,6 +34,7 @@ class FileWorker {
  private:
   struct State;
   std::shared_ptr<State> st_;
+  std::shared_ptr<Signal> space_;  // shared with Post calls still waiting for room
 };
 
 }  // namespace corvane::files

@@ -141,7 +141,9 @@ void Receiver::dropFile(uint32_t fid, bool removeTmp) {
   files_.erase(it);
 }
 
-void Receiver::abortLocked(const std::string& id, const std::string& reason) {
+void Receiver::abortLocked(const std::string& idRef, const std::string& reason) {
+  // A copy: idRef may be the key of the entry erased below (AbortAll passes it).
+  const std::string id = idRef;
   auto it = jobs_.find(id);
   if (it == jobs_.end()) return;
   for (uint32_t fid : it->second.children) dropFile(fid, true);
