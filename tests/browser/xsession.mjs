@@ -190,9 +190,12 @@ export function hostLog(dir) {
 // page.sent what it sent (parsed JSON), from the moment the socket opens. With route, the socket is
 // passed through the test instead (same records), and page.inject(obj) sends a message to the viewer
 // on the page's behalf.
-// viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own).
-export async function startSession(display, { p2p = false, viewport, watch = true, route = false, viewerEnv = {} } = {}) {
-  const rdv = await startRendezvous();
+// viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own); rdvArgs adds
+// arguments to the server's command line.
+export async function startSession(display, {
+  p2p = false, viewport, watch = true, route = false, viewerEnv = {}, rdvArgs = [],
+} = {}) {
+  const rdv = await startRendezvous(rdvArgs);
   const host = await startCorvane({
     server: rdv.url, dataDir: dataDir(p2p), env: { DISPLAY: display, HV_MACHINE_ID: 'e2e-host-' + process.pid },
   });
