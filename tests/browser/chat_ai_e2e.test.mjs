@@ -9,7 +9,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { catalogue, newPage, stopAll, waitFor } from './harness.mjs';
-import { canvasSize, e2eMissing, startSession, startXvfb, stopX } from './xsession.mjs';
+import { canvasSize, e2eMissing, hostLog, startSession, startXvfb, stopX } from './xsession.mjs';
 import { requestImages, requestText, startModelServer } from '../tools/model_server.mjs';
 
 const missing = e2eMissing();
@@ -121,7 +121,7 @@ describe('scam check and troubleshooter', { skip: missing }, () => {
       headers: { 'Content-Type': 'application/json', 'X-HV-Token': s.viewer.token },
       body: JSON.stringify({ lang: 'en', code: s.code, host: 'desk', minutes: 3, events: ['[0 min] Connected'], chat: [], images: [] }),
     });
-    assert.equal(res.status, 200, await res.text());
+    assert.equal(res.status, 200, `${await res.text()}\n${hostLog(s.viewer.dataDir).split('\n').filter((l) => / ai /.test(l)).join('\n')}\n${s.rdv.output().split('\n').slice(-8).join('\n')}`);
 
     model.setRules([{ system: SELFHELP, reply: { answer: 'Restart the print spooler again.', from_history: true } }]);
     await home.click('#helpBtn');
