@@ -1,6 +1,7 @@
 // The program's entry: options, data folder, log, single instance, start-up with bad input, and
 // registration against a real rendezvous server.
 import { test } from 'node:test';
+import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -30,12 +31,14 @@ test('options: -h prints every option and exits 0; a bad option exits 2 with the
   }
 });
 
-test('roles: -service and -agent give a clear error', async () => {
-  for (const flag of ['-service', '--agent']) {
-    const r = await runToEnd(corvaneBin, [flag], { HV_DATA_DIR: tempDir() });
-    assert.equal(r.code, 1);
-    assert.match(r.err, /not available on this platform/);
-  }
+test('roles: -service outside the system service (not root) exits 1 with a clear message', async () => {
+  // As root this would be the real service; tests run it as an unprivileged user instead.
+  const asUser = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+  const r = spawnSync(corvaneBin, ['-service'], {
+    env: { ...process.env, HV_DATA_DIR: tempDir() }, encoding: 'utf8', timeout: 15000, ...asUser,
+  });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /-service is only for the system service/);
 });
 
 test('start-up: logs, holds its lock, a second start ends at once, SIGTERM ends cleanly', async () => {
