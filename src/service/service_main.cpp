@@ -20,6 +20,19 @@ constexpr long long kServiceLogLimit = 2097152;  // 2 MiB: a larger service.log 
 
 }  // namespace
 
+ControlSocket::Handlers ServiceHandlers(Supervisor& sup) {
+  ControlSocket::Handlers h;
+  h.startAgent = [&sup](const PeerCred&) { sup.RequestStart(); };
+  h.mayRequestSAS = [&sup](const PeerCred& p) { return sup.IsAgent(p.pid, p.uid); };
+  h.secureAttention = [] {
+    // X11 has no secure attention sequence a service could raise; the agent presses Ctrl+Alt+Del in
+    // its session through the ordinary input path instead.
+    Logf("secure attention: the agent sends Ctrl+Alt+Del as keys");
+    return Status(Unavailable("no secure attention sequence on this system"));
+  };
+  return h;
+}
+
 int RunService(const std::string& exe) {
   if (::geteuid() != 0) Fatal("-service is only for the system service (started by systemd as root)", false);
 
@@ -45,15 +58,7 @@ int RunService(const std::string& exe) {
   Supervisor sup(std::move(opts));
 
   ControlSocket sock;
-  ControlSocket::Handlers h;
-  h.startAgent = [&sup](const PeerCred&) { sup.RequestStart(); };
-  h.mayRequestSAS = [&sup](const PeerCred& p) { return sup.IsAgent(p.pid, p.uid); };
-  h.secureAttention = [] {
-    // X11 has no secure attention sequence a service could raise; the agent presses Ctrl+Alt+Del in
-    // its session through the ordinary input path instead.
-    Logf("secure attention: the agent sends Ctrl+Alt+Del as keys");
-    return Status(Unavailable("no secure attention sequence on this system"));
-  };
+  ControlSocket::Handlers h = ServiceHandlers(sup);
   if (Status st = sock.Start(kServiceSocket, h); !st.has_value()) {
     Logf("control socket: %s", st.error().text().c_str());
   }
