@@ -73,8 +73,7 @@ Status writePrivateFile(const std::string& path, const std::string& text) {
 }
 
 // Waits for SIGINT or SIGTERM, or for the stop context.
-Task<void> waitForSignal(asio::io_context& io, ContextPtr stop) {
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+Task<void> waitForSignal(asio::signal_set& signals, ContextPtr stop) {
   auto r = co_await (signals.async_wait(kUseAwaitable) || stop->Wait());
   if (r.index() == 0) {
     auto [ec, sig] = std::get<0>(r);
@@ -143,6 +142,12 @@ int RunMain(const std::vector<std::string>& args) {
     return 0;
   }
 
+  asio::io_context io;
+  auto root = Context::Root(io.get_executor());
+  WindowWatch window;  // after io: stopped (window closed) before io goes
+  // From here on SIGINT and SIGTERM end the program in order (they are taken before the start line).
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
   auto cfg = LoadConfig(dataDir);
   SetFingerprintAllowOverride(IsDevBuild());
   Logf("Corvane %s starting", kVersion);
@@ -152,10 +157,6 @@ int RunMain(const std::vector<std::string>& args) {
     ProcessHooks().agentMode = true;
     Logf("running as the service agent");
   }
-
-  asio::io_context io;
-  auto root = Context::Root(io.get_executor());
-  WindowWatch window;  // after io: stopped (window closed) before io goes
 
   // Sessions: the host accepts incoming sessions; the UI's session sockets run the viewer.
   auto accept = std::make_shared<AcceptDeps>();
@@ -245,7 +246,7 @@ int RunMain(const std::vector<std::string>& args) {
   }
 
   // Runs until the interface's quit command or a signal.
-  Spawn(io.get_executor(), waitForSignal(io, root), "signal watcher");
+  Spawn(io.get_executor(), waitForSignal(signals, root), "signal watcher");
   auto waitQuit = [](std::shared_ptr<UI> u, ContextPtr ctx) -> Task<void> {
     co_await (u->WaitQuit() || ctx->Wait());
     ctx->Cancel();
