@@ -108,7 +108,7 @@ int RunMain(const std::vector<std::string>& args) {
     AgentSetup();
     opts.noWindow = true;
   } else if (!opts.noWindow && ServiceListening(kServiceSocket)) {
-    return RunWindowProcess();
+    return RunWindowProcess(opts.background);
   }
 
   ProcessHooks().openURL = [](const std::string& url) {
@@ -241,6 +241,7 @@ int RunMain(const std::vector<std::string>& args) {
       Logf("window: %s", win.error().text().c_str());
     } else if (*win > 0) {
       ProcessHooks().attention = [] { std::thread([] { AttendWindow(kWindowTitle); }).detach(); };
+      if (opts.background) MinimizeWhenShown();
       window.Start(*win, [&io, root] { asio::post(io, [root] { root->Cancel(); }); });
     }
   }

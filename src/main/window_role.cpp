@@ -8,6 +8,7 @@
 
 #include "app/desktop.h"
 #include "core/log.h"
+#include "platform/window_attention.h"
 #include "service/agent_process.h"
 #include "service/agent_role.h"
 #include "service/app_window.h"
@@ -35,7 +36,17 @@ bool waitExit(pid_t pid, std::chrono::milliseconds d, int* status) {
 
 }  // namespace
 
-int RunWindowProcess() {
+void MinimizeWhenShown() {
+  std::thread([] {
+    auto end = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < end) {
+      if (MinimizeWindow(kWindowTitle)) return;
+      std::this_thread::sleep_for(200ms);
+    }
+  }).detach();
+}
+
+int RunWindowProcess(bool background) {
   const std::string agentDir = AgentDataDir(::getuid());
   Result<std::string> url = ConnectToAgent(agentDir, [] {
     if (Status st = SignalStart(kServiceSocket); !st.has_value()) Logf("start request: %s", st.error().text().c_str());
@@ -46,6 +57,7 @@ int RunWindowProcess() {
   Result<pid_t> win = OpenAppWindow(launch, agentDir);
   if (!win.has_value()) Fatal("Corvane: " + win.error().text());
   if (*win == 0) return 0;  // the default browser shows it; nothing to wait for
+  if (background) MinimizeWhenShown();
   int fails = 0;
   while (!waitExit(*win, 2s, nullptr)) {
     if (AddressAnswers(*url, 2s)) {

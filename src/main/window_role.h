@@ -14,7 +14,11 @@ namespace corvane {
 // The service answers on its socket: this process becomes a window on the user's agent. Waits for the
 // agent (asking the service to start it), shows its interface in an app window, and returns when the
 // window closes or the agent stopped answering for three checks 2 s apart. Returns the exit status.
-int RunWindowProcess();
+// With background the window is minimised once it appears.
+int RunWindowProcess(bool background);
+
+// Minimises the program's window once it appears (within 30 s), on a thread of its own.
+void MinimizeWhenShown();
 
 // Watches the stand-alone program's window process: calls onClosed (on the watcher's thread) when the
 // window ends. A browser that hands the window over to one already running on the same profile ends at

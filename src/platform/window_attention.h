@@ -12,6 +12,9 @@ namespace corvane {
 // restoring it), marks it urgent (the urgency hint, which panels show by flashing) and returns true.
 bool AttendWindow(const std::string& title);
 
+// Minimises (iconifies) the window AttendWindow would pick; false when there is none.
+bool MinimizeWindow(const std::string& title);
+
 // Whether a top-level window titled exactly title exists.
 bool HasWindowTitled(const std::string& title);
 

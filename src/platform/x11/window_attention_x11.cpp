@@ -95,6 +95,16 @@ bool HasWindowTitled(const std::string& title) {
   return c.dpy && findTitled(c.dpy, title) != 0;
 }
 
+bool MinimizeWindow(const std::string& title) {
+  Conn c;
+  if (!c.dpy) return false;
+  Window w = findTitled(c.dpy, title);
+  if (!w) return false;
+  XIconifyWindow(c.dpy, w, DefaultScreen(c.dpy));
+  XSync(c.dpy, False);
+  return true;
+}
+
 bool AttendWindow(const std::string& title) {
   Conn c;
   if (!c.dpy) return false;

@@ -101,6 +101,7 @@ TEST_F(WindowAttention, OnlyTheExactTitleAndTheVisibleWindowFirst) {
   ASSERT_TRUE(c.dpy);
   EXPECT_FALSE(HasWindowTitled("Corvane"));
   EXPECT_FALSE(AttendWindow("Corvane"));
+  EXPECT_FALSE(MinimizeWindow("Corvane"));
 
   // Near misses are not the program's window.
   Window help = c.make("Corvane Help", false, true);
@@ -164,6 +165,13 @@ TEST_F(WindowAttention, AWindowManagerActivatesTheWindow) {
   ASSERT_TRUE(eventually([&] { return c.active() == front; }));
   EXPECT_TRUE(AttendWindow("Corvane"));
   EXPECT_TRUE(eventually([&] { return c.active() == mine; })) << "active: " << c.active();
+
+  // Started in the background the window is minimised; attention brings it back.
+  EXPECT_TRUE(MinimizeWindow("Corvane"));
+  EXPECT_TRUE(eventually([&] { return !c.viewable(mine); }));
+  EXPECT_TRUE(c.viewable(front));
+  EXPECT_TRUE(AttendWindow("Corvane"));
+  EXPECT_TRUE(eventually([&] { return c.viewable(mine) && c.active() == mine; }));
   ::kill(wm, SIGTERM);
   ::waitpid(wm, nullptr, 0);
 }
