@@ -78,7 +78,8 @@ void WindowWatch::Start(pid_t pid, std::function<void()> onClosed) {
     int status = 0;
     while (!stop_) {
       if (!waitExit(pid, 200ms, &status)) continue;
-      bool handedOver = WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::chrono::steady_clock::now() - started < 5s;
+      bool handedOver =
+          WIFEXITED(status) && WEXITSTATUS(status) == 0 && std::chrono::steady_clock::now() - started < 5s;
       pid_ = 0;
       if (!handedOver) onClosed();
       return;

@@ -61,7 +61,9 @@ void answer(int fd, const char* text) {
 
 }  // namespace
 
-ControlSocket::~ControlSocket() { Stop(); }
+ControlSocket::~ControlSocket() {
+  Stop();
+}
 
 Status ControlSocket::Start(const std::string& path, Handlers h, std::chrono::milliseconds readTimeout) {
   sockaddr_un addr;

@@ -35,7 +35,7 @@ class ControlSocket {
   struct Handlers {
     std::function<void(const PeerCred&)> startAgent;
     std::function<bool(const PeerCred&)> mayRequestSAS;  // true only for the agent
-    std::function<Status()> secureAttention;              // performs the action for an allowed caller
+    std::function<Status()> secureAttention;             // performs the action for an allowed caller
   };
 
   ControlSocket() = default;

@@ -158,6 +158,8 @@ class LogindSource : public SessionSource {
 
 }  // namespace
 
-std::unique_ptr<SessionSource> NewLogindSessionSource() { return std::make_unique<LogindSource>(); }
+std::unique_ptr<SessionSource> NewLogindSessionSource() {
+  return std::make_unique<LogindSource>();
+}
 
 }  // namespace corvane

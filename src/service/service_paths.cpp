@@ -8,7 +8,9 @@
 
 namespace corvane {
 
-std::string AgentDataDir(uid_t uid, const std::string& base) { return base + "/agent/" + std::to_string(uid); }
+std::string AgentDataDir(uid_t uid, const std::string& base) {
+  return base + "/agent/" + std::to_string(uid);
+}
 
 Status PrepareAgentDataDir(uid_t uid, gid_t gid, const std::string& base) {
   for (const std::string& dir : {base, base + "/agent"}) {

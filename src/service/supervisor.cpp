@@ -23,7 +23,9 @@ int exitCode(int status) {
 
 Supervisor::Supervisor(Options o) : opts_(std::move(o)), delay_(opts_.firstDelay) {}
 
-Supervisor::~Supervisor() { Stop(); }
+Supervisor::~Supervisor() {
+  Stop();
+}
 
 void Supervisor::Run() {
   std::unique_lock<std::mutex> lk(mu_);

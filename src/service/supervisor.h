@@ -41,11 +41,11 @@ class Supervisor {
   };
 
   struct State {
-    pid_t pid = 0;           // running agent, 0 for none
-    uid_t uid = 0;           // its user
-    std::string session;     // its session id
-    bool userQuit = false;   // held back after the user quit
-    ms delay{0};             // current restart delay
+    pid_t pid = 0;             // running agent, 0 for none
+    uid_t uid = 0;             // its user
+    std::string session;       // its session id
+    bool userQuit = false;     // held back after the user quit
+    ms delay{0};               // current restart delay
     unsigned long checks = 0;  // completed supervision steps
   };
 
@@ -81,8 +81,8 @@ class Supervisor {
   bool userQuit_ = false;
   ms delay_;
   bool stopped_ = false;
-  int wakeNow_ = 0;          // pending plain wakes
-  int wakeSession_ = 0;      // pending session-change wakes
+  int wakeNow_ = 0;      // pending plain wakes
+  int wakeSession_ = 0;  // pending session-change wakes
   unsigned long checks_ = 0;
 };
 

@@ -15,8 +15,8 @@ std::string windowTitle(Display* dpy, Window w, Atom netName, Atom utf8) {
   unsigned long n = 0, after = 0;
   unsigned char* data = nullptr;
   std::string out;
-  if (XGetWindowProperty(dpy, w, netName, 0, 256, False, utf8, &type, &format, &n, &after, &data) == Success &&
-      data && format == 8) {
+  if (XGetWindowProperty(dpy, w, netName, 0, 256, False, utf8, &type, &format, &n, &after, &data) == Success && data &&
+      format == 8) {
     out.assign(reinterpret_cast<char*>(data), n);
   }
   if (data) XFree(data);
@@ -62,7 +62,9 @@ std::vector<Window> topLevels(Display* dpy, Window root) {
   return out;
 }
 
-int ignoreErrors(Display*, XErrorEvent*) { return 0; }
+int ignoreErrors(Display*, XErrorEvent*) {
+  return 0;
+}
 
 // The window to attend to, or 0.
 Window findTitled(Display* dpy, const std::string& title) {

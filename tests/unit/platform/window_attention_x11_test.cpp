@@ -1,5 +1,8 @@
 // AttendWindow and HasWindowTitled against private Xvfb servers: the exact title only, the visible
 // window before a hidden one, the urgency hint, and activation through a real window manager.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,10 +14,6 @@
 
 #include "platform/window_attention.h"
 #include "xvfb_server.h"
-
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 
 namespace corvane {
 namespace {
@@ -41,7 +40,8 @@ struct Client {
     Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 20, 20, 200, 100, 0, 0, 0xFFFFFF);
     if (utf8Only) {
       XChangeProperty(dpy, w, XInternAtom(dpy, "_NET_WM_NAME", False), XInternAtom(dpy, "UTF8_STRING", False), 8,
-                      PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()), static_cast<int>(title.size()));
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(title.data()),
+                      static_cast<int>(title.size()));
     } else {
       XStoreName(dpy, w, title.c_str());
     }
@@ -66,7 +66,8 @@ struct Client {
     unsigned char* data = nullptr;
     Window w = 0;
     if (XGetWindowProperty(dpy, DefaultRootWindow(dpy), XInternAtom(dpy, "_NET_ACTIVE_WINDOW", False), 0, 1, False,
-                           XA_WINDOW, &type, &format, &n, &after, &data) == Success && data && n == 1) {
+                           XA_WINDOW, &type, &format, &n, &after, &data) == Success &&
+        data && n == 1) {
       w = *reinterpret_cast<Window*>(data);
     }
     if (data) XFree(data);

@@ -33,7 +33,9 @@ bool waitUntil(F f, ms timeout = 10s) {
   return f();
 }
 
-bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool alive(pid_t pid) {
+  return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path);
