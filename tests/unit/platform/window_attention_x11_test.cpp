@@ -1,8 +1,5 @@
 // AttendWindow and HasWindowTitled against private Xvfb servers: the exact title only, the visible
 // window before a hidden one, the urgency hint, and activation through a real window manager.
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -14,6 +11,11 @@
 
 #include "platform/window_attention.h"
 #include "xvfb_server.h"
+
+// Xlib last: its macros (None, Status, Bool) would otherwise break the headers above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace corvane {
 namespace {
