@@ -146,15 +146,16 @@ std::string LiveAgentURL(const std::string& dir) {
   return url;
 }
 
-Result<std::string> ConnectToAgent(const std::string& agentDir, const std::function<void()>& signalStart) {
+Result<std::string> ConnectToAgent(const std::string& agentDir, const std::function<void()>& signalStart,
+                                   std::chrono::milliseconds wait, std::chrono::milliseconds askAfter) {
   using clock = std::chrono::steady_clock;
   const auto start = clock::now();
-  const auto deadline = start + std::chrono::seconds(20);
+  const auto deadline = start + wait;
   bool asked = false;
   while (clock::now() < deadline) {
     std::string url = LiveAgentURL(agentDir);
     if (!url.empty()) return url;
-    if (!asked && clock::now() - start >= std::chrono::seconds(2)) {
+    if (!asked && clock::now() - start >= askAfter) {
       asked = true;
       if (signalStart) signalStart();
     }

@@ -38,9 +38,11 @@ std::string LiveAgentURL(const std::string& dir);
 // Whether an HTTP GET of url (http://127.0.0.1:PORT/...) gets any answer within timeout.
 bool AddressAnswers(const std::string& url, std::chrono::milliseconds timeout);
 
-// Window process of the service case: waits up to 20 s for the user's agent to answer, asking the
-// service once (after about 2 s) to start it; returns its tokenised address or the error "the
-// Corvane service did not respond".
-Result<std::string> ConnectToAgent(const std::string& agentDir, const std::function<void()>& signalStart);
+// Window process of the service case: waits up to `wait` (20 s) for the user's agent to answer,
+// asking the service once (after `askAfter`, 2 s) to start it; returns its tokenised address or the
+// error "the Corvane service did not respond". A ui.url whose address does not answer is not trusted.
+Result<std::string> ConnectToAgent(const std::string& agentDir, const std::function<void()>& signalStart,
+                                   std::chrono::milliseconds wait = std::chrono::seconds(20),
+                                   std::chrono::milliseconds askAfter = std::chrono::seconds(2));
 
 }  // namespace corvane
