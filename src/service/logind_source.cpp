@@ -106,6 +106,11 @@ class LogindSource : public SessionSource {
     s.user = pw.pw_name;
     s.home = pw.pw_dir;
     s.shell = pw.pw_shell;
+    // The session's variables do not change while it lasts: the /proc scan runs once per session.
+    if (cached_ && cached_->SameAs(s) && cached_->env.count("XAUTHORITY")) {
+      s.env = cached_->env;
+      return s;
+    }
     s.env["DISPLAY"] = s.display;
     s.env["XDG_RUNTIME_DIR"] = "/run/user/" + std::to_string(uid);
     sessionEnvFromProcesses(s.id, &s);
@@ -113,6 +118,7 @@ class LogindSource : public SessionSource {
       std::string xa = s.home + "/.Xauthority";
       if (::access(xa.c_str(), F_OK) == 0) s.env["XAUTHORITY"] = xa;
     }
+    cached_ = s;
     return s;
   }
 
@@ -152,6 +158,7 @@ class LogindSource : public SessionSource {
   }
 
  private:
+  std::optional<GraphicalSession> cached_;  // Active() is called from the supervisor's thread only
   std::thread thread_;
   int stop_[2] = {-1, -1};
 };
