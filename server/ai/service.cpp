@@ -190,6 +190,19 @@ std::optional<std::string> AiService::computerOfCode(const std::string& code) co
 }
 
 Task<HttpReply> AiService::Handle(RequestInfo req, Result<std::string> body, std::string client) {
+  HttpReply r = co_await handle(std::move(req), std::move(body), std::move(client));
+  if (metrics_ != nullptr) {
+    std::string outcome = "ok";
+    if (r.status != 200) {
+      json j = json::parse(r.body, nullptr, false);
+      outcome = j.is_object() && j.contains("code") && j["code"].is_string() ? j["code"].get<std::string>() : kFailed;
+    }
+    metrics_->AiRequest(outcome);
+  }
+  co_return r;
+}
+
+Task<HttpReply> AiService::handle(RequestInfo req, Result<std::string> body, std::string client) {
   Call c;
   c.client = std::move(client);
   c.kind = req.path.substr(std::string_view("/api/ai/").size());

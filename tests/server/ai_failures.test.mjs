@@ -7,7 +7,7 @@ import { createServer, connect } from 'node:net';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAi, asked, PROMPT, JPEG, fingerprint } from './ai_harness.mjs';
-import { startServer, registerHost, tempDir, cleanup } from './harness.mjs';
+import { startServer, registerHost, tempDir, cleanup, metrics } from './harness.mjs';
 
 const copilot = { text: 'What is this?', image: JPEG, lang: 'en' };
 
@@ -43,6 +43,9 @@ describe('AI without a backend', () => {
     assert.equal(reg.ai, false);
     peer.close();
     await server.waitLog(/ai service off/);
+    const m = await metrics(server);
+    assert.equal(m['corvane_rendezvous_ai_requests_total{outcome="ai.off"}'], 7);
+    assert.equal(m['corvane_rendezvous_ai_requests_total{outcome="ok"}'], 1);
   });
 });
 
@@ -249,9 +252,11 @@ describe('the API key', () => {
       assert.equal(ai.model.completions[0].headers.authorization, `Bearer ${key}`);
       const echoed = await ai.call('copilot', { ...copilot, text: 'echo' });
       assert.deepEqual([echoed.status, echoed.body], [502, { code: 'ai.failed' }]);
-      const metrics = await (await fetch(`${ai.server.http}/metrics`)).text();
-      const help = ai.server.log;
-      for (const [where, text] of [['log', help], ['metrics', metrics], ['answer', echoed.text], ['status', (await ai.call('status', {})).text]]) {
+      const counted = await metrics(ai.server);
+      assert.equal(counted['corvane_rendezvous_ai_requests_total{outcome="ok"}'], 1);
+      assert.equal(counted['corvane_rendezvous_ai_requests_total{outcome="ai.failed"}'], 1);
+      const metricsText = await (await fetch(`${ai.server.http}/metrics`)).text();
+      for (const [where, text] of [['log', ai.server.log], ['metrics', metricsText], ['answer', echoed.text], ['status', (await ai.call('status', {})).text]]) {
         assert.ok(!text.includes(key), `the key is in the ${where}`);
       }
       assert.match(ai.server.log, /ai service on: model "test-model" at http:\/\/127\.0\.0\.1:\d+ \(with key\)/);
