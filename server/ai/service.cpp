@@ -351,6 +351,8 @@ Task<HttpReply> AiService::agentStart(Call& c) {
   auto id = agents_.Create(std::move(t), Clock::now());
   if (!id) co_return failure(429, kBusy);
   HttpReply r = co_await agentTurn(c, *id);
+  // A task whose first answer failed was never told to the page.
+  if (r.status != 200) agents_.Remove(*id);
   if (r.status == 200) {
     json j = json::parse(r.body, nullptr, false);
     if (j.is_object()) {
