@@ -9,6 +9,7 @@
 #include "core/json_limits.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "server/caps.h"
 #include "server/protocol.h"
 
 namespace corvane::rendezvous::ai {
@@ -155,6 +156,16 @@ std::string titleOf(const std::string& markdown, const std::string& fallback) {
   return first.empty() ? fallback : first;
 }
 
+// The address an organisation's allowance is counted under: an IPv6 /64 as a whole (one site's
+// machines share it and may use any address in it), an IPv4 address as it is.
+std::string orgKey(const std::string& ip) {
+  auto keys = CapKeys(ip);
+  for (const auto& k : keys) {
+    if (k.level == CapLevel::kV6Net64) return k.key;
+  }
+  return keys.empty() ? ip : keys.front().key;
+}
+
 }  // namespace
 
 struct AiService::Call {
@@ -259,7 +270,8 @@ Task<BackendResult> AiService::ask(Call& c, json messages, json tools) {
     co_return r;
   }
   const SysTime now = now_();
-  switch (quota_.Take(c.computer, c.client, now)) {
+  const std::string org = orgKey(c.client);
+  switch (quota_.Take(c.computer, org, now)) {
     case Quota::Verdict::kComputer:
       r.failure = AiFailure{429, kQuota, "daily allowance of the computer used"};
       co_return r;
@@ -271,7 +283,7 @@ Task<BackendResult> AiService::ask(Call& c, json messages, json tools) {
   }
   r = co_await backend_->Complete(std::move(messages), std::move(tools));
   // Calls the backend did not answer are not counted.
-  if (!r.reply && r.failure.code != kRefused) quota_.Refund(c.computer, c.client, now);
+  if (!r.reply && r.failure.code != kRefused) quota_.Refund(c.computer, org, now);
   if (!r.reply) Logf("ai %s: %s", c.kind.c_str(), r.failure.detail.c_str());
   co_return r;
 }

@@ -150,6 +150,22 @@ describe('AI quotas and calls at once', () => {
     }
   });
 
+  test('an IPv6 /64 shares one address allowance; the next /64 has its own', async () => {
+    const ai = await startAi({ args: ['--ai-quota-address', '2', '--trust-proxy'], rules: [{ reply: 'ok' }] });
+    try {
+      const from = (addr) => ({ headers: { 'X-Forwarded-For': addr } });
+      const pc = (n) => ({ fp: fingerprint(`v6-${n}`) });
+      assert.equal((await ai.call('copilot', copilot, { ...pc(1), ...from('2001:db8:7:1::1') })).status, 200);
+      assert.equal((await ai.call('copilot', copilot, { ...pc(2), ...from('2001:db8:7:1::2') })).status, 200);
+      const over = await ai.call('copilot', copilot, { ...pc(3), ...from('2001:db8:7:1:ffff::3') });
+      assert.deepEqual([over.status, over.body], [429, { code: 'ai.orgQuota' }]);
+      assert.equal((await ai.call('copilot', copilot, { ...pc(4), ...from('2001:db8:7:2::1') })).status, 200);
+      assert.equal((await ai.call('copilot', copilot, { ...pc(5), ...from('198.51.100.7') })).status, 200);
+    } finally {
+      await ai.stop();
+    }
+  });
+
   test('calls beyond the server\'s limit at once get ai.busy', async () => {
     const ai = await startAi({ args: ['--ai-concurrency', '1'], rules: [{ match: 'slow', delayMs: 800, reply: 'done' }, { reply: 'quick' }] });
     try {
