@@ -68,6 +68,15 @@ Result<std::unique_ptr<Encoder>> NewEncoder(const Options& in, WorkerPool* pool)
   l.iSpatialBitrate = o.bitrate;
   l.iMaxSpatialBitrate = 2 * o.bitrate;
   l.uiProfileIdc = PRO_BASELINE;
+  // The conversion below is BT.601 limited range; say so in the stream, or decoders guess (browsers take
+  // BT.709 for pictures of this size, which shifts every colour).
+  l.bVideoSignalTypePresent = true;
+  l.uiVideoFormat = VF_UNDEF;
+  l.bFullRange = false;
+  l.bColorDescriptionPresent = true;
+  l.uiColorPrimaries = CP_SMPTE170M;
+  l.uiTransferCharacteristics = TRC_SMPTE170M;
+  l.uiColorMatrix = CM_SMPTE170M;
   if (o.threads > 1) {
     l.sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
     l.sSliceArgument.uiSliceNum = unsigned(o.threads);
