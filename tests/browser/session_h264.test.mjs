@@ -144,4 +144,22 @@ describe('session page H.264', () => {
     assert.equal(h.of('keyframe').length, 1, 'one request for the one failure');
     await h.page.close();
   });
+
+  test('a reconnection or a switch to JPEG drops the decoder, so the next delta asks for a key frame', async () => {
+    for (const drop of [
+      { t: 'status', stage: 'connected', msg: '@conn.connected' },
+      { t: 'codec', codec: 'jpeg' },
+    ]) {
+      const h = await connected();
+      const units = await encodeUnits(h.page, 160, 96, [RED, RED, RED]);
+      h.bin(unit(true, 1, 160, 96, units[0].data), unit(false, 2, 160, 96, units[1].data));
+      await waitFor(() => h.of('ack').length === 2, 'two acks');
+      assert.deepEqual(h.of('keyframe'), [], drop.t);
+      h.json(drop);
+      h.bin(unit(false, 3, 160, 96, units[2].data));
+      await h.waitSent((m) => m.t === 'ack' && m.seq === 3, 'ack 3');
+      assert.equal(h.of('keyframe').length, 1, drop.t);
+      await h.page.close();
+    }
+  });
 });
