@@ -68,10 +68,9 @@ Status writePrivateFile(const std::string& path, const std::string& text) {
   return Ok();
 }
 
-// Waits for SIGINT or SIGTERM, or for the stop context.
-Task<void> waitForSignal(asio::io_context& io, ContextPtr stop) {
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  auto r = co_await (signals.async_wait(kUseAwaitable) || stop->Wait());
+// Waits for SIGINT or SIGTERM (caught by signals from its construction on), or for the stop context.
+Task<void> waitForSignal(std::shared_ptr<asio::signal_set> signals, ContextPtr stop) {
+  auto r = co_await (signals->async_wait(kUseAwaitable) || stop->Wait());
   if (r.index() == 0) {
     auto [ec, sig] = std::get<0>(r);
     if (!ec) Logf("signal %d received, stopping", sig);
@@ -137,6 +136,8 @@ int RunMain(const std::vector<std::string>& args) {
 
   asio::io_context io;
   auto root = Context::Root(io.get_executor());
+  // Signals are caught from here on, so that one arriving during start-up still ends the program in order.
+  auto signals = std::make_shared<asio::signal_set>(io, SIGINT, SIGTERM);
 
   // The H.264 codec library, prepared in the background; sessions stream JPEG until it is loaded.
   if (const char* no = std::getenv("HV_NO_H264"); !no || !*no) {
@@ -225,7 +226,7 @@ int RunMain(const std::vector<std::string>& args) {
   }
 
   // Runs until the interface's quit command or a signal.
-  Spawn(io.get_executor(), waitForSignal(io, root), "signal watcher");
+  Spawn(io.get_executor(), waitForSignal(signals, root), "signal watcher");
   auto waitQuit = [](std::shared_ptr<UI> u, ContextPtr ctx) -> Task<void> {
     co_await (u->WaitQuit() || ctx->Wait());
     ctx->Cancel();
