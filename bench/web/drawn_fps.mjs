@@ -16,7 +16,8 @@
 // corvane and the browser's processes, then stops everything and moves on to the next codec. It prints
 // one block per codec and a table side by side. --quality-preset picks an entry of the page's quality
 // menu by position (0-based); without it the session keeps its starting preset. --p2p allows the direct
-// link; by default the session goes through the relay. Needs Xvfb and /usr/bin/chromium; everything it
+// link; by default the session goes through the relay. Glass-to-glass latency comes from the time code
+// the probe paints into every animated frame, read back from the page's canvas. Needs Xvfb and /usr/bin/chromium; everything it
 // starts is stopped on every way out.
 
 import { readdirSync, readFileSync } from 'node:fs';
@@ -87,6 +88,43 @@ function cpuNow(s) {
   };
 }
 
+// Starts sampling the page's canvas for the probe's time code (24 squares of 32 x 32 at the top left,
+// milliseconds modulo 2^24, most significant first): every few milliseconds the page reads the squares'
+// centres and, for each new code, notes how old it is. The page and the probe share the machine's clock.
+async function startLatencySampler(page) {
+  await page.evaluate(() => {
+    const c = document.getElementById('screen');
+    const g = c.getContext('2d');
+    window.__lat = [];
+    let last = -1;
+    window.__latTimer = setInterval(() => {
+      if (c.width < 768 || c.height < 32) return;
+      const row = g.getImageData(0, 16, 768, 1).data;
+      let code = 0;
+      for (let bit = 0; bit < 24; bit++) {
+        const i = (bit * 32 + 16) * 4;
+        code = code * 2 + (row[i] + row[i + 1] + row[i + 2] > 384 ? 1 : 0);
+      }
+      if (code === last) return;
+      last = code;
+      const age = ((Date.now() & 0xFFFFFF) - code + 0x1000000) % 0x1000000;
+      if (age < 10000) window.__lat.push(age);
+    }, 4);
+  });
+}
+
+async function takeLatencies(page) {
+  return page.evaluate(() => {
+    clearInterval(window.__latTimer);
+    return window.__lat.slice();
+  });
+}
+
+function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+}
+
 async function measure(codec) {
   const xvfb = await startXvfb(W, H);
   const probe = await startProbe(xvfb.display);
@@ -101,6 +139,7 @@ async function measure(codec) {
     const tAnim = Date.now();
     await sleep(2000);
 
+    await startLatencySampler(s.page);
     const f0 = s.page.frames.length;
     const a0 = s.page.sent.length;
     const c0 = cpuNow(s);
@@ -108,6 +147,7 @@ async function measure(codec) {
     await sleep(seconds * 1000);
     const t1 = Date.now();
     const c1 = cpuNow(s);
+    const lat = (await takeLatencies(s.page)).sort((a, b) => a - b);
     const f1 = s.page.frames.length;
     const a1 = s.page.sent.length;
     const p0 = probe.lines.length;
@@ -139,10 +179,12 @@ async function measure(codec) {
     console.log(`picture bytes received:   ${pictureBytes}  = ${(pictureBytes * 8 / elapsed / 1e6).toFixed(2)} Mbit/s`);
     console.log(`bytes per frame:          ${Math.round(perFrame(pictureBytes))}`);
     console.log(`CPU (cores):              host ${cores('host').toFixed(2)}, viewer ${cores('viewer').toFixed(2)}, page ${cores('page').toFixed(2)}`);
+    console.log(`glass-to-glass latency:   median ${percentile(lat, 0.5)} ms, 95th percentile ${percentile(lat, 0.95)} ms (${lat.length} pictures)`);
     console.log(`page statistics text:     ${stats}`);
     return {
       codec: got, fps: acks / elapsed, mbps: pictureBytes * 8 / elapsed / 1e6,
       host: cores('host'), viewer: cores('viewer'), page: cores('page'),
+      p50: percentile(lat, 0.5), p95: percentile(lat, 0.95),
     };
   } finally {
     await s.browser.close().catch(() => {});
@@ -158,10 +200,11 @@ async function main() {
   const rows = [];
   for (const c of codecs) rows.push(await measure(c));
   if (rows.length > 1) {
-    console.log('\ncodec        frames/s   Mbit/s   host cores   viewer cores   page cores');
+    console.log('\ncodec        frames/s   Mbit/s   host cores   viewer cores   page cores   latency p50/p95 ms');
     for (const r of rows) {
       console.log(`${r.codec.padEnd(12)} ${r.fps.toFixed(1).padStart(8)} ${r.mbps.toFixed(2).padStart(8)} ` +
-        `${r.host.toFixed(2).padStart(12)} ${r.viewer.toFixed(2).padStart(14)} ${r.page.toFixed(2).padStart(12)}`);
+        `${r.host.toFixed(2).padStart(12)} ${r.viewer.toFixed(2).padStart(14)} ${r.page.toFixed(2).padStart(12)}` +
+        `   ${r.p50}/${r.p95}`);
     }
   }
 }
