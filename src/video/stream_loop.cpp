@@ -23,6 +23,7 @@ class CaptureThread {
   }
   ~CaptureThread() {
     asio::post(thread_.pool(), [this] {
+      if (atExit) atExit();
       if (cap_) cap_->Close();
       cap_.reset();
     });
@@ -37,6 +38,9 @@ class CaptureThread {
  private:
   std::unique_ptr<Capturer> cap_;
   WorkerPool thread_;
+
+ public:
+  std::function<void()> atExit;  // runs on the capture thread before the capturer closes
 };
 
 // What the loop keeps from round to round.
@@ -218,6 +222,8 @@ Task<void> streamLoop(StreamParams p) {
   LoopState st;
   TileEncoder enc(pool);
   CaptureThread capture(p.newCapturer);
+  // The encoder is closed where it works, not on the I/O thread (closing joins the library's threads).
+  capture.atExit = [&st] { st.stage.reset(); };
 
   // Codec choice: the viewer's "caps" or, after the wait, JPEG. Later "caps" have no effect.
   std::string codec = "jpeg";

@@ -497,11 +497,18 @@ struct EncoderScript {
   bool refuse = false;              // making an encoder fails
   int failNext = 0;                 // this many Encode calls fail
   bool skipAll = false;             // every picture is skipped
+  int destroyed = 0;                // encoders released
+  std::thread::id destroyedOn;      // the thread that released the last one
 };
 
 class ScriptedEncoder final : public FrameEncoder {
  public:
   explicit ScriptedEncoder(std::shared_ptr<EncoderScript> s) : s_(std::move(s)) {}
+  ~ScriptedEncoder() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->destroyed++;
+    s_->destroyedOn = std::this_thread::get_id();
+  }
   Result<h264::Encoder::Frame> Encode(const ImageView& pic) override {
     std::lock_guard<std::mutex> lock(s_->mu);
     s_->encodes++;
@@ -603,6 +610,21 @@ TEST_F(StreamH264Test, NegotiatedStreamStartsWithAKeyFrameAtTheEvenSize) {
   EXPECT_EQ(script->made[0].height, 200);
   EXPECT_EQ(script->made[0].bitrate, 500000);  // 320 x 200 x 60 x 0.10 is below the floor
   EXPECT_EQ(script->made[0].fps, 60.0f);
+}
+
+TEST_F(StreamH264Test, TheEncoderIsReleasedWhenTheLoopEnds) {
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 1; }));
+  std::thread::id ioThread;
+  RunSync<void>(io.executor(), [](std::thread::id* id) -> Task<void> {
+    *id = std::this_thread::get_id();
+    co_return;
+  }(&ioThread));
+  Stop();
+  std::lock_guard<std::mutex> lock(script->mu);
+  EXPECT_EQ(script->destroyed, 1);
+  EXPECT_NE(script->destroyedOn, ioThread) << "closing an encoder blocks; not on the I/O thread";
 }
 
 TEST_F(StreamH264Test, CreditWindowAllowsThreeUnacknowledgedFrames) {
