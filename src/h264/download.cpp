@@ -171,7 +171,8 @@ Task<Status> Download(std::string url, std::string path, std::string sha256, uin
     n = *r;
     if (n == 0) break;
     CO_RETURN_IF_ERROR(co_await pool.Run([&u, &block, &n]() { return u.feed(block.data(), n); }));
-    if (u.written >= u.limit) break;  // the rest cannot make the digest match
+    // Past the limit the digest cannot match; after the end of the compressed stream nothing counts.
+    if (u.written >= u.limit || u.ended) break;
   }
   resp->Close();
   if (!u.ended && u.written < u.limit) {

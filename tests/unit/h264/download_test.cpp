@@ -61,6 +61,13 @@ TEST_F(DownloadTest, GoodFileIsUnpackedCheckedAndRenamed) {
   EXPECT_EQ(ReadFile(path()), data);
   EXPECT_FALSE(tmpLeft());
   EXPECT_TRUE(Verify(path(), sha(data)).has_value());
+
+  // Bytes after the end of the compressed stream are not read into the file.
+  fs::remove(path());
+  srv_.Set("/trailing.bz2", Route{200, TextBody(bz2(data) + std::string(200 * 1024, 'x'))});
+  st = download(srv_.URL("/trailing.bz2"), sha(data));
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(ReadFile(path()), data);
 }
 
 TEST_F(DownloadTest, FailuresLeaveNothingBehind) {
