@@ -114,11 +114,7 @@ describe('scam check and troubleshooter', { skip: missing }, () => {
     await home.click('#helpCancel');
   });
 
-  // corvane-rendezvous currently dies right after answering its first "summary" (reported); until that
-  // is fixed this part cannot get a case stored and is marked to do.
-  test('the troubleshooter asks with a screenshot and shows the answer or the failure', {
-    todo: 'corvane-rendezvous ends with SIGSEGV after storing a case report',
-  }, async () => {
+  test('with an earlier case the troubleshooter asks with a screenshot and shows the answer or the failure', async () => {
     // A case report about this computer (as the viewer's AI panel writes one) gives it a history.
     model.setRules([{ system: SUMMARY, reply: '# Printer queue stuck\nRestarted the print spooler.' }]);
     const res = await fetch(`http://${s.viewer.addr}/api/ai?kind=summary`, {
