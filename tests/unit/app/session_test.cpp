@@ -71,7 +71,8 @@ class SessionTest : public ::testing::Test {
 // Setup exchange.
 
 TEST_F(SessionTest, RelayWhenNoDirectTransport) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   std::vector<std::string> statuses;
   Result<SetupResult> hr = Error("not run"), vr = Error("not run");
   runTask([&]() -> Task<void> {
@@ -90,7 +91,8 @@ TEST_F(SessionTest, RelayWhenNoDirectTransport) {
 }
 
 TEST_F(SessionTest, HostMessagesCarryAllKeysAndNullCandidates) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   std::vector<json> seen;
   Result<SetupResult> hr = Error("not run");
   runTask([&]() -> Task<void> {
@@ -114,7 +116,8 @@ TEST_F(SessionTest, HostMessagesCarryAllKeysAndNullCandidates) {
 }
 
 TEST_F(SessionTest, DeniedByUser) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   std::vector<std::string> statuses;
   Result<SetupResult> hr = Error("not run"), vr = Error("not run");
   runTask([&]() -> Task<void> {
@@ -134,7 +137,8 @@ TEST_F(SessionTest, DeniedByUser) {
 }
 
 TEST_F(SessionTest, ViewerReportsEveryWaitingAndFailsOnUnexpectedType) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   std::vector<std::string> statuses;
   Result<SetupResult> vr = Error("not run");
   runTask([&]() -> Task<void> {
@@ -153,7 +157,8 @@ TEST_F(SessionTest, ViewerReportsEveryWaitingAndFailsOnUnexpectedType) {
 }
 
 TEST_F(SessionTest, HostTimesOutWaitingForPeerP2P) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   Result<SetupResult> hr = Error("not run");
   SetupLimits limits;
   limits.peerP2P = 100ms;
@@ -190,7 +195,8 @@ class FakeEndpoint : public DirectEndpoint {
 };
 
 TEST_F(SessionTest, DirectLinkChosenWhenDialSucceeds) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   auto link = std::make_shared<FakeLink>();
   std::tie(link->hostEnd, link->viewerEnd) = securePair(io_.get_executor());
   std::vector<std::shared_ptr<FakeEndpoint>> eps;
@@ -222,7 +228,8 @@ TEST_F(SessionTest, DirectLinkChosenWhenDialSucceeds) {
 }
 
 TEST_F(SessionTest, FailedDirectDialFallsBackToRelayAndLogs) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   auto link = std::make_shared<FakeLink>();
   std::tie(link->hostEnd, link->viewerEnd) = securePair(io_.get_executor());
   link->failDial = true;
