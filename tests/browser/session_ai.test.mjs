@@ -72,6 +72,8 @@ describe('session page AI panel', () => {
   const aiOn = (s) => waitFor(async () => s.visible('#aiBtn'), 'the AI button');
   const input = (s) => s.sent.filter((m) => ['m', 'k', 'combo', 'text'].includes(m.t)).map(({ t, a, b, x, y, dx, dy, code, down, keys, text }) =>
     JSON.parse(JSON.stringify({ t, a, b, x, y, dx, dy, code, down, keys, text })));
+  // Texts of the chat lines shown (a line may wait hidden for its translation).
+  const chatTexts = (s) => s.page.locator('#chatLog .bubble').evaluateAll((els) => els.filter((e) => !e.hidden).map((e) => e.textContent));
   const bubbles = (s, log) => s.page.locator(`#${log} .ai-bubble`).evaluateAll((els) => els.map((e) => [e.className.replace('ai-bubble ', ''), e.textContent]));
 
   test('with AI off the button stays hidden, no history, no translation, and disconnect is never held', async () => {
@@ -86,8 +88,8 @@ describe('session page AI panel', () => {
       await s.waitCall((c) => c.kind === 'status', 'the status call');
       s.json({ t: 'info', hostname: 'Other', lang: 'de', displays: [] });
       s.json({ t: 'chat', text: 'Hallo', lang: 'de' });
-      await waitFor(async () => (await s.page.locator('#chatLog .bubble').count()) === 1, 'the chat line');
-      assert.equal(await s.text('#chatLog .bubble'), 'Hallo', what);
+      await waitFor(async () => (await chatTexts(s)).length === 1, 'the chat line');
+      assert.deepEqual(await chatTexts(s), ['Hallo'], what);
       assert.equal(await s.visible('#aiBtn'), false, what);
       await s.page.clock.fastForward(61000);
       await s.page.click('#disconnectBtn');
@@ -493,8 +495,8 @@ describe('session page AI panel', () => {
     await aiOn(s);
     s.json({ t: 'info', hostname: 'PC', lang: 'de', displays: [] });
     s.json({ t: 'chat', text: 'Guten Tag', lang: 'de' });
-    await waitFor(async () => (await s.page.locator('#chatLog .bubble').count()) === 1, 'the incoming line');
-    assert.equal(await s.text('#chatLog .bubble'), '[en] Guten Tag' + fill(en['chat.orig'], 'Guten Tag'));
+    await waitFor(async () => (await chatTexts(s)).length === 1, 'the incoming line');
+    assert.deepEqual(await chatTexts(s), ['[en] Guten Tag' + fill(en['chat.orig'], 'Guten Tag')]);
     await s.page.click('#chatBtn');
     await s.page.fill('#chatText', 'Good morning');
     await s.page.press('#chatText', 'Enter');
@@ -505,8 +507,8 @@ describe('session page AI panel', () => {
 
     // Same language on both sides: nothing to translate.
     s.json({ t: 'chat', text: 'Hello', lang: 'en' });
-    await waitFor(async () => (await s.page.locator('#chatLog .bubble').count()) === 3, 'the third line');
-    assert.equal(await s.page.locator('#chatLog .bubble').last().textContent(), 'Hello');
+    await waitFor(async () => (await chatTexts(s)).length === 3, 'the third line');
+    assert.equal((await chatTexts(s))[2], 'Hello');
     assert.equal(s.calls.filter((c) => c.kind === 'translate').length, 2);
   });
 });
