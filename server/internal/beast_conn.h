@@ -116,7 +116,7 @@ class BeastConn final : public ServerConn, public Tracked {
       } else {
         SetDeadline(first ? st_->opts.requestTimeout : st_->opts.keepAliveIdle);
       }
-      auto [ec, n] = co_await http::async_read(ws_.next_layer(), buf, parser, kUseAwaitable);
+      auto [ec, n] = co_await http::async_read_header(ws_.next_layer(), buf, parser, kUseAwaitable);
       first = false;
       if (ec) {
         bool malformed = ec != http::error::end_of_stream && ec != asio::error::eof &&
@@ -188,6 +188,42 @@ class BeastConn final : public ServerConn, public Tracked {
         upgraded_ = true;
         lastHeard_ = Clock::now();
         co_return info;
+      }
+
+      const size_t bodyLimit = refusal || info.upgrade ? 0 : st_->router.BodyLimit(info);
+      if (bodyLimit > 0) {
+        http::request_parser<http::string_body> bodyParser{std::move(parser)};
+        bodyParser.body_limit(bodyLimit);
+        SetDeadline(st_->opts.bodyTimeout);
+        auto [bec, bn] = co_await http::async_read(ws_.next_layer(), buf, bodyParser, kUseAwaitable);
+        if (bec && bec != http::error::body_limit) {
+          abortSocket();
+          co_return std::nullopt;
+        }
+        const unsigned version = bodyParser.get().version();
+        const bool keepBody = !bec && bodyParser.get().keep_alive() && !st_->stopped;
+        Result<std::string> body = bec ? Result<std::string>(Error(ErrCode::kResourceExhausted, "request body too large"))
+                                       : Result<std::string>(std::move(bodyParser.get().body()));
+        // The answer may take a while (the router has its own deadlines); nothing is read meanwhile.
+        SetDeadline(std::nullopt);
+        HttpReply answer = co_await st_->router.HandleBody(std::move(info), std::move(body));
+        if (closed_) co_return std::nullopt;
+        bool sent = co_await reply(version, keepBody, std::move(answer));
+        if (!sent || !keepBody) {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ignored);
+          abortSocket();
+          co_return std::nullopt;
+        }
+        continue;
+      }
+      if (!parser.is_done()) {
+        auto [rec, rn] = co_await http::async_read(ws_.next_layer(), buf, parser, kUseAwaitable);
+        if (rec) {
+          if (!closed_) co_await reply(req.version(), false, HttpReply{400, "text/plain; charset=utf-8", "bad request\n"});
+          abortSocket();
+          co_return std::nullopt;
+        }
       }
 
       bool keep = req.keep_alive() && !st_->stopped;
