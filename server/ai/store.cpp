@@ -70,38 +70,41 @@ CaseStore::CaseStore(std::unique_ptr<Db> db) : db_(std::move(db)) {}
 
 CaseStore::~CaseStore() { thread_.pool().join(); }
 
+// The lambdas run on the store's thread. Their captures get names of their own: GCC destroys a
+// coroutine parameter twice when a lambda inside captures it under the same name.
 Task<Status> CaseStore::Add(std::string computer, Case c) {
   Db* d = db_.get();
-  co_return co_await thread_.Run([d, computer = std::move(computer), c = std::move(c)]() -> Status {
+  auto work = [d, who = computer, k = c]() -> Status {
     Stmt ins(d->db, "INSERT INTO cases (computer, code, host, time_ms, title, report) VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
     if (!ins.ok()) return ins.error("prepare insert");
-    ins.bind(1, computer);
-    ins.bind(2, c.code);
-    ins.bind(3, c.host);
-    ins.bind(4, c.timeMs);
-    ins.bind(5, c.title);
-    ins.bind(6, c.report);
+    ins.bind(1, who);
+    ins.bind(2, k.code);
+    ins.bind(3, k.host);
+    ins.bind(4, k.timeMs);
+    ins.bind(5, k.title);
+    ins.bind(6, k.report);
     if (ins.step() != SQLITE_DONE) return ins.error("insert case");
     Stmt trim(d->db,
               "DELETE FROM cases WHERE computer = ?1 AND id NOT IN "
               "(SELECT id FROM cases WHERE computer = ?1 ORDER BY time_ms DESC, id DESC LIMIT ?2)");
     if (!trim.ok()) return trim.error("prepare trim");
-    trim.bind(1, computer);
+    trim.bind(1, who);
     trim.bind(2, int64_t{kKeepPerComputer});
     if (trim.step() != SQLITE_DONE) return trim.error("trim cases");
     return Ok();
-  });
+  };
+  co_return co_await thread_.Run(std::move(work));
 }
 
 Task<Result<std::vector<Case>>> CaseStore::List(std::string computer, int limit) {
   Db* d = db_.get();
-  co_return co_await thread_.Run([d, computer = std::move(computer), limit]() -> Result<std::vector<Case>> {
+  auto work = [d, who = computer, most = limit]() -> Result<std::vector<Case>> {
     Stmt q(d->db,
            "SELECT time_ms, code, host, title, report FROM cases WHERE computer = ?1 "
            "ORDER BY time_ms DESC, id DESC LIMIT ?2");
     if (!q.ok()) return q.error("prepare list");
-    q.bind(1, computer);
-    q.bind(2, int64_t{limit});
+    q.bind(1, who);
+    q.bind(2, int64_t{most});
     std::vector<Case> out;
     for (;;) {
       int rc = q.step();
@@ -116,7 +119,8 @@ Task<Result<std::vector<Case>>> CaseStore::List(std::string computer, int limit)
       out.push_back(std::move(c));
     }
     return out;
-  });
+  };
+  co_return co_await thread_.Run(std::move(work));
 }
 
 }  // namespace corvane::rendezvous::ai
