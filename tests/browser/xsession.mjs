@@ -191,14 +191,14 @@ export function hostLog(dir) {
 // passed through the test instead (same records), and page.inject(obj) sends a message to the viewer
 // on the page's behalf.
 // viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own); rdvArgs adds
-// command-line arguments to corvane-rendezvous.
-export async function startSession(display, { p2p = false, viewport, watch = true, route = false, viewerEnv = {}, rdvArgs = [] } = {}) {
+// command-line arguments to corvane-rendezvous; setup(page) runs before the page loads.
+export async function startSession(display, { p2p = false, viewport, watch = true, route = false, viewerEnv = {}, rdvArgs = [], setup } = {}) {
   const rdv = await startRendezvous({ args: rdvArgs });
   const host = await startHost(rdv, display, { p2p });
   const code = await codeFromUI(host.addr, host.token);
   const viewer = await startViewer(rdv, { p2p, env: viewerEnv });
   const browser = await launchBrowser();
-  const page = await openViewerPage(browser, viewer, code, { viewport, watch, route });
+  const page = await openViewerPage(browser, viewer, code, { viewport, watch, route, setup });
   return { rdv, host, viewer, code, browser, page, url: page.sessionUrl };
 }
 
