@@ -614,16 +614,22 @@
     bubble.appendChild(s);
   }
 
-  async function submitChat() {
+  // Own lines go out in the order they were written, however long each translation takes.
+  let chatOut = Promise.resolve();
+
+  function submitChat() {
     const area = $('chatText');
     const text = area.value.trim();
     if (!text || !page.connected) return;
     area.value = '';
     const bubble = addBubble(text, true);
     chatLines.push({ from: 'admin', text });
-    const trText = await translate(text, curLang(), page.hostLang);
-    if (trText) addSecondLine(bubble, trText);
-    send({ t: 'chat', text, tr: trText });
+    const translated = translate(text, curLang(), page.hostLang);
+    chatOut = chatOut.then(async () => {
+      const trText = await translated;
+      if (trText) addSecondLine(bubble, trText);
+      send({ t: 'chat', text, tr: trText });
+    });
   }
 
   $('chatForm').addEventListener('submit', (ev) => {
@@ -644,9 +650,16 @@
       chatUnread = true;
       drawChatButton();
     }
+    // The bubble takes its place at once, so that lines keep their order whatever each translation
+    // takes; it shows once its text is known.
+    const bubble = addBubble('', false);
+    bubble.hidden = true;
     const trText = await translate(text, typeof m.lang === 'string' ? m.lang : '', curLang());
-    const bubble = addBubble(trText || text, false);
+    bubble.textContent = trText || text;
     if (trText) addSecondLine(bubble, t('chat.orig', text));
+    bubble.hidden = false;
+    const log = $('chatLog');
+    log.scrollTop = log.scrollHeight;
   }
 
   // ---- file panel --------------------------------------------------------------------------------------

@@ -193,7 +193,7 @@ export function hostLog(dir) {
 // viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own); rdvArgs adds
 // command-line arguments to corvane-rendezvous; setup(page) runs before the page loads.
 export async function startSession(display, { p2p = false, viewport, watch = true, route = false, viewerEnv = {}, rdvArgs = [], setup } = {}) {
-  const rdv = await startRendezvous({ args: rdvArgs });
+  const rdv = await startRendezvous(rdvArgs);
   const host = await startHost(rdv, display, { p2p });
   const code = await codeFromUI(host.addr, host.token);
   const viewer = await startViewer(rdv, { p2p, env: viewerEnv });

@@ -1,0 +1,26 @@
+#include "ui/ai_relay.h"
+
+namespace corvane {
+
+HttpResponse AIRelayResponse(const HostService::AIReply& r) {
+  HttpResponse res;
+  res.status = r.status == 0 ? 502 : r.status;
+  res.body = r.body;
+  res.SetHeader("Content-Type", "application/json");
+  return res;
+}
+
+void BindAI(UI& ui, std::shared_ptr<HostService> host, ScreenshotSource screen) {
+  std::weak_ptr<HostService> weak = host;
+  ui.relayAI = [weak](std::string kind, std::string op, nlohmann::json body) -> Task<HttpResponse> {
+    auto h = weak.lock();
+    if (!h) co_return AIRelayResponse(HostService::AIReply{});
+    auto r = co_await h->RelayAI(std::move(kind), std::move(op), std::move(body), nullptr);
+    co_return AIRelayResponse(r);
+  };
+  ui.screenshot = [screen = std::move(screen)]() -> Task<Result<std::string>> {
+    co_return co_await screenshotJPEG(screen, kScreenshotMaxSide);
+  };
+}
+
+}  // namespace corvane
