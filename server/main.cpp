@@ -169,6 +169,7 @@ int main(int argc, char** argv) {
   auto hub = std::make_unique<Hub>(io.get_executor(), ho, std::move(*tokens), metrics);
   hubForAi = hub.get();
   hub->SetAi(&aiService);
+  aiService.SetMetrics(&metrics);
   auto bound = bindAll(io.get_executor(), o, caps, *hub);
   if (!bound.has_value()) {
     fprintf(stderr, "corvane-rendezvous: %s\n", bound.error().text().c_str());

@@ -97,7 +97,8 @@ const char* AiHelpText() {
   --ai-prompts DIR    folder of prompt files (copilot.txt, agent.txt, summary.txt, translate.txt,
                       selfhelp.txt, scam.txt) replacing the built-in ones of the same name.
   --ai-quota-computer N   backend calls per computer and UTC day (default 300; "ai.quota").
-  --ai-quota-address N    backend calls per client address and month (default 20000; "ai.orgQuota").
+  --ai-quota-address N    backend calls per client address (IPv6: per /64) and month
+                          (default 20000; "ai.orgQuota").
   --ai-concurrency N      backend calls at once (default 16; beyond: "ai.busy").
   --ai-agent-steps N      steps of one agent task (default 40).
   --ai-agent-idle-s N     an agent task untouched this long is forgotten (default 600).

@@ -9,6 +9,7 @@
 #include "core/json_limits.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "server/caps.h"
 #include "server/protocol.h"
 
 namespace corvane::rendezvous::ai {
@@ -155,6 +156,16 @@ std::string titleOf(const std::string& markdown, const std::string& fallback) {
   return first.empty() ? fallback : first;
 }
 
+// The address an organisation's allowance is counted under: an IPv6 /64 as a whole (one site's
+// machines share it and may use any address in it), an IPv4 address as it is.
+std::string orgKey(const std::string& ip) {
+  auto keys = CapKeys(ip);
+  for (const auto& k : keys) {
+    if (k.level == CapLevel::kV6Net64) return k.key;
+  }
+  return keys.empty() ? ip : keys.front().key;
+}
+
 }  // namespace
 
 struct AiService::Call {
@@ -190,6 +201,19 @@ std::optional<std::string> AiService::computerOfCode(const std::string& code) co
 }
 
 Task<HttpReply> AiService::Handle(RequestInfo req, Result<std::string> body, std::string client) {
+  HttpReply r = co_await handle(std::move(req), std::move(body), std::move(client));
+  if (metrics_ != nullptr) {
+    std::string outcome = "ok";
+    if (r.status != 200) {
+      json j = json::parse(r.body, nullptr, false);
+      outcome = j.is_object() && j.contains("code") && j["code"].is_string() ? j["code"].get<std::string>() : kFailed;
+    }
+    metrics_->AiRequest(outcome);
+  }
+  co_return r;
+}
+
+Task<HttpReply> AiService::handle(RequestInfo req, Result<std::string> body, std::string client) {
   Call c;
   c.client = std::move(client);
   c.kind = req.path.substr(std::string_view("/api/ai/").size());
@@ -246,7 +270,8 @@ Task<BackendResult> AiService::ask(Call& c, json messages, json tools) {
     co_return r;
   }
   const SysTime now = now_();
-  switch (quota_.Take(c.computer, c.client, now)) {
+  const std::string org = orgKey(c.client);
+  switch (quota_.Take(c.computer, org, now)) {
     case Quota::Verdict::kComputer:
       r.failure = AiFailure{429, kQuota, "daily allowance of the computer used"};
       co_return r;
@@ -258,7 +283,7 @@ Task<BackendResult> AiService::ask(Call& c, json messages, json tools) {
   }
   r = co_await backend_->Complete(std::move(messages), std::move(tools));
   // Calls the backend did not answer are not counted.
-  if (!r.reply && r.failure.code != kRefused) quota_.Refund(c.computer, c.client, now);
+  if (!r.reply && r.failure.code != kRefused) quota_.Refund(c.computer, org, now);
   if (!r.reply) Logf("ai %s: %s", c.kind.c_str(), r.failure.detail.c_str());
   co_return r;
 }
@@ -338,6 +363,8 @@ Task<HttpReply> AiService::agentStart(Call& c) {
   auto id = agents_.Create(std::move(t), Clock::now());
   if (!id) co_return failure(429, kBusy);
   HttpReply r = co_await agentTurn(c, *id);
+  // A task whose first answer failed was never told to the page.
+  if (r.status != 200) agents_.Remove(*id);
   if (r.status == 200) {
     json j = json::parse(r.body, nullptr, false);
     if (j.is_object()) {

@@ -21,6 +21,7 @@
 #include "server/ai/quota.h"
 #include "server/ai/store.h"
 #include "server/hub.h"
+#include "server/metrics.h"
 
 namespace corvane::rendezvous::ai {
 
@@ -34,6 +35,9 @@ class AiService final : public AiEndpoint {
   AiService(AiOptions opts, std::unique_ptr<Backend> backend, std::unique_ptr<CaseStore> store, Prompts prompts,
             HostLookup lookup, Now now = &std::chrono::system_clock::now);
 
+  // Counts each request's outcome in m (which must outlive the service), or nowhere when null.
+  void SetMetrics(Metrics* m) { metrics_ = m; }
+
   bool Enabled() const override { return backend_ != nullptr; }
   size_t BodyLimit() const override { return opts_.bodyLimit; }
   Task<HttpReply> Handle(RequestInfo req, Result<std::string> body, std::string client) override;
@@ -44,6 +48,7 @@ class AiService final : public AiEndpoint {
 
  private:
   struct Call;
+  Task<HttpReply> handle(RequestInfo req, Result<std::string> body, std::string client);
   Task<HttpReply> dispatch(Call& c);
   Task<HttpReply> status(Call& c);
   Task<HttpReply> history(Call& c);
@@ -72,6 +77,7 @@ class AiService final : public AiEndpoint {
   Quota quota_;
   CallGate gate_;
   AgentTasks agents_;
+  Metrics* metrics_ = nullptr;
 };
 
 }  // namespace corvane::rendezvous::ai

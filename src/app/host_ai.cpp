@@ -68,7 +68,9 @@ Task<void> HostService::scamCheck(std::shared_ptr<HostService> self, std::string
   body["texts"] = texts;
   body["lang"] = self->opts_.cfg->Lang();
   nlohmann::json answer;
-  AIReply r = co_await self->RelayAI("scam", "", std::move(body), &answer);
+  // Tasks are made outside co_await expressions: GCC 12 destroys temporaries made inside one twice.
+  auto relay = self->RelayAI("scam", "", std::move(body), &answer);
+  AIReply r = co_await std::move(relay);
   if (r.status == 200 && answer.is_object()) {
     auto risk = answer.find("risk");
     if (risk != answer.end() && risk->is_string() && risk->get<std::string>() == "high") {
@@ -108,7 +110,8 @@ Task<HostService::AIReply> HostService::RelayAI(std::string kind, std::string op
 
   HttpGetOptions hopts;
   hopts.timeout = opts_.aiTimeout;
-  auto posted = co_await HttpPost(url, "application/json", std::move(payload), hopts);
+  auto post = HttpPost(url, "application/json", std::move(payload), hopts);
+  auto posted = co_await std::move(post);
   if (!posted.has_value()) {
     Logf("ai %s: %s", kind.c_str(), posted.error().text().c_str());
     co_return offline();

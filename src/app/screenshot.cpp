@@ -99,12 +99,14 @@ Result<std::string> CaptureScreenshot(const ScreenshotSource& src, int maxSide) 
   return Base64Encode(*jpeg);
 }
 
-Task<Result<std::string>> screenshotJPEG(ScreenshotSource src, int maxSide) {
-  // The thread is joined before the result is returned, so nothing of it outlives the call (or the
-  // executor it reports to). It starts once it has been stored.
-  auto thread = std::make_shared<std::thread>();
+namespace {
+
+// Starts CaptureScreenshot on a new thread, stored in *thread once it runs; the returned operation
+// completes on the awaiting coroutine's executor. A plain function, so that the initiation's lambda is
+// not a temporary of a co_await expression (GCC 12 destroys those twice).
+Task<Result<std::string>> captureOnThread(ScreenshotSource src, int maxSide, std::shared_ptr<std::thread> thread) {
   auto started = std::make_shared<std::mutex>();
-  auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::string>)>(
+  return asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::string>)>(
       [src = std::move(src), maxSide, thread, started](auto handler) mutable {
         auto work = asio::make_work_guard(asio::get_associated_executor(handler));
         std::lock_guard<std::mutex> hold(*started);
@@ -119,6 +121,16 @@ Task<Result<std::string>> screenshotJPEG(ScreenshotSource src, int maxSide) {
         });
       },
       asio::use_awaitable);
+}
+
+}  // namespace
+
+Task<Result<std::string>> screenshotJPEG(ScreenshotSource src, int maxSide) {
+  // The thread is joined before the result is returned, so nothing of it outlives the call (or the
+  // executor it reports to).
+  auto thread = std::make_shared<std::thread>();
+  auto op = captureOnThread(std::move(src), maxSide, thread);
+  auto r = co_await std::move(op);
   // The thread's last step was handing over the result: this wait is short.
   if (thread->joinable()) thread->join();
   co_return r;

@@ -253,15 +253,18 @@ std::function<void()> HttpGetResponse::Closer() const {
 }
 
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url, HttpGetOptions opts) {
-  auto r = co_await get(url, std::move(opts), RequestBody{});
+  // The task is made outside the co_await expression: GCC 12 destroys temporaries made inside one
+  // twice.
+  auto task = get(url, std::move(opts), RequestBody{});
+  auto r = co_await std::move(task);
   if (r.has_value()) co_return r;
   co_return r.error().wrap("Get \"" + url.substr(0, url.find('?')) + "\"");
 }
 
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpPost(std::string url, std::string contentType, std::string body,
                                                         HttpGetOptions opts) {
-  RequestBody rb{http::verb::post, std::move(contentType), std::move(body)};
-  auto r = co_await get(url, std::move(opts), std::move(rb));
+  auto task = get(url, std::move(opts), RequestBody{http::verb::post, std::move(contentType), std::move(body)});
+  auto r = co_await std::move(task);
   if (r.has_value()) co_return r;
   co_return r.error().wrap("Post \"" + url.substr(0, url.find('?')) + "\"");
 }

@@ -15,11 +15,15 @@ void BindAI(UI& ui, std::shared_ptr<HostService> host, ScreenshotSource screen) 
   ui.relayAI = [weak](std::string kind, std::string op, nlohmann::json body) -> Task<HttpResponse> {
     auto h = weak.lock();
     if (!h) co_return AIRelayResponse(HostService::AIReply{});
-    auto r = co_await h->RelayAI(std::move(kind), std::move(op), std::move(body), nullptr);
+    // The task is made outside the co_await expression (GCC 12 destroys temporaries made inside one
+    // twice).
+    auto relay = h->RelayAI(std::move(kind), std::move(op), std::move(body), nullptr);
+    auto r = co_await std::move(relay);
     co_return AIRelayResponse(r);
   };
   ui.screenshot = [screen = std::move(screen)]() -> Task<Result<std::string>> {
-    co_return co_await screenshotJPEG(screen, kScreenshotMaxSide);
+    auto shot = screenshotJPEG(screen, kScreenshotMaxSide);
+    co_return co_await std::move(shot);
   };
 }
 

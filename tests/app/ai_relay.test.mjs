@@ -6,6 +6,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import http from 'node:http';
+import net from 'node:net';
 import { startCorvane, tempDir, waitFor } from './harness.mjs';
 
 function startStandIn() {
@@ -17,6 +18,11 @@ function startStandIn() {
       const body = Buffer.concat(chunks).toString('utf8');
       let json = null;
       try { json = JSON.parse(body); } catch { /* recorded as text */ }
+      if (!req.url.startsWith('/api/ai/')) { // the host's registration dial: not served
+        res.writeHead(404);
+        res.end();
+        return;
+      }
       s.requests.push({ method: req.method, url: req.url, type: req.headers['content-type'], body, json });
       if (s.answer.hang) return; // never answers
       res.writeHead(s.answer.status, { 'Content-Type': s.answer.type });
@@ -40,6 +46,25 @@ describe('local AI relay', () => {
     headers: { 'Content-Type': 'application/json', 'X-HV-Token': tok },
     body: method === 'GET' ? undefined : (raw !== undefined ? raw : JSON.stringify(body)),
     signal: AbortSignal.timeout(20000),
+  });
+
+  // A POST on a socket of its own that announces a body of `length` bytes and sends only the first
+  // KiB of it: an over-long body is refused on its declared length, and the answer can be read before
+  // the server closes (a full upload would meet a reset). Resolves with { status, text() }.
+  const rawPost = (target, length) => new Promise((resolve, reject) => {
+    const sock = net.connect({ host: addr.split(':')[0], port: Number(addr.split(':')[1]) });
+    let got = '';
+    const timer = setTimeout(() => sock.destroy(), 10000);
+    sock.on('data', (d) => { got += d; });
+    sock.on('error', () => {});
+    sock.on('close', () => {
+      clearTimeout(timer);
+      const m = got.match(/^HTTP\/1\.1 (\d+)[^]*?\r\n\r\n([^]*)$/);
+      if (!m) return reject(new Error('no answer: ' + got.slice(0, 200)));
+      resolve({ status: Number(m[1]), text: async () => m[2] });
+    });
+    sock.write(`POST ${target} HTTP/1.1\r\nHost: ${addr}\r\nContent-Type: application/json\r\n` +
+      `Content-Length: ${length}\r\n\r\n{"image":"${'A'.repeat(1024)}`);
   });
 
   before(async () => {
@@ -101,7 +126,6 @@ describe('local AI relay', () => {
 
   test('the UI server refuses what the relay must not forward', async () => {
     const n = standIn.requests.length;
-    const big = '{"image":"' + 'A'.repeat(24 * 1024 * 1024) + '"}';
     const cases = [
       ['GET', () => ai('kind=copilot', null, { method: 'GET' }), 403, 'forbidden\n'],
       ['bad token', () => ai('kind=copilot', {}, { tok: 'f'.repeat(32) }), 403, 'forbidden\n'],
@@ -111,7 +135,7 @@ describe('local AI relay', () => {
       ['array body', () => ai('kind=copilot', [1, 2]), 400, 'bad request\n'],
       ['not JSON', () => ai('kind=copilot', null, { raw: 'hello' }), 400, 'bad request\n'],
       ['nested too deep', () => ai('kind=copilot', null, { raw: '{"a":' + '['.repeat(5000) + ']'.repeat(5000) + '}' }), 400, 'bad request\n'],
-      ['over 24 MiB', () => ai('kind=copilot', null, { raw: big }), 400, 'bad request\n'],
+      ['over 24 MiB', () => rawPost(`/api/ai?kind=copilot&t=${token}`, 24 * 1024 * 1024 + 1), 400, 'bad request\n'],
     ];
     for (const [name, call, status, text] of cases) {
       let res;

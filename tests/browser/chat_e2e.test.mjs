@@ -148,7 +148,9 @@ describe('chat', { skip: missing }, () => {
     await waitFor(async () => (await homeBubbles()).at(-1) === `n${total - 1}`, 'the last line drawn');
     const drawn = await homeBubbles();
     assert.equal(drawn.length, 100);
-    assert.deepEqual(drawn, chat.map((m) => m.text));
+    // Each bubble: the text, and for a translated viewer line the "original" note after it.
+    const note = (m) => (m.orig && m.orig !== m.text ? en['chat.orig'].replace('{0}', m.orig) : '');
+    assert.deepEqual(drawn, chat.map((m) => m.text + note(m)));
     assert.equal(drawn.includes('Hello, who is this?'), false, 'the first line is gone');
     assert.deepEqual(chat[0], earlier[1], 'the second line is now the first');
     // Every line reached the viewer, in order.

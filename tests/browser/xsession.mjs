@@ -190,11 +190,14 @@ export function hostLog(dir) {
 // page.sent what it sent (parsed JSON), from the moment the socket opens. With route, the socket is
 // passed through the test instead (same records), and page.inject(obj) sends a message to the viewer
 // on the page's behalf.
-// viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own); rdvArgs adds
-// command-line arguments to corvane-rendezvous; setup(page) runs before the page loads.
-export async function startSession(display, { p2p = false, viewport, watch = true, route = false, viewerEnv = {}, rdvArgs = [], setup } = {}) {
+// viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own), hostEnv to the
+// host's (such as HV_NO_H264: '' to let it stream H.264); rdvArgs adds arguments to the server's
+// command line; setup(page) runs before the page loads.
+export async function startSession(display, {
+  p2p = false, viewport, watch = true, route = false, viewerEnv = {}, hostEnv = {}, rdvArgs = [], setup,
+} = {}) {
   const rdv = await startRendezvous(rdvArgs);
-  const host = await startHost(rdv, display, { p2p });
+  const host = await startHost(rdv, display, { p2p, env: hostEnv });
   const code = await codeFromUI(host.addr, host.token);
   const viewer = await startViewer(rdv, { p2p, env: viewerEnv });
   const browser = await launchBrowser();
@@ -203,9 +206,11 @@ export async function startSession(display, { p2p = false, viewport, watch = tru
 }
 
 // A host corvane on display registered with rdv; machine names a computer of its own (hosts with the
-// same machine are the same computer to the server); lang is its user's language.
-export function startHost(rdv, display, { p2p = false, machine = 'e2e-host-' + process.pid, lang = 'en' } = {}) {
-  return startCorvane({ server: rdv.url, dataDir: dataDir(p2p, lang), env: { DISPLAY: display, HV_MACHINE_ID: machine } });
+// same machine are the same computer to the server); lang is its user's language; env adds variables.
+export function startHost(rdv, display, { p2p = false, machine = 'e2e-host-' + process.pid, lang = 'en', env = {} } = {}) {
+  return startCorvane({
+    server: rdv.url, dataDir: dataDir(p2p, lang), env: { DISPLAY: display, HV_MACHINE_ID: machine, ...env },
+  });
 }
 
 // A viewer corvane registered with rdv.

@@ -7,7 +7,7 @@ import { createServer, connect } from 'node:net';
 import { writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { startAi, asked, PROMPT, JPEG, fingerprint } from './ai_harness.mjs';
-import { startServer, registerHost, tempDir, cleanup } from './harness.mjs';
+import { startServer, registerHost, tempDir, cleanup, metrics } from './harness.mjs';
 
 const copilot = { text: 'What is this?', image: JPEG, lang: 'en' };
 
@@ -43,6 +43,9 @@ describe('AI without a backend', () => {
     assert.equal(reg.ai, false);
     peer.close();
     await server.waitLog(/ai service off/);
+    const m = await metrics(server);
+    assert.equal(m['corvane_rendezvous_ai_requests_total{outcome="ai.off"}'], 7);
+    assert.equal(m['corvane_rendezvous_ai_requests_total{outcome="ok"}'], 1);
   });
 });
 
@@ -142,6 +145,22 @@ describe('AI quotas and calls at once', () => {
       for (const name of ['o1', 'o2', 'o3']) assert.equal((await ai.call('copilot', copilot, { fp: fingerprint(name) })).status, 200);
       const over = await ai.call('copilot', copilot, { fp: fingerprint('o4') });
       assert.deepEqual([over.status, over.body], [429, { code: 'ai.orgQuota' }]);
+    } finally {
+      await ai.stop();
+    }
+  });
+
+  test('an IPv6 /64 shares one address allowance; the next /64 has its own', async () => {
+    const ai = await startAi({ args: ['--ai-quota-address', '2', '--trust-proxy'], rules: [{ reply: 'ok' }] });
+    try {
+      const from = (addr) => ({ headers: { 'X-Forwarded-For': addr } });
+      const pc = (n) => ({ fp: fingerprint(`v6-${n}`) });
+      assert.equal((await ai.call('copilot', copilot, { ...pc(1), ...from('2001:db8:7:1::1') })).status, 200);
+      assert.equal((await ai.call('copilot', copilot, { ...pc(2), ...from('2001:db8:7:1::2') })).status, 200);
+      const over = await ai.call('copilot', copilot, { ...pc(3), ...from('2001:db8:7:1:ffff::3') });
+      assert.deepEqual([over.status, over.body], [429, { code: 'ai.orgQuota' }]);
+      assert.equal((await ai.call('copilot', copilot, { ...pc(4), ...from('2001:db8:7:2::1') })).status, 200);
+      assert.equal((await ai.call('copilot', copilot, { ...pc(5), ...from('198.51.100.7') })).status, 200);
     } finally {
       await ai.stop();
     }
@@ -249,9 +268,11 @@ describe('the API key', () => {
       assert.equal(ai.model.completions[0].headers.authorization, `Bearer ${key}`);
       const echoed = await ai.call('copilot', { ...copilot, text: 'echo' });
       assert.deepEqual([echoed.status, echoed.body], [502, { code: 'ai.failed' }]);
-      const metrics = await (await fetch(`${ai.server.http}/metrics`)).text();
-      const help = ai.server.log;
-      for (const [where, text] of [['log', help], ['metrics', metrics], ['answer', echoed.text], ['status', (await ai.call('status', {})).text]]) {
+      const counted = await metrics(ai.server);
+      assert.equal(counted['corvane_rendezvous_ai_requests_total{outcome="ok"}'], 1);
+      assert.equal(counted['corvane_rendezvous_ai_requests_total{outcome="ai.failed"}'], 1);
+      const metricsText = await (await fetch(`${ai.server.http}/metrics`)).text();
+      for (const [where, text] of [['log', ai.server.log], ['metrics', metricsText], ['answer', echoed.text], ['status', (await ai.call('status', {})).text]]) {
         assert.ok(!text.includes(key), `the key is in the ${where}`);
       }
       assert.match(ai.server.log, /ai service on: model "test-model" at http:\/\/127\.0\.0\.1:\d+ \(with key\)/);

@@ -213,3 +213,24 @@ describe('AI kinds', () => {
     assert.equal(after.status, 404);
   });
 });
+
+describe('prompt files', () => {
+  test('a file in --ai-prompts replaces the built-in prompt of its kind; the others stay', async () => {
+    const { mkdtempSync, writeFileSync, rmSync } = await import('node:fs');
+    const { tmpdir } = await import('node:os');
+    const { join } = await import('node:path');
+    const dir = mkdtempSync(join(tmpdir(), 'ai-prompts-'));
+    writeFileSync(join(dir, 'scam.txt'), 'House rules for fraud checks. Reason in {lang}.');
+    const ai = await startAi({ args: ['--ai-prompts', dir], rules: [{ reply: { risk: 'low', reason: 'ok' } }] });
+    try {
+      assert.equal((await ai.call('scam', { texts: ['hi'], lang: 'de' })).status, 200);
+      assert.equal(ai.model.completions[0].body.messages[0].content, 'House rules for fraud checks. Reason in de.');
+      ai.model.setRules([{ reply: 'fine' }]);
+      assert.equal((await ai.call('copilot', { text: 'q', image: '' })).status, 200);
+      assert.ok(ai.model.completions[1].body.messages[0].content.includes(PROMPT.copilot));
+    } finally {
+      await ai.stop();
+      rmSync(dir, { recursive: true, force: true });
+    }
+  });
+});

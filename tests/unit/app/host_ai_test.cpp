@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 struct AIRequest {
-  std::string kind, target, contentType;
+  std::string kind, target, contentType, method;
   std::string body;
   json parsed;
 };
@@ -38,7 +38,7 @@ struct FakeRendezvous {
     for (const char* kind : {"scam", "copilot", "agent", "status"}) {
       std::string k = kind;
       server.Handle("/api/ai/" + k, [this, k](HttpRequest& req) -> Task<HttpResponse> {
-        AIRequest r{k, req.target, req.Header("Content-Type").value_or(""), req.body,
+        AIRequest r{k, req.target, req.Header("Content-Type").value_or(""), req.method, req.body,
                     json::parse(req.body, nullptr, false)};
         requests.push_back(r);
         inFlight++;
@@ -161,6 +161,34 @@ TEST_F(HostAITest, RelayPostsTheBodyWithThisMachinesFingerprintAndPassesTheAnswe
   ASSERT_EQ(fake_->requests.size(), 2u);
   EXPECT_EQ(fake_->requests[1].target, "/api/ai/status");
   EXPECT_EQ(fake_->requests[1].parsed, (json{{"fp", {{"g", "guid"}, {"v", "vol"}, {"m", "mac"}, {"h", "desk-1"}}}}));
+}
+
+TEST_F(HostAITest, RelayFollowsRedirectsKeepingThePostOnlyFor307And308) {
+  start(true);
+  auto redirect = [](int status) {
+    return [status](HttpRequest&) -> Task<HttpResponse> {
+      HttpResponse r;
+      r.status = status;
+      r.SetHeader("Location", "/api/ai/status");
+      co_return r;
+    };
+  };
+  fake_->server.Handle("/api/ai/history", redirect(307));
+  fake_->server.Handle("/api/ai/summary", redirect(303));
+  fake_->answers = {rawAnswer(200, R"({"enabled":true})")};
+
+  auto r = relay("history", "", json{{"code", "123456789"}}, nullptr);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(fake_->requests.size(), 1u);
+  EXPECT_EQ(fake_->requests[0].method, "POST");
+  EXPECT_EQ(fake_->requests[0].parsed["code"], "123456789");
+  EXPECT_EQ(fake_->requests[0].contentType, "application/json");
+
+  r = relay("summary", "", json{{"code", "123456789"}}, nullptr);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(fake_->requests.size(), 2u);
+  EXPECT_EQ(fake_->requests[1].method, "GET");
+  EXPECT_EQ(fake_->requests[1].body, "");
 }
 
 TEST_F(HostAITest, RelayAnswersNetOfflineWhenNoAnswerComes) {

@@ -112,7 +112,8 @@ TEST(ScreenshotJPEG, RunsOffTheExecutorThreadAndResumesOnIt) {
   asio::io_context io;
   std::thread::id resumed;
   auto task = [](ScreenshotSource s, std::thread::id* where) -> Task<Result<std::string>> {
-    auto r = co_await screenshotJPEG(std::move(s), kScreenshotMaxSide);
+    auto shot = screenshotJPEG(std::move(s), kScreenshotMaxSide);
+    auto r = co_await std::move(shot);
     *where = std::this_thread::get_id();
     co_return r;
   };

@@ -1,0 +1,31 @@
+# Debian package (make package): both programs, the systemd unit, the desktop entry and its icon.
+# Installing the package enables and starts the service (packaging/postinst).
+set(CORVANE_PACKAGE_VERSION "4.6.1")
+set(pkg ${CMAKE_SOURCE_DIR}/packaging)
+
+install(TARGETS corvane RUNTIME DESTINATION bin)
+if(TARGET corvane-rendezvous)
+  install(TARGETS corvane-rendezvous RUNTIME DESTINATION bin)
+endif()
+install(FILES ${pkg}/corvane.service DESTINATION lib/systemd/system)
+install(FILES ${pkg}/corvane.desktop DESTINATION share/applications)
+install(FILES ${pkg}/corvane.svg DESTINATION share/icons/hicolor/scalable/apps)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME corvane)
+set(CPACK_PACKAGE_VERSION ${CORVANE_PACKAGE_VERSION})
+set(CPACK_PACKAGE_VENDOR "Corvane")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Remote desktop: host and viewer, with a system service and a rendezvous server")
+set(CPACK_PACKAGE_DESCRIPTION "Corvane lets this computer be controlled with a 9-digit code and controls other\ncomputers. A system service keeps an agent in the active graphical session.")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Corvane developers <dev@corvane.example>")
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd, xdg-utils")
+# libopenh264-7 is loaded at run time for H.264 (without it sessions stream JPEG), so shlibdeps cannot see it.
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "chromium | google-chrome-stable, libopenh264-7")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA "${pkg}/postinst;${pkg}/prerm;${pkg}/postrm")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
+set(CPACK_STRIP_FILES TRUE)
+include(CPack)
