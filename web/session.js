@@ -82,8 +82,11 @@
   }
 
   async function disconnectGuard() {
-    return true;
+    return typeof aiHooks.guard === 'function' ? aiHooks.guard() : true;
   }
+
+  // Set by the AI panel (session_ai.js): guard () => Promise<bool> and onInfo ().
+  const aiHooks = { guard: null, onInfo: null };
 
   // Chat lines kept for the case report: { from: 'admin' | 'user', text }.
   const chatLines = [];
@@ -170,6 +173,7 @@
     document.title = page.hostName + ' (' + formatCode(page.remoteId) + ') - Corvane';
     page.displays = Array.isArray(m.displays) ? m.displays.filter((d) => d && typeof d === 'object') : [];
     fillDisplays();
+    aiHooks.onInfo?.();
   }
 
   function fillDisplays() {
@@ -562,6 +566,7 @@
   function showSide(which) {
     page.sidePanel = page.sidePanel === which ? '' : which;
     $('chatPanel').hidden = page.sidePanel !== 'chat';
+    $('aiPanel').hidden = page.sidePanel !== 'ai';
     $('aiBtn').classList.toggle('on', page.sidePanel === 'ai');
     if (page.sidePanel === 'chat') {
       chatUnread = false;
@@ -877,6 +882,9 @@
     drawChatButton();
     if (page.displays.length) fillDisplays();
   };
+
+  // What the AI panel (session_ai.js, loaded after this script) uses of the page.
+  window.sessionApi = { page, canvas, openedAt, eventLog, chatLines, send, logEvent, aiCall, showSide, hooks: aiHooks };
 
   $('remoteCode').textContent = formatCode(page.remoteId);
   layout();
