@@ -13,6 +13,7 @@ import {
 } from './harness.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
+const en = JSON.parse(fs.readFileSync(path.join(here, '..', '..', 'web', 'i18n', 'en.json'), 'utf8'));
 const isRoot = typeof process.getuid === 'function' && process.getuid() === 0;
 let haveIp = false;
 try { execFileSync('ip', ['-V'], { stdio: 'ignore' }); haveIp = true; } catch { /* absent */ }
@@ -207,4 +208,36 @@ test('DisableP2P on the host, then on the viewer: "relay"', { skip, timeout: 900
     await host.proc.stop();
     await viewer.proc.stop();
   }
+});
+
+test('the session page in headless Chromium shows the direct link; the host lists the session as p2p', { skip, timeout: 90000 }, async () => {
+  const { hostUrl, viewUrl } = await setup();
+  const host = await corvaneIn(NS.host, hostUrl, 'ns-host-5');
+  const code = await hostCode(host);
+  const viewer = await corvaneIn(NS.view, viewUrl, 'ns-viewer-5');
+  const k = inNs(NS.view, ['node', path.join(here, 'ns_client.mjs'), 'prepare', viewer.addr, viewer.token, code]).trim();
+  // Chromium runs inside the viewer's namespace, where the viewer's UI listens.
+  const dir = tempDir('corvane-chromium-');
+  const wrapper = path.join(dir, 'chromium-in-ns');
+  fs.writeFileSync(wrapper, `#!/bin/sh\nexec ip netns exec ${NS.view} /usr/bin/chromium "$@"\n`, { mode: 0o755 });
+  const { chromium } = await import('playwright-core');
+  const browser = await chromium.launch({
+    executablePath: wrapper,
+    args: ['--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
+      '--disable-background-networking', '--disable-component-update', '--disable-sync'],
+  });
+  try {
+    const page = await (await browser.newContext({ locale: 'en-US' })).newPage();
+    await page.goto(`http://${viewer.addr}/session.html?t=${viewer.token}&k=${k}&id=${code}&lang=en`, { timeout: 15000 });
+    await waitFor(async () => (await page.textContent('#modeBadge')) === en['s.p2pBadge'], 'p2p badge', 30000);
+    assert.match(await page.getAttribute('#modeBadge', 'class'), /\bp2p\b/);
+    assert.equal(await page.getAttribute('#modeBadge', 'title'), en['s.p2pTitle']);
+    const sessions = JSON.parse(inNs(NS.host, ['node', path.join(here, 'ns_client.mjs'), 'sessions', host.addr, host.token]));
+    assert.equal(sessions[0].mode, 'p2p');
+    assert.equal(sessions[0].peer, '10.77.2.2');
+  } finally {
+    await browser.close();
+  }
+  await host.proc.stop();
+  await viewer.proc.stop();
 });
