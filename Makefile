@@ -9,7 +9,7 @@ JOBS ?= $(shell nproc)
 # CI builds with -Werror.
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: setup build release run check unit asan integration nodetest fuzz fuzz-long bench clean
+.PHONY: setup build release package run check unit asan integration nodetest fuzz fuzz-long bench clean
 
 setup:
 	@bash scripts/setup
@@ -26,6 +26,14 @@ release: setup
 	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_DEV_BUILD= \
 	  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=$(WERROR)
 	cmake --build $(RELEASE_BUILD) -j $(JOBS)
+
+# Debian package of the optimised build: $(RELEASE_BUILD)/corvane_<version>_<arch>.deb.
+package: setup
+	cmake -S . -B $(RELEASE_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_DEV_BUILD= \
+	  -DCORVANE_BUILD_TESTS=OFF -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=$(WERROR)
+	cmake --build $(RELEASE_BUILD) -j $(JOBS) --target corvane corvane-rendezvous
+	cd $(RELEASE_BUILD) && cpack -G DEB
+	@ls $(RELEASE_BUILD)/*.deb
 
 # Starts a local rendezvous server on 127.0.0.1:21118 (unless one answers there) and Corvane against it.
 run: build

@@ -27,12 +27,18 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "machine/fingerprint.h"
+#include "main/window_role.h"
 #include "input/input_thread.h"
 #include "platform/capture.h"
 #include "platform/clipboard.h"
 #include "platform/displays.h"
 #include "platform/guard_platform.h"
 #include "platform/input.h"
+#include "platform/window_attention.h"
+#include "service/agent_role.h"
+#include "service/app_window.h"
+#include "service/control_socket.h"
+#include "service/service_main.h"
 #include "ui/launch.h"
 #include "ui/ui.h"
 
@@ -68,8 +74,7 @@ Status writePrivateFile(const std::string& path, const std::string& text) {
 }
 
 // Waits for SIGINT or SIGTERM, or for the stop context.
-Task<void> waitForSignal(asio::io_context& io, ContextPtr stop) {
-  asio::signal_set signals(io, SIGINT, SIGTERM);
+Task<void> waitForSignal(asio::signal_set& signals, ContextPtr stop) {
   auto r = co_await (signals.async_wait(kUseAwaitable) || stop->Wait());
   if (r.index() == 0) {
     auto [ec, sig] = std::get<0>(r);
@@ -94,12 +99,17 @@ int RunMain(const std::vector<std::string>& args) {
   CmdOptions opts = parsed.opts;
   ::signal(SIGPIPE, SIG_IGN);
 
-  // Roles. The service and its agent keep the host reachable across log-on and log-off; on this platform
-  // they arrive with the system service, so asking for them is an error rather than a silent fallback.
-  if (opts.service || opts.agent) {
-    std::fprintf(stderr, "Corvane: the %s role is not available on this platform yet; start corvane without -%s\n",
-                 opts.service ? "service" : "agent", opts.service ? "service" : "agent");
-    return 1;
+  // Roles: the system service supervises an agent in the active session; the agent is the full program
+  // without a window of its own, in its per-user folder; where the service runs, a user start is a
+  // window on that user's agent.
+  std::error_code selfErr;
+  const std::string selfExe = fs::read_symlink("/proc/self/exe", selfErr).string();
+  if (opts.service) return RunService(selfExe);
+  if (opts.agent) {
+    AgentSetup();
+    opts.noWindow = true;
+  } else if (!opts.noWindow && ServiceListening(kServiceSocket)) {
+    return RunWindowProcess(opts.background);
   }
 
   ProcessHooks().openURL = [](const std::string& url) {
@@ -118,24 +128,36 @@ int RunMain(const std::vector<std::string>& args) {
   }
 
   SingleInstance instance;
-  if (!instance.Acquire(dataDir, false)) {
+  if (!instance.Acquire(dataDir, opts.agent)) {
     bool ok = false;
     std::string url = readTrimmed(dataDir + "/ui.url", &ok);
     std::string launch = ok ? LaunchFromUIURL(url, static_cast<long long>(::time(nullptr))) : std::string();
     if (!launch.empty() && !opts.noWindow) {
-      ProcessHooks().openURL(launch);
+      // A window on the running instance, with the same browser profile.
+      if (auto win = OpenAppWindow(launch, dataDir); !win.has_value()) {
+        Logf("window: %s", win.error().text().c_str());
+      }
     } else if (opts.noWindow) {
       std::fprintf(stderr, "Corvane is already running\n");
     }
     return 0;
   }
 
+  asio::io_context io;
+  auto root = Context::Root(io.get_executor());
+  WindowWatch window;  // after io: stopped (window closed) before io goes
+  // From here on SIGINT and SIGTERM end the program in order (they are taken before the start line).
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+
   auto cfg = LoadConfig(dataDir);
   SetFingerprintAllowOverride(IsDevBuild());
   Logf("Corvane %s starting", kVersion);
-
-  asio::io_context io;
-  auto root = Context::Root(io.get_executor());
+  if (opts.agent) {
+    ProcessHooks().attention = [selfExe] { std::thread([selfExe] { AgentAttention(selfExe); }).detach(); };
+    ProcessHooks().requestSAS = [] { (void)RequestSecureAttention(kServiceSocket); };
+    ProcessHooks().agentMode = true;
+    Logf("running as the service agent");
+  }
 
   // Sessions: the host accepts incoming sessions; the UI's session sockets run the viewer.
   auto accept = std::make_shared<AcceptDeps>();
@@ -144,6 +166,11 @@ int RunMain(const std::vector<std::string>& args) {
   accept->hooks.displays = [] { return Displays(); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
+  if (opts.agent) {
+    // Ctrl+Alt+Del goes by the service, which answers that the keys are to be pressed (X11 has no
+    // secure attention sequence); any failure also leaves it to the keys.
+    accept->hooks.inputOptions.requestSAS = [] { return RequestSecureAttention(kServiceSocket); };
+  }
   // One clipboard for the process: host sessions and viewer bridges each sync through it.
   auto clipboard = std::make_shared<ClipboardThread>([] { return NewClipboard(); });
   accept->hooks.clipboard = clipboard;
@@ -210,19 +237,27 @@ int RunMain(const std::vector<std::string>& args) {
     std::fprintf(stderr, "Corvane UI: %s\n", ui->URL().c_str());
     std::fflush(stderr);
   } else {
-    // The application window arrives later; until then the interface opens in the default browser, on a
-    // single-use launch address so that the token never appears on a command line.
-    ProcessHooks().openURL(ui->LaunchAddress());
+    // The application window, on a single-use launch address so that the token never appears on a
+    // command line. Closing the window ends the program.
+    Result<pid_t> win = OpenAppWindow(ui->LaunchAddress(), dataDir);
+    if (!win.has_value()) {
+      Logf("window: %s", win.error().text().c_str());
+    } else if (*win > 0) {
+      ProcessHooks().attention = [] { std::thread([] { AttendWindow(kWindowTitle); }).detach(); };
+      if (opts.background) MinimizeWhenShown();
+      window.Start(*win, [&io, root] { asio::post(io, [root] { root->Cancel(); }); });
+    }
   }
 
   // Runs until the interface's quit command or a signal.
-  Spawn(io.get_executor(), waitForSignal(io, root), "signal watcher");
+  Spawn(io.get_executor(), waitForSignal(signals, root), "signal watcher");
   auto waitQuit = [](std::shared_ptr<UI> u, ContextPtr ctx) -> Task<void> {
     co_await (u->WaitQuit() || ctx->Wait());
     ctx->Cancel();
   };
   asio::co_spawn(io, waitQuit(ui, root), [&](std::exception_ptr) { io.stop(); });
   io.run();
+  window.Stop();
   ui->Stop();
   std::remove(urlFile.c_str());
   Logf("Corvane stopped");

@@ -1,6 +1,7 @@
 // The program's entry: options, data folder, log, single instance, start-up with bad input, and
 // registration against a real rendezvous server.
 import { test } from 'node:test';
+import { spawnSync } from 'node:child_process';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
@@ -30,12 +31,14 @@ test('options: -h prints every option and exits 0; a bad option exits 2 with the
   }
 });
 
-test('roles: -service and -agent give a clear error', async () => {
-  for (const flag of ['-service', '--agent']) {
-    const r = await runToEnd(corvaneBin, [flag], { HV_DATA_DIR: tempDir() });
-    assert.equal(r.code, 1);
-    assert.match(r.err, /not available on this platform/);
-  }
+test('roles: -service outside the system service (not root) exits 1 with a clear message', async () => {
+  // As root this would be the real service; tests run it as an unprivileged user instead.
+  const asUser = process.getuid() === 0 ? { uid: 65534, gid: 65534 } : {};
+  const r = spawnSync(corvaneBin, ['-service'], {
+    env: { ...process.env, HV_DATA_DIR: tempDir() }, encoding: 'utf8', timeout: 15000, ...asUser,
+  });
+  assert.equal(r.status, 1);
+  assert.match(r.stderr, /-service is only for the system service/);
 });
 
 test('start-up: logs, holds its lock, a second start ends at once, SIGTERM ends cleanly', async () => {
@@ -111,40 +114,53 @@ test('registration: the host gets a 9-digit code from a real server, keeps it ac
 });
 
 // A stand-in for the desktop's browser opener: records its arguments in a file.
-function fakeOpener() {
+// A stand-in for the program that shows the interface (an app browser or xdg-open), alone on PATH; it
+// records its arguments. opened() lists the addresses it was given.
+function fakeOpener(name) {
   const bin = tempDir('corvane-bin-');
   const record = path.join(bin, 'opened.txt');
-  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`, { mode: 0o755 });
-  return { env: { PATH: `${bin}:${process.env.PATH}` }, opened: () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []) };
+  fs.writeFileSync(path.join(bin, name), `#!/bin/sh\nprintf '%s\\n' "$@" >> '${record}'\n`, { mode: 0o755 });
+  const args = () => (fs.existsSync(record) ? fs.readFileSync(record, 'utf8').split('\n').filter(Boolean) : []);
+  const opened = () => args().filter((a) => a.startsWith('http') || a.startsWith('--app=')).map((a) => a.replace(/^--app=/, ''));
+  return { env: { PATH: bin }, args, opened };
 }
 
-test('window: the browser is opened on a single-use launch address, never with the token', async () => {
-  const dir = tempDir();
-  const opener = fakeOpener();
-  const first = startCorvane(dir, [], { HV_SERVER: 'ws://127.0.0.1:9', ...opener.env });
-  const [launch] = await waitFor(() => opener.opened().length >= 1 && opener.opened(), 'the browser to be opened');
-  const uiUrl = await waitFor(() => fs.existsSync(path.join(dir, 'ui.url')) && fs.readFileSync(path.join(dir, 'ui.url'), 'utf8').trim(), 'ui.url');
-  const token = uiUrl.match(/\?t=([0-9a-f]{32})$/)[1];
-  assert.match(launch, /^http:\/\/127\.0\.0\.1:\d+\/launch\?l=\d+\.[0-9a-f]{32}\.[0-9a-f]{32}$/);
-  assert.ok(!launch.includes(token), 'no token on the command line');
+for (const opener of ['chromium', 'xdg-open']) {
+  test(`window (${opener}): opened on a single-use launch address, never with the token`, async () => {
+    const dir = tempDir();
+    const fake = fakeOpener(opener);
+    const first = startCorvane(dir, [], { HV_SERVER: 'ws://127.0.0.1:9', ...fake.env });
+    const [launch] = await waitFor(() => fake.opened().length >= 1 && fake.opened(), 'the window to be opened');
+    const uiUrl = await waitFor(() => fs.existsSync(path.join(dir, 'ui.url')) && fs.readFileSync(path.join(dir, 'ui.url'), 'utf8').trim(), 'ui.url');
+    const token = uiUrl.match(/\?t=([0-9a-f]{32})$/)[1];
+    assert.match(launch, /^http:\/\/127\.0\.0\.1:\d+\/launch\?l=\d+\.[0-9a-f]{32}\.[0-9a-f]{32}$/);
+    assert.ok(!fake.args().join(' ').includes(token), 'no token on the command line');
+    if (opener === 'chromium') {
+      // An app window of its own size on a profile of its own in the data directory.
+      assert.ok(fake.args().includes(`--user-data-dir=${path.join(dir, 'webview')}`), fake.args().join(' '));
+      assert.ok(fake.args().includes('--window-size=980,680'), fake.args().join(' '));
+    }
 
-  // The address leads to the home page once; a second use is refused.
-  const r = await fetch(launch, { redirect: 'manual' });
-  assert.equal(r.status, 303);
-  assert.equal(r.headers.get('location'), `/?t=${token}`);
-  assert.equal((await fetch(launch, { redirect: 'manual' })).status, 403);
+    // The address leads to the home page once; a second use is refused.
+    const r = await fetch(launch, { redirect: 'manual' });
+    assert.equal(r.status, 303);
+    assert.equal(r.headers.get('location'), `/?t=${token}`);
+    assert.equal((await fetch(launch, { redirect: 'manual' })).status, 403);
 
-  // A second start asks for a window on the running program with a launch address of its own.
-  const second = await runToEnd(corvaneBin, [], { HV_DATA_DIR: dir, ...opener.env });
-  assert.equal(second.code, 0);
-  // The opener runs detached, so it may finish after the second start has ended.
-  const again = await waitFor(() => opener.opened().length >= 2 && opener.opened(), 'the second window');
-  assert.equal(again.length, 2);
-  assert.notEqual(again[1], launch);
-  assert.ok(!again[1].includes(token));
-  const r2 = await fetch(again[1], { redirect: 'manual' });
-  assert.equal(r2.status, 303);
-  assert.equal(r2.headers.get('location'), `/?t=${token}`);
-  assert.ok(!readLog(dir).includes(token), 'the token is never logged');
-  assert.equal((await first.stop()).code, 0);
-});
+    // A second start asks for a window on the running program with a launch address of its own.
+    const second = await runToEnd(corvaneBin, [], { HV_DATA_DIR: dir, ...fake.env });
+    assert.equal(second.code, 0);
+    // The opener may run detached, so it may finish after the second start has ended.
+    const again = await waitFor(() => fake.opened().length >= 2 && fake.opened(), 'the second window');
+    assert.equal(again.length, 2);
+    assert.notEqual(again[1], launch);
+    assert.ok(!again[1].includes(token));
+    const r2 = await fetch(again[1], { redirect: 'manual' });
+    assert.equal(r2.status, 303);
+    assert.equal(r2.headers.get('location'), `/?t=${token}`);
+    assert.ok(!readLog(dir).includes(token), 'the token is never logged');
+    // An opener that ends at once handed the window on: the program keeps serving until told to stop.
+    assert.equal(first.child.exitCode, null);
+    assert.equal((await first.stop()).code, 0);
+  });
+}

@@ -1,0 +1,71 @@
+// The service's control socket: how unprivileged processes ask the service for something.
+//
+// A Unix stream socket (mode 0666, in a root-owned folder) taking one request line per connection:
+//   "start agent"       any local user: a window process asks for the agent the user had quit;
+//   "secure attention"  only the running agent (checked by its pid and uid from SO_PEERCRED).
+// The answer is one line: "ok", or "denied" when the caller may not ask for that. A request that is
+// not one of these lines (unknown, too long, not ended by a line feed within the read time) gets no
+// answer: the connection is closed.
+//
+// Thread-safety: Start and Stop from one thread; the handlers run on the socket's own thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "core/result.h"
+
+namespace corvane {
+
+inline constexpr const char* kServiceRunDir = "/run/corvane";
+inline constexpr const char* kServiceSocket = "/run/corvane/service.sock";
+
+struct PeerCred {
+  pid_t pid = 0;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+class ControlSocket {
+ public:
+  struct Handlers {
+    std::function<void(const PeerCred&)> startAgent;
+    std::function<bool(const PeerCred&)> mayRequestSAS;  // true only for the agent
+    std::function<Status()> secureAttention;             // performs the action for an allowed caller
+  };
+
+  ControlSocket() = default;
+  ~ControlSocket();
+  ControlSocket(const ControlSocket&) = delete;
+  ControlSocket& operator=(const ControlSocket&) = delete;
+
+  // Binds path (replacing a stale socket file), makes it connectable by every user, and serves it on
+  // a thread until Stop.
+  Status Start(const std::string& path, Handlers h, std::chrono::milliseconds readTimeout = std::chrono::seconds(2));
+  void Stop();
+
+ private:
+  void serve();
+  void handle(int fd);
+
+  Handlers h_;
+  std::string path_;
+  std::chrono::milliseconds readTimeout_{2000};
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
+  std::thread thread_;
+};
+
+// Client side: sends one request line to the socket at path and returns the answer line (without the
+// line feed). Every step waits at most timeout.
+Result<std::string> ServiceRequest(const std::string& path, const std::string& request,
+                                   std::chrono::milliseconds timeout = std::chrono::seconds(2));
+
+// Whether a service answers on path (a connection is accepted).
+bool ServiceListening(const std::string& path);
+
+}  // namespace corvane
