@@ -102,7 +102,7 @@ async function hostCode(host) {
 function openView(viewer, code) {
   const child = spawn('ip', ['netns', 'exec', viewer.ns, 'node', path.join(here, 'ns_client.mjs'), 'view',
     viewer.addr, viewer.token, code], { stdio: ['pipe', 'pipe', 'pipe'] });
-  const page = { msgs: [], child, err: '' };
+  const page = { msgs: [], at: [], child, err: '' };
   let buf = '';
   child.stdout.on('data', (d) => {
     buf += d;
@@ -110,7 +110,7 @@ function openView(viewer, code) {
     while ((i = buf.indexOf('\n')) >= 0) {
       const line = buf.slice(0, i);
       buf = buf.slice(i + 1);
-      try { page.msgs.push(JSON.parse(line)); } catch { /* not ours */ }
+      try { page.msgs.push(JSON.parse(line)); page.at.push(Date.now()); } catch { /* not ours */ }
     }
   });
   child.stderr.on('data', (d) => (page.err += d));
@@ -138,7 +138,7 @@ async function setup() {
   return net;
 }
 
-test('direct link through the NAT: "p2p", nothing more through the relay; a dead link reconnects', { skip, timeout: 150000 }, async () => {
+test('direct link through the NAT: "p2p", nothing more through the relay; a dead link reconnects', { skip, timeout: 150000 }, async (t) => {
   const { hostUrl, viewUrl } = await setup();
   const host = await corvaneIn(NS.host, hostUrl, 'ns-host-1');
   const code = await hostCode(host);
@@ -147,7 +147,9 @@ test('direct link through the NAT: "p2p", nothing more through the relay; a dead
   await page.next(connected, 'connected', 30000);
   assert.deepEqual(page.msgs.find(modeMsg), { t: 'mode', mode: 'p2p' },
     `viewer log:\n${readLog(viewer.dir)}\nhost log:\n${readLog(host.dir)}`);
-  assert.ok(page.msgs.some((m) => m.t === 'status' && m.stage === 'p2p' && m.msg === '@conn.p2p'));
+  const p2pAt = page.msgs.findIndex((m) => m.t === 'status' && m.stage === 'p2p' && m.msg === '@conn.p2p');
+  assert.ok(p2pAt >= 0);
+  t.diagnostic(`direct attempt to connected: ${page.at[page.msgs.findIndex(connected)] - page.at[p2pAt]} ms`);
   await page.next((m) => m.t === 'info' && m.mode === 'p2p', 'info over the direct link');
   await waitFor(() => /session \w{1,8} from .* started \(p2p\)/.test(readLog(host.dir)), 'host log p2p', 10000);
   // The session keeps talking (pings every 5 s, the host's answers), all over the direct link.
