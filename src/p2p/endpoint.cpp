@@ -89,6 +89,15 @@ Task<void> readNonQUIC(std::shared_ptr<Endpoint> ep) {
     if (im.closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     if (ec) continue;  // ICMP errors from earlier sends surface here; keep reading
     im.dispatch(ep, std::span<const uint8_t>(buf.data(), n), from);
+    // Take what else is already queued before yielding, so acknowledgements and data are handled in
+    // one go instead of one executor round per datagram.
+    for (int i = 0; i < 64 && !im.closed; i++) {
+      boost::system::error_code rec;
+      size_t m = im.sock.receive_from(asio::buffer(buf), from, 0, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) continue;
+      im.dispatch(ep, std::span<const uint8_t>(buf.data(), m), from);
+    }
   }
 }
 
