@@ -72,10 +72,28 @@ bool Hub::IsSocketPath(std::string_view path) const {
   return path == "/host" || path == "/connect" || path == "/session";
 }
 
+namespace {
+bool isAiPath(const std::string& path) { return path.starts_with("/api/ai/"); }
+}  // namespace
+
+size_t Hub::BodyLimit(const RequestInfo& req) const {
+  return ai_ != nullptr && isAiPath(req.path) ? ai_->BodyLimit() : 0;
+}
+
+Task<HttpReply> Hub::HandleBody(RequestInfo req, Result<std::string> body) {
+  if (ai_ == nullptr || !isAiPath(req.path)) co_return HandleHttp(req);
+  std::string client = viewerAddress(req);
+  co_return co_await ai_->Handle(std::move(req), std::move(body), std::move(client));
+}
+
 HttpReply Hub::HandleHttp(const RequestInfo& req) {
   if (req.path == "/healthz") return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
   if (req.path == "/metrics") {
     return HttpReply{200, "text/plain; version=0.0.4; charset=utf-8", metrics_.Render()};
+  }
+  if (ai_ != nullptr && isAiPath(req.path)) {
+    // Only requests with a body reach the AI service; a GET or a body-less request lands here.
+    return HttpReply{405, "application/json", "{\"code\":\"ai.bad\"}\n"};
   }
   if (IsSocketPath(req.path)) return HttpReply{426, "text/plain; charset=utf-8", "websocket upgrade required\n"};
   return HttpReply{404, "text/plain; charset=utf-8", "404 page not found\n"};
@@ -141,7 +159,8 @@ Task<uint64_t> Hub::registerHost(ServerConnPtr conn) {
   link->code = reg.code;
   link->conn = conn;
   std::string token = tokens_.Make(reg.code, hello->fpKey);
-  auto w = co_await conn->WriteText(RegisteredMessage(reg.code, token, opts_.udpPort, opts_.privacy.all, false));
+  auto w = co_await conn->WriteText(RegisteredMessage(reg.code, token, opts_.udpPort, opts_.privacy.all,
+                                                     ai_ != nullptr && ai_->Enabled()));
   if (!w.has_value()) {
     if (registry_.Release(id, reg.code)) metrics_.hostsRegistered = static_cast<int64_t>(registry_.size());
     Logf("host %s: %s", reg.code.c_str(), w.error().text().c_str());

@@ -34,6 +34,18 @@ struct HubCaps {
   Duration handshakeWait = std::chrono::seconds(20);
 };
 
+// The AI endpoints served beside the rendezvous (server/ai): POST /api/ai/<kind>. Optional.
+class AiEndpoint {
+ public:
+  virtual ~AiEndpoint() = default;
+  // Whether AI features are offered (told to hosts at registration).
+  virtual bool Enabled() const = 0;
+  // Largest request body accepted.
+  virtual size_t BodyLimit() const = 0;
+  // Answers one request; client is the address quotas count it under.
+  virtual Task<HttpReply> Handle(RequestInfo req, Result<std::string> body, std::string client) = 0;
+};
+
 struct HubOptions {
   int udpPort = 0;  // the address-probe port told to hosts and viewers (0: none)
   bool trustProxy = false;
@@ -65,6 +77,12 @@ class Hub final : public Router {
   void Stop();
   // The address-probe port told to hosts and viewers, once it is bound.
   void SetUdpPort(int port) { opts_.udpPort = port; }
+  // Serves /api/ai/ with ai (which must outlive the hub), or nothing when null.
+  void SetAi(AiEndpoint* ai) { ai_ = ai; }
+  // The canonical fingerprint of the machine that holds code now, or nullopt.
+  std::optional<std::string> HostFingerprint(const std::string& code) const { return registry_.FpKey(code); }
+  size_t BodyLimit(const RequestInfo& req) const override;
+  Task<HttpReply> HandleBody(RequestInfo req, Result<std::string> body) override;
 
   // The address a request is counted and announced under: the socket's peer, or with trustProxy and
   // a peer in proxies the client address X-Forwarded-For names (see ClientAddress).
@@ -109,6 +127,7 @@ class Hub final : public Router {
   // Tasks that outlive the hub (at shutdown) find it gone through this.
   std::shared_ptr<Hub*> self_ = std::make_shared<Hub*>(this);
   bool stopped_ = false;
+  AiEndpoint* ai_ = nullptr;
 };
 
 }  // namespace corvane::rendezvous

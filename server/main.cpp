@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "core/log.h"
+#include "server/ai/service.h"
 #include "server/hub.h"
 #include "server/options.h"
 #include "server/transport.h"
@@ -136,12 +137,39 @@ int main(int argc, char** argv) {
   ho.limits.window = o.guessWindow;
   ho.limits.block = o.guessBlock;
 
+  // The AI service is made before the I/O context so that it outlives every request task.
+  ai::AiOptions aiOpts = o.ai;
+  if (auto st = ai::ResolveAiOptions(aiOpts); !st.has_value()) {
+    fprintf(stderr, "corvane-rendezvous: %s\n", st.error().text().c_str());
+    return 2;
+  }
+  auto prompts = ai::Prompts::Load(aiOpts.promptsDir);
+  if (!prompts.has_value()) {
+    fprintf(stderr, "corvane-rendezvous: %s\n", prompts.error().text().c_str());
+    return 1;
+  }
+  auto caseStore = ai::CaseStore::Open(o.dataDir + "/ai.sqlite");
+  if (!caseStore.has_value()) {
+    fprintf(stderr, "corvane-rendezvous: %s\n", caseStore.error().text().c_str());
+    return 1;
+  }
+  Hub* hubForAi = nullptr;
+  ai::AiService aiService(aiOpts, aiOpts.Configured() ? ai::MakeOpenAiBackend(aiOpts) : nullptr,
+                          std::move(*caseStore), std::move(*prompts),
+                          [&hubForAi](const std::string& code) -> std::optional<std::string> {
+                            if (hubForAi == nullptr) return std::nullopt;
+                            return hubForAi->HostFingerprint(code);
+                          });
+
   asio::io_context io(1);
   Metrics metrics;
   gMetrics = &metrics;
   // The hub learns the UDP port once it is bound; it is created first because the transport needs
   // its router.
   auto hub = std::make_unique<Hub>(io.get_executor(), ho, std::move(*tokens), metrics);
+  hubForAi = hub.get();
+  hub->SetAi(&aiService);
+  aiService.SetMetrics(&metrics);
   auto bound = bindAll(io.get_executor(), o, caps, *hub);
   if (!bound.has_value()) {
     fprintf(stderr, "corvane-rendezvous: %s\n", bound.error().text().c_str());
@@ -159,6 +187,14 @@ int main(int argc, char** argv) {
          o.listenHost.c_str());
   }
   Logf("serving at most %zu connections at once (open-file limit %zu)", caps.maxConnections, fileLimit);
+  if (aiOpts.Configured()) {
+    // The backend's address without its path (the key never goes to the log).
+    std::string where = aiOpts.baseUrl.substr(0, aiOpts.baseUrl.find('/', aiOpts.baseUrl.find("//") + 2));
+    Logf("ai service on: model \"%s\" at %s%s", aiOpts.model.c_str(), where.c_str(),
+         aiOpts.apiKey.empty() ? "" : " (with key)");
+  } else {
+    Logf("ai service off (no --ai-url)");
+  }
   if (o.trustProxy) Logf("trusting X-Forwarded-For from %s", o.trustedProxies.ToString().c_str());
   if (l.udp) {
     Spawn(io.get_executor(), l.udp->Serve(), "udp probe");

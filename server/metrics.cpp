@@ -11,6 +11,12 @@ void Metrics::Refused(std::string_view code) {
   else if (code == "conn.tooManyTries") refusedTooManyTries++;
 }
 
+void Metrics::AiRequest(std::string_view outcome) {
+  for (size_t i = 0; i < kAiOutcomes.size(); i++) {
+    if (outcome == kAiOutcomes[i]) aiRequests[i]++;
+  }
+}
+
 std::string Metrics::Render() const {
   std::string out;
   auto metric = [&](const char* name, const char* type, const char* help) {
@@ -49,6 +55,11 @@ std::string Metrics::Render() const {
   metric("corvane_rendezvous_guess_lockdowns_total", "counter", "Times the server-wide failure budget ran dry.");
   out += StrFormat("corvane_rendezvous_guess_lockdowns_total %llu\n",
                    static_cast<unsigned long long>(guessLockdowns.load()));
+  metric("corvane_rendezvous_ai_requests_total", "counter", "AI requests answered, by outcome.");
+  for (size_t i = 0; i < kAiOutcomes.size(); i++) {
+    out += StrFormat("corvane_rendezvous_ai_requests_total{outcome=\"%s\"} %llu\n", kAiOutcomes[i],
+                     static_cast<unsigned long long>(aiRequests[i].load()));
+  }
   return out;
 }
 

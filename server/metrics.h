@@ -1,6 +1,7 @@
 // Server counters, rendered in the Prometheus text format for /metrics.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -23,8 +24,15 @@ struct Metrics {
   std::atomic<uint64_t> registrationsRefused{0};       // /host refused by the per-address caps
   std::atomic<uint64_t> guessLockdowns{0};             // server-wide failure budget ran dry
 
+  // AI requests by outcome: "ok", then the catalogue codes of kAiOutcomes.
+  static constexpr std::array<const char*, 8> kAiOutcomes = {"ok",       "ai.off",  "ai.failed", "ai.refused",
+                                                             "ai.quota", "ai.orgQuota", "ai.busy", "ai.bad"};
+  std::array<std::atomic<uint64_t>, kAiOutcomes.size()> aiRequests{};
+
   // Counts one refused connect by its catalogue code ("conn.notFound", ...).
   void Refused(std::string_view code);
+  // Counts one AI request by its outcome ("ok" or the failure's code).
+  void AiRequest(std::string_view outcome);
   std::string Render() const;
 };
 

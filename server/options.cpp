@@ -122,6 +122,10 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
       else if (flag == "--relay-idle-s") o.relayIdle = d;
       else if (flag == "--handshake-wait-s") o.handshakeWait = d;
       else o.relayWrite = d;
+    } else if (StartsWith(flag, "--ai-")) {
+      ASSIGN_OR_RETURN(auto v, need());
+      ASSIGN_OR_RETURN(bool known, ai::ApplyAiFlag(o.ai, flag, v));
+      if (!known) return InvalidArgument("unknown flag " + flag + " (see --help)");
     } else {
       return InvalidArgument("unknown flag " + flag + " (see --help)");
     }
@@ -194,7 +198,8 @@ Logs one line per event on standard error. SIGTERM or SIGINT end the server clea
 )",
       kDefaultPort, kDefaultPort, kMaxMessageBytes, kAddressTriesAllowed, kNet24TriesAllowed, kAddressTriesAllowed,
       kNet56TriesAllowed, kNet48TriesAllowed, kCodeTriesAllowed, kServerTriesBurst, kServerTriesPerMinute,
-      kSocketsPerAddress, kHostsPerAddress, kPendingPerCode, kPendingPerViewer);
+      kSocketsPerAddress, kHostsPerAddress, kPendingPerCode, kPendingPerViewer) +
+         "\n" + ai::AiHelpText();
 }
 
 }  // namespace corvane::rendezvous

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/result.h"
+#include "server/ai/options.h"
 #include "server/forwarded.h"
 
 namespace corvane::rendezvous {
@@ -39,6 +40,7 @@ struct ServerOptions {
   // The peers whose X-Forwarded-For is believed (with trustProxy); loopback unless --trusted-proxies.
   ProxyRanges trustedProxies = ProxyRanges::Loopback();
   bool help = false;
+  ai::AiOptions ai;  // the "--ai-..." flags
 
   // Developer settings (not in --help); tests shorten the waits with them.
   std::chrono::milliseconds sessionWait{10'000};  // host must dial /session within this

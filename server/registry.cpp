@@ -67,4 +67,10 @@ std::optional<uint64_t> HostRegistry::Holder(const std::string& code) const {
   return it->second.conn;
 }
 
+std::optional<std::string> HostRegistry::FpKey(const std::string& code) const {
+  auto it = byCode_.find(code);
+  if (it == byCode_.end()) return std::nullopt;
+  return it->second.fpKey;
+}
+
 }  // namespace corvane::rendezvous

@@ -36,6 +36,8 @@ class HostRegistry {
   bool Release(uint64_t conn, const std::string& code);
 
   std::optional<uint64_t> Holder(const std::string& code) const;
+  // The fingerprint key of the machine holding code, or nullopt.
+  std::optional<std::string> FpKey(const std::string& code) const;
   size_t size() const { return byCode_.size(); }
 
   static std::string RandomCode();

@@ -57,6 +57,12 @@ class Router {
   // Serves one upgraded connection, in a task of its own. The router owns the connection from here:
   // the transport keeps no reference besides its list for Stop.
   virtual Task<void> HandleSocket(RequestInfo req, ServerConnPtr conn) = 0;
+  // Requests for which this is above zero have their body read, up to that many bytes, and are
+  // answered by HandleBody instead of HandleHttp. The others keep having no body.
+  virtual size_t BodyLimit(const RequestInfo&) const { return 0; }
+  // Answers a request with a body: the body read, or kResourceExhausted when it passed the limit
+  // (the connection is closed after the answer). May take its time: nothing is read meanwhile.
+  virtual Task<HttpReply> HandleBody(RequestInfo req, Result<std::string> body) { co_return HandleHttp(req); }
 };
 
 struct TransportOptions {
@@ -67,6 +73,7 @@ struct TransportOptions {
   size_t readLimit = 32u << 20;                    // default message limit of upgraded sockets
   Duration requestTimeout = std::chrono::seconds(10);  // header of the first request, and the upgrade
   Duration keepAliveIdle = std::chrono::seconds(30);   // wait between requests on one connection
+  Duration bodyTimeout = std::chrono::seconds(60);     // a request body (see Router::BodyLimit)
   // Socket admission. Sockets from proxies are exempt from the per-address limits.
   SocketCaps::Limits caps;
   ProxyRanges proxies;

@@ -310,18 +310,29 @@
         page.drawChain = page.drawChain.then(() => drawFrame(f)).catch(() => {});
         return;
       }
-      default: // H.264 units (kind 6) need a decoder this page does not have yet; other kinds are unknown
+      case 6: // H.264 unit (session_h264.js)
+        if (video) video.onUnit(buf);
+        else send({ t: 'ack', seq: buf.byteLength >= 6 ? dv.getUint32(2) : 0 });
+        return;
+      default: // other kinds are unknown
         return;
     }
   }
 
-  // H.264 is not decoded by this page yet: the host is told so and streams JPEG.
+  // H.264 decoding lives in session_h264.js; without it the page says it cannot decode H.264.
+  const video = window.CorvaneH264 ? window.CorvaneH264.create({
+    send,
+    fitCanvas,
+    draw: (frame) => ctx2d.drawImage(frame, 0, 0),
+    frameShown,
+  }) : null;
+
   async function canDecodeH264() {
-    return false;
+    return video ? window.CorvaneH264.supported() : false;
   }
 
   function resetDecoder() {
-    // No video decoder to reset while the page decodes JPEG only.
+    if (video) video.reset();
   }
 
   // ---- session socket ------------------------------------------------------------------------------

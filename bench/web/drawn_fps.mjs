@@ -1,20 +1,26 @@
-// Frames drawn by the session page while the whole host screen keeps changing.
+// Frames drawn by the session page while the whole host screen keeps changing, H.264 against JPEG tiles
+// side by side in one run.
 //
 // Run by hand (not part of the tests), after building the programs:
 //
 //   cd /work/main && nice cmake --build build -j 2 --target corvane corvane-rendezvous corvane-xprobe
-//   node bench/web/drawn_fps.mjs [--seconds 10] [--fps 60] [--quality-preset N] [--p2p]
+//   node bench/web/drawn_fps.mjs [--seconds 10] [--fps 60] [--quality-preset N] [--p2p] [--codec jpeg|h264|both]
 //
-// It starts a private 1920 x 1080 Xvfb screen with corvane-xprobe animating full-screen content on it
-// (a moving gradient, a band of fine texture and bright bars, so every tile changes every frame), the
-// rendezvous server, a host corvane on that screen, a viewer corvane and the session page in headless
-// Chromium. After a warm-up of 2 s it counts, for --seconds, the frames the page reports as drawn (the
-// "ack" messages it sends) and the picture bytes it receives (kinds 2, 3 and 4, kind byte included),
-// and prints frames per second, bytes per frame and the bit rate. --quality-preset picks an entry of
-// the page's quality menu by position (0-based); without it the session keeps its starting preset.
-// --p2p allows the direct link; by default the session goes through the relay. Needs Xvfb and
-// /usr/bin/chromium; everything it starts is stopped on every way out.
+// For each codec (by default JPEG first, then H.264) it starts a private 1920 x 1080 Xvfb screen with
+// corvane-xprobe animating full-screen content on it (a moving gradient, a band of fine texture and
+// bright bars, so every tile changes every frame), the rendezvous server, a host corvane on that screen
+// (with the codec library for H.264, without it for JPEG), a viewer corvane and the session page in
+// headless Chromium, which reports H.264 support as the browser has it. After a warm-up of 2 s it counts,
+// for --seconds, the frames the page reports as drawn (the "ack" messages it sends), the picture bytes it
+// receives (kinds 2, 3, 4 and 6, kind byte included) and the CPU time of the host corvane, the viewer
+// corvane and the browser's processes, then stops everything and moves on to the next codec. It prints
+// one block per codec and a table side by side. --quality-preset picks an entry of the page's quality
+// menu by position (0-based); without it the session keeps its starting preset. --p2p allows the direct
+// link; by default the session goes through the relay. Glass-to-glass latency comes from the time code
+// the probe paints into every animated frame, read back from the page's canvas. Needs Xvfb and /usr/bin/chromium; everything it
+// starts is stopped on every way out.
 
+import { readdirSync, readFileSync } from 'node:fs';
 import { stopAll, waitFor } from '../../tests/browser/harness.mjs';
 import {
   canvasSize, e2eMissing, jpegFrames, startProbe, startSession, startXvfb, stopX,
@@ -33,17 +39,96 @@ const seconds = option('seconds', 10);
 const fps = option('fps', 60);
 const preset = option('quality-preset', -1);
 const p2p = option('p2p', false);
+const codecArg = (() => {
+  const i = process.argv.indexOf('--codec');
+  return i < 0 ? 'both' : process.argv[i + 1];
+})();
+if (!['jpeg', 'h264', 'both'].includes(codecArg)) throw new Error('--codec takes jpeg, h264 or both');
 const W = 1920;
 const H = 1080;
+const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
-async function main() {
-  const missing = e2eMissing();
-  if (missing) throw new Error(missing);
+// /proc/<pid>/stat: [parent pid, command name, utime + stime in ticks].
+function procStat(pid) {
+  try {
+    const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
+    const close = text.lastIndexOf(')');
+    const name = text.slice(text.indexOf('(') + 1, close);
+    const f = text.slice(close + 2).split(' ');
+    return { ppid: Number(f[1]), name, ticks: Number(f[11]) + Number(f[12]) };
+  } catch {
+    return null;
+  }
+}
+
+// CPU ticks used so far by the browser: every process below this one whose name says chromium.
+function browserTicks() {
+  const all = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    const st = procStat(d);
+    if (st) all.set(Number(d), st);
+  }
+  const mine = (pid) => {
+    for (let p = pid, n = 0; p > 1 && n < 64; p = all.get(p)?.ppid ?? 0, n++) if (p === process.pid) return true;
+    return false;
+  };
+  let ticks = 0;
+  for (const [pid, st] of all) if (/chrom/i.test(st.name) && mine(pid)) ticks += st.ticks;
+  return ticks;
+}
+
+function cpuNow(s) {
+  return {
+    host: procStat(s.host.proc.pid)?.ticks ?? 0,
+    viewer: procStat(s.viewer.proc.pid)?.ticks ?? 0,
+    page: browserTicks(),
+  };
+}
+
+// Starts sampling the page's canvas for the probe's time code (24 squares of 32 x 32 at the top left,
+// milliseconds modulo 2^24, most significant first): every few milliseconds the page reads the squares'
+// centres and, for each new code, notes how old it is. The page and the probe share the machine's clock.
+async function startLatencySampler(page) {
+  await page.evaluate(() => {
+    const c = document.getElementById('screen');
+    const g = c.getContext('2d');
+    window.__lat = [];
+    let last = -1;
+    window.__latTimer = setInterval(() => {
+      if (c.width < 768 || c.height < 32) return;
+      const row = g.getImageData(0, 16, 768, 1).data;
+      let code = 0;
+      for (let bit = 0; bit < 24; bit++) {
+        const i = (bit * 32 + 16) * 4;
+        code = code * 2 + (row[i] + row[i + 1] + row[i + 2] > 384 ? 1 : 0);
+      }
+      if (code === last) return;
+      last = code;
+      const age = ((Date.now() & 0xFFFFFF) - code + 0x1000000) % 0x1000000;
+      if (age < 10000) window.__lat.push(age);
+    }, 4);
+  });
+}
+
+async function takeLatencies(page) {
+  return page.evaluate(() => {
+    clearInterval(window.__latTimer);
+    return window.__lat.slice();
+  });
+}
+
+function percentile(sorted, p) {
+  if (!sorted.length) return NaN;
+  return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
+}
+
+async function measure(codec) {
   const xvfb = await startXvfb(W, H);
   const probe = await startProbe(xvfb.display);
-  const s = await startSession(xvfb.display, { p2p });
+  const s = await startSession(xvfb.display, { p2p, hostEnv: { HV_NO_H264: codec === 'h264' ? '' : '1' } });
   try {
     await waitFor(async () => {
       const [w, h] = await canvasSize(s.page);
@@ -54,40 +139,73 @@ async function main() {
     const tAnim = Date.now();
     await sleep(2000);
 
+    await startLatencySampler(s.page);
     const f0 = s.page.frames.length;
     const a0 = s.page.sent.length;
+    const c0 = cpuNow(s);
     const t0 = Date.now();
     await sleep(seconds * 1000);
     const t1 = Date.now();
+    const c1 = cpuNow(s);
+    const lat = (await takeLatencies(s.page)).sort((a, b) => a - b);
     const f1 = s.page.frames.length;
     const a1 = s.page.sent.length;
     const p0 = probe.lines.length;
-    await probe.cmd('animate 0');
+    // On a loaded machine the probe may answer late; its paint count is only informative.
+    await probe.cmd('animate 0').catch(() => {});
     const painted = Number(probe.lines.slice(p0).find((l) => l.startsWith('frames '))?.slice(7));
     const paintedFor = (Date.now() - tAnim) / 1000;
 
     const elapsed = (t1 - t0) / 1000;
     const acks = s.page.sent.slice(a0, a1).filter((m) => m.t === 'ack').length;
     const window = s.page.frames.slice(f0, f1);
-    const pictureBytes = window.filter((f) => f.kind === 2 || f.kind === 3 || f.kind === 4)
+    const pictureBytes = window.filter((f) => f.kind === 2 || f.kind === 3 || f.kind === 4 || f.kind === 6)
       .reduce((n, f) => n + f.body.length + 1, 0);
     const frames = jpegFrames(window);
+    const units = window.filter((f) => f.kind === 6).length;
     const tiles = frames.reduce((n, f) => n + f.tiles.length, 0);
-    const codec = s.page.frames.find((f) => f.json?.t === 'codec')?.json.codec ?? '?';
+    const got = s.page.frames.filter((f) => f.json?.t === 'codec').map((f) => f.json.codec).join(' then ') || '?';
     const mode = s.page.frames.find((f) => f.json?.t === 'mode')?.json.mode ?? '?';
     const quality = preset >= 0 ? await s.page.locator('#qualitySel option:checked').textContent() : 'start preset';
     const stats = await s.page.locator('#stats').textContent().catch(() => '');
+    const cores = (k) => (c1[k] - c0[k]) / TICKS / elapsed;
 
-    console.log(`screen ${W}x${H}, probe animating at ${fps} fps, codec ${codec}, ${mode}, quality ${quality}`);
+    console.log(`--- ${codec}: screen ${W}x${H}, probe animating at ${fps} fps, codec ${got}, ${mode}, quality ${quality}`);
     console.log(`measured ${elapsed.toFixed(2)} s; the probe painted ${(painted / paintedFor).toFixed(1)} frames/s`);
     console.log(`frames drawn (acks):      ${acks}  = ${(acks / elapsed).toFixed(1)} fps`);
-    const perFrame = (n) => n / Math.max(1, frames.length);
-    console.log(`complete frames received: ${frames.length}  (${perFrame(tiles).toFixed(1)} tiles each)`);
+    const perFrame = (n) => n / Math.max(1, frames.length + units);
+    if (frames.length) console.log(`complete JPEG frames:     ${frames.length}  (${(tiles / frames.length).toFixed(1)} tiles each)`);
+    if (units) console.log(`H.264 units received:     ${units}`);
     console.log(`picture bytes received:   ${pictureBytes}  = ${(pictureBytes * 8 / elapsed / 1e6).toFixed(2)} Mbit/s`);
     console.log(`bytes per frame:          ${Math.round(perFrame(pictureBytes))}`);
+    console.log(`CPU (cores):              host ${cores('host').toFixed(2)}, viewer ${cores('viewer').toFixed(2)}, page ${cores('page').toFixed(2)}`);
+    console.log(`glass-to-glass latency:   median ${percentile(lat, 0.5)} ms, 95th percentile ${percentile(lat, 0.95)} ms (${lat.length} pictures)`);
     console.log(`page statistics text:     ${stats}`);
+    return {
+      codec: got, fps: acks / elapsed, mbps: pictureBytes * 8 / elapsed / 1e6,
+      host: cores('host'), viewer: cores('viewer'), page: cores('page'),
+      p50: percentile(lat, 0.5), p95: percentile(lat, 0.95),
+    };
   } finally {
     await s.browser.close().catch(() => {});
+    await stopAll();
+    await stopX();
+  }
+}
+
+async function main() {
+  const missing = e2eMissing();
+  if (missing) throw new Error(missing);
+  const codecs = codecArg === 'both' ? ['jpeg', 'h264'] : [codecArg];
+  const rows = [];
+  for (const c of codecs) rows.push(await measure(c));
+  if (rows.length > 1) {
+    console.log('\ncodec        frames/s   Mbit/s   host cores   viewer cores   page cores   latency p50/p95 ms');
+    for (const r of rows) {
+      console.log(`${r.codec.padEnd(12)} ${r.fps.toFixed(1).padStart(8)} ${r.mbps.toFixed(2).padStart(8)} ` +
+        `${r.host.toFixed(2).padStart(12)} ${r.viewer.toFixed(2).padStart(14)} ${r.page.toFixed(2).padStart(12)}` +
+        `   ${r.p50}/${r.p95}`);
+    }
   }
 }
 

@@ -111,12 +111,14 @@ class BeastConn final : public ServerConn, public Tracked {
     for (;;) {
       http::request_parser<http::empty_body> parser;
       parser.header_limit(kHeaderLimit);
+      // The body, if any, is limited below once the route is known (Router::BodyLimit).
+      parser.body_limit(boost::none);
       if (verdict != SocketCaps::Verdict::kServe) {
         SetDeadline(st_->opts.refuseTimeout);
       } else {
         SetDeadline(first ? st_->opts.requestTimeout : st_->opts.keepAliveIdle);
       }
-      auto [ec, n] = co_await http::async_read(ws_.next_layer(), buf, parser, kUseAwaitable);
+      auto [ec, n] = co_await http::async_read_header(ws_.next_layer(), buf, parser, kUseAwaitable);
       first = false;
       if (ec) {
         bool malformed = ec != http::error::end_of_stream && ec != asio::error::eof &&
@@ -124,7 +126,7 @@ class BeastConn final : public ServerConn, public Tracked {
                          ec != asio::error::connection_reset && !closed_;
         if (malformed) {
           int status = ec == http::error::header_limit ? 431 : 400;
-          co_await reply(11, false, HttpReply{status, "text/plain; charset=utf-8", "bad request\n"});
+          co_await reply(11, false, badRequest(status));
         }
         abortSocket();
         co_return std::nullopt;
@@ -135,7 +137,7 @@ class BeastConn final : public ServerConn, public Tracked {
       info.remoteIp = remoteIp_;
       info.upgrade = websocket::is_upgrade(req);
       if (!ParseTarget(std::string_view(req.target().data(), req.target().size()), info.path, info.query)) {
-        co_await reply(req.version(), false, HttpReply{400, "text/plain; charset=utf-8", "bad request\n"});
+        co_await reply(req.version(), false, badRequest(400));
         abortSocket();
         co_return std::nullopt;
       }
@@ -188,6 +190,51 @@ class BeastConn final : public ServerConn, public Tracked {
         upgraded_ = true;
         lastHeard_ = Clock::now();
         co_return info;
+      }
+
+      const size_t bodyLimit = refusal || info.upgrade ? 0 : st_->router.BodyLimit(info);
+      if (bodyLimit > 0) {
+        // A declared length over the limit is refused before anything of the body is read; the limit
+        // set here catches chunked bodies (the declared length was checked with the header).
+        const auto declared = parser.content_length();
+        http::request_parser<http::string_body> bodyParser{std::move(parser)};
+        bodyParser.body_limit(bodyLimit);
+        SetDeadline(st_->opts.bodyTimeout);
+        boost::system::error_code bec;
+        if (declared && *declared > bodyLimit) {
+          bec = http::error::body_limit;
+        } else {
+          auto [rec, rn] = co_await http::async_read(ws_.next_layer(), buf, bodyParser, kUseAwaitable);
+          bec = rec;
+        }
+        if (bec && bec != http::error::body_limit) {
+          abortSocket();
+          co_return std::nullopt;
+        }
+        const unsigned version = bodyParser.get().version();
+        const bool keepBody = !bec && bodyParser.get().keep_alive() && !st_->stopped;
+        Result<std::string> body = bec ? Result<std::string>(Error(ErrCode::kResourceExhausted, "request body too large"))
+                                       : Result<std::string>(std::move(bodyParser.get().body()));
+        // The answer may take a while (the router has its own deadlines); nothing is read meanwhile.
+        SetDeadline(std::nullopt);
+        HttpReply answer = co_await st_->router.HandleBody(std::move(info), std::move(body));
+        if (closed_) co_return std::nullopt;
+        bool sent = co_await reply(version, keepBody, std::move(answer));
+        if (!sent || !keepBody) {
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_send, ignored);
+          abortSocket();
+          co_return std::nullopt;
+        }
+        continue;
+      }
+      if (!parser.is_done()) {
+        auto [rec, rn] = co_await http::async_read(ws_.next_layer(), buf, parser, kUseAwaitable);
+        if (rec) {
+          if (!closed_) co_await reply(req.version(), false, badRequest(400));
+          abortSocket();
+          co_return std::nullopt;
+        }
       }
 
       bool keep = req.keep_alive() && !st_->stopped;
@@ -277,6 +324,11 @@ class BeastConn final : public ServerConn, public Tracked {
     co_await self->ws_.async_close(websocket::close_reason(code), kUseAwaitable);
     self->abortSocket();
   }
+
+  // The answer to a request that cannot be served. Made by a function: GCC 12 miscompiles a braced
+  // HttpReply temporary passed straight to the reply coroutine (its body string is copied bitwise and
+  // freed from the wrong frame).
+  static HttpReply badRequest(int status) { return HttpReply{status, "text/plain; charset=utf-8", "bad request\n"}; }
 
   Task<bool> reply(unsigned version, bool keepAlive, HttpReply r) {
     http::response<http::string_body> res{static_cast<http::status>(r.status), version};

@@ -6,6 +6,7 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
@@ -26,6 +27,7 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "h264/h264.h"
 #include "machine/fingerprint.h"
 #include "main/window_role.h"
 #include "input/input_thread.h"
@@ -157,6 +159,16 @@ int RunMain(const std::vector<std::string>& args) {
     ProcessHooks().requestSAS = [] { (void)RequestSecureAttention(kServiceSocket); };
     ProcessHooks().agentMode = true;
     Logf("running as the service agent");
+  }
+
+  // The H.264 codec library, prepared in the background; sessions stream JPEG until it is loaded.
+  if (const char* no = std::getenv("HV_NO_H264"); !no || !*no) {
+    auto prepare = [](std::string dir) -> Task<void> {
+      Status st = co_await h264::Ensure(h264::DefaultEnsureOptions(dir));
+      if (st.has_value()) Logf("H.264 encoder ready (OpenH264 %s)", h264::LoadedVersion().c_str());
+      else Logf("H.264 unavailable, using JPEG: %s", st.error().text().c_str());
+    };
+    Spawn(io.get_executor(), prepare(dataDir), "H.264 preparation");
   }
 
   // Sessions: the host accepts incoming sessions; the UI's session sockets run the viewer.

@@ -23,6 +23,7 @@ class CaptureThread {
   }
   ~CaptureThread() {
     asio::post(thread_.pool(), [this] {
+      if (atExit) atExit();
       if (cap_) cap_->Close();
       cap_.reset();
     });
@@ -37,6 +38,9 @@ class CaptureThread {
  private:
   std::unique_ptr<Capturer> cap_;
   WorkerPool thread_;
+
+ public:
+  std::function<void()> atExit;  // runs on the capture thread before the capturer closes
 };
 
 // What the loop keeps from round to round.
@@ -50,6 +54,8 @@ struct LoopState {
   Cursor lastCursor{0, 0, "", false}; // last "cur" sent
   std::optional<Clock::time_point> lastErrLog;
   std::vector<RectT> rects;           // this round's rectangles (capacity reused)
+  bool h264 = false;                  // the codec is H.264 (set by the loop, read on the capture thread)
+  std::unique_ptr<H264Stage> stage;   // the H.264 encoder, used on the capture thread only
 };
 
 struct Round {
@@ -59,9 +65,16 @@ struct Round {
   int displayIndex = 0;
   std::string name;
   Cursor cursor;
-  bool send = false;  // rects holds the rectangles of pic to send
+  bool send = false;  // rects holds the rectangles of pic to send (H.264: the stage holds the body)
   ImageView pic;
+  bool force = false;
+  // H.264: what became of this round's picture when it did not go out.
+  std::optional<H264Stage::Outcome> h264Trouble;
+  Error h264Err;
 };
+
+// H.264 frames that may fail in a row before the session gives H.264 up for JPEG.
+constexpr int kMaxEncodeFailures = 3;
 
 const Display& pickDisplay(const std::vector<Display>& ds, int idx) {
   static const Display kNone{};
@@ -109,6 +122,13 @@ Round prepareRound(Capturer* cap, const StreamParams& p, LoopState& st) {
   if (!force && (unchanged || (sameSize && std::memcmp(st.prev.data(), pic.pixels, pic.size()) == 0))) {
     return r;  // nothing to send
   }
+  if (st.h264) {
+    // The picture is encoded by the caller; its pixels become the previous ones only once encoded.
+    r.pic = pic;
+    r.force = force;
+    r.send = true;
+    return r;
+  }
   if (!force && sameSize) {
     diffRects(st.prev, pic, st.rects);
   } else {
@@ -129,6 +149,24 @@ Duration frameInterval(const StreamSettings& s) {
   return std::chrono::nanoseconds(1'000'000'000LL / fps);
 }
 
+// Encodes the round's picture as the next H.264 frame. A picture the encoder skipped counts as sent
+// (nothing goes out); a failed one leaves the previous pixels as they were.
+void encodeH264(const StreamParams& p, LoopState& st, Round& r) {
+  const StreamSettings& s = *p.settings;
+  if (!st.stage) st.stage = std::make_unique<H264Stage>(p.newH264Encoder);
+  auto out = st.stage->Encode(r.pic, st.seq + 1, r.force, s.quality.load(), std::max(1, int(s.maxFPS.load())),
+                              s.qualGen.load(), &r.h264Err);
+  if (out == H264Stage::Outcome::kNoEncoder || out == H264Stage::Outcome::kEncodeFailed) {
+    r.send = false;
+    r.h264Trouble = out;
+    return;
+  }
+  r.send = out == H264Stage::Outcome::kSent;
+  if (st.prev.size() != r.pic.size()) st.prev.resize(r.pic.size());
+  std::memcpy(st.prev.data(), r.pic.pixels, r.pic.size());
+  st.havePrev = true;
+}
+
 // Runs rounds on the capture thread for as long as they have nothing to send or report, pacing them
 // there, so that a static screen costs one thread wake-up per round instead of a trip through the I/O
 // thread. Returns the first round that has something for the I/O thread (or fails, or sees the
@@ -137,7 +175,8 @@ Round nextRound(Capturer* cap, const StreamParams& p, LoopState& st, Clock::time
   for (;;) {
     Round r = prepareRound(cap, p, st);
     r.start = start;
-    if (r.failed || r.send || r.name != st.lastName || !(r.cursor == st.lastCursor) || p.ctx->Done()) return r;
+    if (r.send && st.h264) encodeH264(p, st, r);
+    if (r.failed || r.send || r.h264Trouble || r.name != st.lastName || !(r.cursor == st.lastCursor) || p.ctx->Done()) return r;
     st.lastDisplay = r.displayIndex;
     const auto next = start + frameInterval(*p.settings);
     // Sleep in short slices so that a cancelled session is noticed quickly even at low frame rates.
@@ -183,6 +222,8 @@ Task<void> streamLoop(StreamParams p) {
   LoopState st;
   TileEncoder enc(pool);
   CaptureThread capture(p.newCapturer);
+  // The encoder is closed where it works, not on the I/O thread (closing joins the library's threads).
+  capture.atExit = [&st] { st.stage.reset(); };
 
   // Codec choice: the viewer's "caps" or, after the wait, JPEG. Later "caps" have no effect.
   std::string codec = "jpeg";
@@ -198,6 +239,7 @@ Task<void> streamLoop(StreamParams p) {
   if (!(co_await sink->SendJSON(codecMsg(codec))).has_value()) co_return;
   Logf("session %s: streaming with %s", sid8.c_str(), codec.c_str());
   uint32_t window = codec == "h264" ? 3 : 2;
+  st.h264 = codec == "h264";
 
   while (!ctx->Done()) {
     const auto start = Clock::now();
@@ -230,19 +272,29 @@ Task<void> streamLoop(StreamParams p) {
       st.lastCursor = r.cursor;
     }
 
-    if (r.send && codec == "h264") {
-      // No H.264 encoder is built into this program yet: making one fails, and the session goes on
-      // with JPEG. The next round sends a full picture, whatever the capturer says about changes.
-      Logf("h264 encoder: %s; falling back to JPEG", "no H.264 encoder in this build");
+    if (r.h264Trouble) {
+      settings->forceKey.store(true);  // the picture never went out
+      st.lastDisplay = r.displayIndex;
+      // A few failed frames in a row mean the encoder will not recover; neither will a missing one.
+      if (*r.h264Trouble == H264Stage::Outcome::kEncodeFailed && st.stage->failuresInARow() < kMaxEncodeFailures) {
+        Logf("h264 encode: %s", r.h264Err.text().c_str());
+        continue;
+      }
+      if (*r.h264Trouble == H264Stage::Outcome::kEncodeFailed) Logf("h264 encode: %s", r.h264Err.text().c_str());
+      Logf("h264 encoder: %s; falling back to JPEG", r.h264Err.text().c_str());
       if (!(co_await sink->SendJSON(codecMsg("jpeg"))).has_value()) co_return;
       codec = "jpeg";
       window = 2;
-      st.lastDisplay = r.displayIndex;
-      settings->forceKey.store(true);
+      st.h264 = false;
+      st.stage.reset();
       continue;
     }
 
-    if (r.send) {
+    if (r.send && st.h264) {
+      st.seq++;
+      const auto& body = st.stage->body();
+      if (!(co_await sink->Send(uint8_t(PictureKind::kH264), body)).has_value()) co_return;
+    } else if (r.send) {
       st.seq++;
       Status sent = co_await sendTiles(*sink, enc, pool, st.seq, r.pic, st.rects, settings->quality.load());
       if (!sent.has_value()) co_return;

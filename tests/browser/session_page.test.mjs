@@ -42,7 +42,7 @@ describe('session page', () => {
       await h.waitSent((m) => m.t === 'caps', 'caps');
       assert.deepEqual(await overlay(h),
         { shown: true, text: en['s.receiving'], spinner: true, close: false, dot: 'sdot on' });
-      assert.deepEqual(h.of('caps'), [{ t: 'caps', h264: false }]);
+      assert.deepEqual(h.of('caps'), [{ t: 'caps', h264: true }], 'this browser decodes H.264');
 
       // The first drawn frame uncovers the screen and gives the canvas the keyboard.
       const jpeg = await solidJpeg(h.page, 64, 48, [0, 160, 0]);
@@ -292,7 +292,7 @@ describe('session page', () => {
       await h.page.close();
     });
 
-    test('unknown kinds, short messages, H.264 units and malformed JSON are ignored without page errors', async () => {
+    test('unknown kinds, short messages and malformed JSON are ignored without page errors', async () => {
       const h = await openSession(env.browser, env.web);
       h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
       await h.waitSent((m) => m.t === 'caps', 'caps');
@@ -301,12 +301,12 @@ describe('session page', () => {
         h.socket().send(text);
       }
       h.bin(Buffer.alloc(0), Buffer.from([3, 0, 0]), Buffer.from([2, 0]), Buffer.from([9, 1, 2, 3]),
-        Buffer.from([6, 1, 0, 0, 0, 1, 0, 64, 0, 32, 0, 0, 0, 1, 0x67]), Buffer.from([255]));
+        Buffer.from([6, 1, 0, 0, 0, 1, 0, 64, 0]), Buffer.from([255]));
       const g = await solidJpeg(h.page, 32, 32, [0, 200, 0]);
       h.bin(begin(9, 32, 32), tile(0, 0, 32, 32, g), end(9));
       await h.waitSent((m) => m.t === 'ack', 'ack of the good frame');
       assert.deepEqual(h.sent.filter((m) => m.t !== 'caps'), [{ t: 'ack', seq: 9 }],
-        'nothing but the acknowledgement; no key-frame request for the ignored video unit');
+        'nothing but the acknowledgement; no key-frame request for the short video unit');
       assertNear(await pixel(h.page, 10, 10), [0, 200, 0], 'the good frame');
       assert.equal(h.page.errors, undefined);
       await h.page.close();

@@ -190,11 +190,15 @@ export function hostLog(dir) {
 // page.sent what it sent (parsed JSON), from the moment the socket opens. With route, the socket is
 // passed through the test instead (same records), and page.inject(obj) sends a message to the viewer
 // on the page's behalf.
-// viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own).
-export async function startSession(display, { p2p = false, viewport, watch = true, route = false, viewerEnv = {} } = {}) {
+// viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own), hostEnv to the
+// host's (such as HV_NO_H264: '' to let it stream H.264).
+export async function startSession(display, {
+  p2p = false, viewport, watch = true, route = false, viewerEnv = {}, hostEnv = {},
+} = {}) {
   const rdv = await startRendezvous();
   const host = await startCorvane({
-    server: rdv.url, dataDir: dataDir(p2p), env: { DISPLAY: display, HV_MACHINE_ID: 'e2e-host-' + process.pid },
+    server: rdv.url, dataDir: dataDir(p2p),
+    env: { DISPLAY: display, HV_MACHINE_ID: 'e2e-host-' + process.pid, ...hostEnv },
   });
   const code = await codeFromUI(host.addr, host.token);
   const viewer = await startCorvane({

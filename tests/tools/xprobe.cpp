@@ -19,7 +19,10 @@
 //   warp X Y                move the pointer to root X, Y
 //   animate FPS             repaint the whole window with moving content FPS times a second (0 stops);
 //                           first prints "frames N", the number of frames painted since the last
-//                           animate command
+//                           animate command. Each frame carries a time code at the window's top left:
+//                           the wall-clock time of painting in milliseconds modulo 2^24, as 24 squares
+//                           of 32 x 32 pixels in a row, most significant bit first, white for 1 and
+//                           black for 0 (so a viewer's picture tells how old it is)
 //   focus                   take the keyboard focus again
 //   lower                   put the window below every other one (a desktop under managed windows)
 //   quit                    exit
@@ -38,6 +41,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -253,6 +257,16 @@ class Probe {
         }
         if (((x + f * 16) % 480) < 24) r = g = b = 240;
         row[x] = ((r & 0xFF) << 16) | ((g & 0xFF) << 8) | (b & 0xFF);
+      }
+    }
+    const uint32_t code = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                    std::chrono::system_clock::now().time_since_epoch())
+                                                    .count() &
+                                                0xFFFFFF);
+    for (int bit = 0; bit < 24; ++bit) {
+      const uint32_t c = (code >> (23 - bit)) & 1 ? 0xFFFFFF : 0;
+      for (int y = 0; y < std::min(32, h_); ++y) {
+        for (int x = bit * 32; x < std::min((bit + 1) * 32, w_); ++x) pixels_[static_cast<size_t>(y) * w_ + x] = c;
       }
     }
     XPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_));

@@ -10,6 +10,8 @@
 #include "video_test_util.h"
 #include "platform/fake/fake_screen.h"
 #include "video/frame_format.h"
+#include "video/h264_stage.h"
+#include "h264/h264.h"
 #include "video/lock_frame.h"
 
 namespace corvane {
@@ -38,7 +40,7 @@ class RecordingSink : public FrameSink {
     return msgs_;
   }
 
-  std::shared_ptr<StreamSettings> ackTo;  // acknowledge every frame end on this session
+  std::shared_ptr<StreamSettings> ackTo;  // acknowledge every frame end and H.264 frame on this session
   int failKind = -1;                      // the first message of this kind fails (and is not recorded)
 
  private:
@@ -46,6 +48,7 @@ class RecordingSink : public FrameSink {
     std::lock_guard<std::mutex> lock(mu_);
     if (kind == failKind) return Closed();
     if (kind == uint8_t(PictureKind::kFrameEnd) && ackTo) ackTo->Ack(*ParseFrameEnd(body));
+    if (kind == uint8_t(PictureKind::kH264) && ackTo) ackTo->Ack(ParseH264(body)->seq);
     msgs_.push_back({kind, std::move(body), Clock::now()});
     return Ok();
   }
@@ -479,6 +482,282 @@ TEST_F(StreamLoopTest, TheLoopEndsOnSendFailureOrCancelAndClosesItsCapturer) {
       EXPECT_EQ(screen->Captures(), 1);
     }
   }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// H.264
+
+// Encoders that report what they were asked to do: each picture becomes the bytes "frame <n>" (or
+// nothing, or an error, as scripted), a key frame when it is the encoder's first or a forced one.
+struct EncoderScript {
+  std::mutex mu;
+  std::vector<h264::Options> made;  // options of every encoder made
+  int forced = 0;                   // ForceKeyframe calls
+  int encodes = 0;
+  bool refuse = false;              // making an encoder fails
+  int failNext = 0;                 // this many Encode calls fail
+  bool skipAll = false;             // every picture is skipped
+  int destroyed = 0;                // encoders released
+  std::thread::id destroyedOn;      // the thread that released the last one
+};
+
+class ScriptedEncoder final : public FrameEncoder {
+ public:
+  explicit ScriptedEncoder(std::shared_ptr<EncoderScript> s) : s_(std::move(s)) {}
+  ~ScriptedEncoder() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->destroyed++;
+    s_->destroyedOn = std::this_thread::get_id();
+  }
+  Result<h264::Encoder::Frame> Encode(const ImageView& pic) override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->encodes++;
+    if (s_->failNext > 0) {
+      s_->failNext--;
+      return Internal("EncodeFrame failed (-1)");
+    }
+    h264::Encoder::Frame f;
+    if (s_->skipAll) return f;
+    out_ = ToBytes("frame " + std::to_string(++n_));
+    f.data = out_;
+    f.keyFrame = n_ == 1 || key_;
+    key_ = false;
+    return f;
+  }
+  void ForceKeyframe() override {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    s_->forced++;
+    key_ = true;
+  }
+
+ private:
+  std::shared_ptr<EncoderScript> s_;
+  Bytes out_;
+  int n_ = 0;
+  bool key_ = false;
+};
+
+class StreamH264Test : public StreamLoopTest {
+ protected:
+  void SetUp() override {
+    StreamLoopTest::SetUp();
+    params.timings.codecWait = 20s;
+    params.h264Available = [] { return true; };
+    params.newH264Encoder = [s = script](const h264::Options& o) -> Result<std::unique_ptr<FrameEncoder>> {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->refuse) return InvalidArgument("invalid size 0x0");
+      s->made.push_back(o);
+      return std::unique_ptr<FrameEncoder>(new ScriptedEncoder(s));
+    };
+    settings->Caps(true);
+  }
+  std::vector<H264Msg> Videos() {
+    std::vector<H264Msg> out;
+    msgs_ = sink->Messages();
+    for (const auto& m : msgs_)
+      if (m.kind == uint8_t(PictureKind::kH264)) out.push_back(*ParseH264(m.body));
+    return out;
+  }
+  std::string text(const H264Msg& m) { return std::string(m.data.begin(), m.data.end()); }
+  std::shared_ptr<EncoderScript> script = std::make_shared<EncoderScript>();
+  std::vector<RecordingSink::Msg> msgs_;  // keeps the bodies Videos() points into
+};
+
+TEST(H264Bitrate, FollowsTheQualityFactorsAndLimits) {
+  struct Case {
+    int w, h, fps, quality, want;
+  };
+  const Case cases[] = {
+      {1920, 1080, 30, 60, 6220800},    // 0.10
+      {1920, 1080, 60, 45, 9953280},    // 0.08 up to 45
+      {1920, 1080, 10, 35, 829440},     // 0.04 up to 35
+      {1000, 1000, 10, 36, 800000},     {1000, 1000, 10, 79, 1000000}, {1000, 1000, 10, 80, 1800000},
+      {3840, 2160, 20, 85, 20000000},   // ceiling
+      {640, 480, 10, 35, 500000},       // floor
+      {1364, 768, 30, 60, 3142656},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(H264Bitrate(c.w, c.h, c.fps, c.quality), c.want) << c.w << "x" << c.h << " " << c.fps << " fps q" << c.quality;
+  }
+  for (auto [cpus, want] : {std::pair{0u, 1}, {1u, 1}, {2u, 1}, {6u, 3}, {8u, 4}, {16u, 4}}) {
+    EXPECT_EQ(H264Threads(cpus), want) << cpus;
+  }
+}
+
+TEST_F(StreamH264Test, NegotiatedStreamStartsWithAKeyFrameAtTheEvenSize) {
+  params.displays = {display(0, 0, 0, 321, 201)};
+  screen->SetPicture(0, picture(321, 201, 1));
+  screen->SetChangesEveryCapture(true);
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 3; }));
+  auto codecs = jsonOf(sink->Messages(), "codec");
+  ASSERT_EQ(codecs.size(), 1u);
+  EXPECT_EQ(codecs[0]["codec"], "h264");
+  EXPECT_EQ(FrameCount(), 0u) << "no JPEG frames";
+  auto v = Videos();
+  EXPECT_TRUE(v[0].keyFrame);
+  EXPECT_FALSE(v[1].keyFrame);
+  for (size_t i = 0; i < 3; i++) {
+    EXPECT_EQ(v[i].seq, i + 1);
+    EXPECT_EQ(v[i].width, 320);
+    EXPECT_EQ(v[i].height, 200);
+    EXPECT_EQ(text(v[i]), "frame " + std::to_string(i + 1));
+  }
+  std::lock_guard<std::mutex> lock(script->mu);
+  ASSERT_EQ(script->made.size(), 1u);
+  EXPECT_EQ(script->made[0].width, 320);
+  EXPECT_EQ(script->made[0].height, 200);
+  EXPECT_EQ(script->made[0].bitrate, 500000);  // 320 x 200 x 60 x 0.10 is below the floor
+  EXPECT_EQ(script->made[0].fps, 60.0f);
+}
+
+TEST_F(StreamH264Test, TheEncoderIsReleasedWhenTheLoopEnds) {
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 1; }));
+  std::thread::id ioThread;
+  RunSync<void>(io.executor(), [](std::thread::id* id) -> Task<void> {
+    *id = std::this_thread::get_id();
+    co_return;
+  }(&ioThread));
+  Stop();
+  std::lock_guard<std::mutex> lock(script->mu);
+  EXPECT_EQ(script->destroyed, 1);
+  EXPECT_NE(script->destroyedOn, ioThread) << "closing an encoder blocks; not on the I/O thread";
+}
+
+TEST_F(StreamH264Test, CreditWindowAllowsThreeUnacknowledgedFrames) {
+  screen->SetChangesEveryCapture(true);
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 3; }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(Videos().size(), 3u);
+  settings->Ack(2);
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 5; }));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(Videos().size(), 5u);
+}
+
+TEST_F(StreamH264Test, QualityChangeRebuildsTheEncoderWithTheNewBitrate) {
+  params.displays = {display(0, 0, 0, 1920, 1080)};
+  screen->SetPicture(0, picture(1920, 1080, 1));
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 1; }));
+  settings->SetQuality(60, 30);
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 2; }));
+  std::this_thread::sleep_for(100ms);
+  auto v = Videos();
+  ASSERT_EQ(v.size(), 2u) << "a static screen sends one picture per change of settings";
+  EXPECT_TRUE(v[1].keyFrame);
+  EXPECT_EQ(text(v[1]), "frame 1") << "the first picture of a new encoder";
+  std::lock_guard<std::mutex> lock(script->mu);
+  ASSERT_EQ(script->made.size(), 2u);
+  EXPECT_EQ(script->made[1].bitrate, 1920 * 1080 * 30 / 10);
+  EXPECT_EQ(script->made[1].fps, 30.0f);
+  EXPECT_EQ(script->forced, 0);
+}
+
+TEST_F(StreamH264Test, DisplaySwitchAndRefreshAskForKeyFrames) {
+  params.displays = {display(0, 0, 0, 640, 480), display(1, 640, 0, 640, 480)};
+  screen->SetPicture(0, picture(640, 480, 1));
+  screen->SetPicture(1, picture(640, 480, 2));
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 1; }));
+  settings->SelectDisplay(1, 2);
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 2; }));
+  settings->RequestFull();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 3; }));
+  auto v = Videos();
+  EXPECT_TRUE(v[1].keyFrame);
+  EXPECT_TRUE(v[2].keyFrame);
+  EXPECT_EQ(text(v[2]), "frame 3") << "same size and quality: the encoder is kept";
+  std::lock_guard<std::mutex> lock(script->mu);
+  EXPECT_EQ(script->made.size(), 1u);
+  EXPECT_EQ(script->forced, 2);
+}
+
+TEST_F(StreamH264Test, AnEncoderThatCannotBeMadeSendsTheSessionToJpeg) {
+  script->refuse = true;
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  auto codecs = jsonOf(sink->Messages(), "codec");
+  ASSERT_EQ(codecs.size(), 2u);
+  EXPECT_EQ(codecs[0]["codec"], "h264");
+  EXPECT_EQ(codecs[1]["codec"], "jpeg");
+  EXPECT_EQ(countOf(Log(), "h264 encoder: invalid size 0x0; falling back to JPEG"), 1u);
+  EXPECT_TRUE(Videos().empty());
+  Frame f = Frames()[0];
+  EXPECT_EQ(f.begin.seq, 1u);
+  EXPECT_EQ(f.rects, (std::vector<RectT>{{0, 0, 320, 200}}));
+}
+
+TEST_F(StreamH264Test, AFailedFrameRebuildsTheEncoderAndRepeatedFailuresFallBack) {
+  script->failNext = 1;
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 1; }));
+  auto v = Videos();
+  EXPECT_EQ(v[0].seq, 1u) << "the failed picture took no number";
+  EXPECT_TRUE(v[0].keyFrame);
+  EXPECT_EQ(countOf(Log(), "h264 encode: EncodeFrame failed (-1)"), 1u);
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    EXPECT_EQ(script->made.size(), 2u);
+    script->failNext = 100;
+  }
+  screen->SetChangesEveryCapture(true);
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  auto codecs = jsonOf(sink->Messages(), "codec");
+  ASSERT_EQ(codecs.size(), 2u);
+  EXPECT_EQ(codecs[1]["codec"], "jpeg");
+  EXPECT_EQ(countOf(Log(), "h264 encode: EncodeFrame failed (-1)"), 4u);
+  EXPECT_EQ(Frames()[0].begin.seq, 2u) << "one counter for both codecs";
+}
+
+TEST_F(StreamH264Test, SkippedPicturesSendNothingAndTakeNoNumber) {
+  script->skipAll = true;
+  screen->SetChangesEveryCapture(true);
+  Start();
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(script->mu);
+    return script->encodes >= 5;
+  }));
+  EXPECT_TRUE(Videos().empty());
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->skipAll = false;
+  }
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 1; }));
+  EXPECT_EQ(Videos()[0].seq, 1u);
+}
+
+TEST_F(StreamH264Test, TheCodecLibraryEncodesAnnexBKeyFrames) {
+  ASSERT_TRUE(h264::Load(h264::kSystemLibrary).has_value());
+  params.newH264Encoder = LibraryEncoders();
+  params.displays = {display(0, 0, 0, 1365, 768)};
+  screen->SetPicture(0, picture(1365, 768, 4));
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 1; }));
+  settings->RequestFull();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 2; }));
+  auto v = Videos();
+  for (const auto& m : {v[0], v[1]}) {
+    EXPECT_TRUE(m.keyFrame);
+    EXPECT_EQ(m.width, 1364);
+    EXPECT_EQ(m.height, 768);
+    ASSERT_GE(m.data.size(), 5u);
+    EXPECT_EQ(Bytes(m.data.begin(), m.data.begin() + 4), (Bytes{0, 0, 0, 1}));
+  }
+  // The body of a key frame at 1364 x 768: flags, sequence number, width, height.
+  auto raw = sink->Messages();
+  auto it = std::find_if(raw.begin(), raw.end(), [](const auto& m) { return m.kind == uint8_t(PictureKind::kH264); });
+  ASSERT_NE(it, raw.end());
+  EXPECT_EQ(Bytes(it->body.begin(), it->body.begin() + 9), (Bytes{0x01, 0, 0, 0, 1, 0x05, 0x54, 0x03, 0x00}));
 }
 
 }  // namespace

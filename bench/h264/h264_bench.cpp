@@ -1,0 +1,106 @@
+// The encoder per 1080p picture, as the stream loop drives it (2 threads and slices on this machine,
+// the starting quality preset's bitrate), for a screen whose every pixel changes each frame and for a
+// mostly static one; and the colour conversion alone.
+//
+//   cmake --build build --target h264_bench && build/bench/h264_bench
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "h264/encoder.h"
+#include "h264/h264.h"
+
+namespace corvane::h264 {
+namespace {
+
+constexpr int kW = 1920, kH = 1080;
+
+// A moving gradient with fine texture: every pixel differs from the previous frame's.
+void paintMoving(Image& img, int t) {
+  for (int y = 0; y < kH; y++) {
+    uint8_t* row = img.pixels.data() + size_t(y) * kW * 4;
+    for (int x = 0; x < kW; x++) {
+      row[4 * x + 0] = uint8_t(x + 3 * t);
+      row[4 * x + 1] = uint8_t(y + 5 * t);
+      row[4 * x + 2] = uint8_t(((x ^ y) & 7) * 20 + t);
+      row[4 * x + 3] = 0;
+    }
+  }
+}
+
+std::unique_ptr<Encoder> makeEncoder() {
+  static bool loaded = [] {
+    Status st = Load(kSystemLibrary);
+    if (!st.has_value()) std::fprintf(stderr, "%s\n", st.error().text().c_str());
+    return st.has_value();
+  }();
+  if (!loaded) return nullptr;
+  Options o;
+  o.width = kW;
+  o.height = kH;
+  o.bitrate = int(double(kW) * kH * 30 * 0.10);
+  o.fps = 30;
+  o.threads = std::clamp(int(std::thread::hardware_concurrency() / 2), 1, 4);
+  auto e = NewEncoder(o);
+  if (!e.has_value()) {
+    std::fprintf(stderr, "%s\n", e.error().text().c_str());
+    return nullptr;
+  }
+  return std::move(*e);
+}
+
+void BM_Encode1080pFullChange(benchmark::State& state) {
+  auto enc = makeEncoder();
+  if (!enc) return state.SkipWithError("no encoder");
+  // Pictures painted ahead, so that painting is not measured.
+  std::vector<Image> pics(8, Image::Filled(kW, kH, {}, PixelFormat::kBGRX));
+  for (size_t i = 0; i < pics.size(); i++) paintMoving(pics[i], int(i) * 7);
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    auto f = enc->Encode(pics[i++ % pics.size()].view());
+    if (!f.has_value()) return state.SkipWithError(f.error().text().c_str());
+    bytes += f->data.size();
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK(BM_Encode1080pFullChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Encode1080pMostlyStatic(benchmark::State& state) {
+  auto enc = makeEncoder();
+  if (!enc) return state.SkipWithError("no encoder");
+  Image pic = Image::Filled(kW, kH, {}, PixelFormat::kBGRX);
+  paintMoving(pic, 0);
+  size_t bytes = 0;
+  int t = 0;
+  for (auto _ : state) {
+    // A 64 x 64 square moves along a row, like a small window or a blinking caret area.
+    const int x0 = (t * 64) % (kW - 64);
+    for (int y = 500; y < 564; y++)
+      for (int x = x0; x < x0 + 64; x++) pic.Set(x, y, Rgb{uint8_t(t * 13), 200, 40});
+    t++;
+    auto f = enc->Encode(pic.view());
+    if (!f.has_value()) return state.SkipWithError(f.error().text().c_str());
+    bytes += f->data.size();
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK(BM_Encode1080pMostlyStatic)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_RGBAToI420_1080p(benchmark::State& state) {
+  Image pic = Image::Filled(kW, kH, {}, PixelFormat::kBGRX);
+  paintMoving(pic, 1);
+  std::vector<uint8_t> y(size_t(kW) * kH), u(y.size() / 4), v(y.size() / 4);
+  for (auto _ : state) {
+    RGBAToI420(pic.view(), kW, kH, y.data(), u.data(), v.data());
+    benchmark::DoNotOptimize(y.data());
+  }
+}
+BENCHMARK(BM_RGBAToI420_1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+}  // namespace corvane::h264
+
+BENCHMARK_MAIN();

@@ -1,0 +1,109 @@
+#include "server/ai/options.h"
+
+#include <charconv>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "core/strings.h"
+
+namespace corvane::rendezvous::ai {
+namespace {
+
+Result<long long> number(const std::string& flag, const std::string& v, long long lo, long long hi) {
+  long long n = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+  if (ec != std::errc() || p != v.data() + v.size() || v.empty() || n < lo || n > hi) {
+    return InvalidArgument(StrFormat("%s: expected a number from %lld to %lld, got \"%s\"", flag.c_str(), lo, hi,
+                                     v.c_str()));
+  }
+  return n;
+}
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Result<bool> ApplyAiFlag(AiOptions& o, const std::string& flag, const std::string& v) {
+  if (flag == "--ai-url") {
+    o.baseUrl = v;
+  } else if (flag == "--ai-key-file") {
+    o.keyFile = v;
+  } else if (flag == "--ai-model") {
+    if (v.empty()) return InvalidArgument("--ai-model: empty name");
+    o.model = v;
+  } else if (flag == "--ai-prompts") {
+    o.promptsDir = v;
+  } else if (flag == "--ai-timeout-s") {
+    ASSIGN_OR_RETURN(auto n, number(flag, v, 1, 3600));
+    o.timeout = std::chrono::seconds(n);
+  } else if (flag == "--ai-quota-computer") {
+    ASSIGN_OR_RETURN(auto n, number(flag, v, 0, 100'000'000));
+    o.perComputerPerDay = static_cast<int>(n);
+  } else if (flag == "--ai-quota-address") {
+    ASSIGN_OR_RETURN(auto n, number(flag, v, 0, 1'000'000'000));
+    o.perAddressPerMonth = static_cast<int>(n);
+  } else if (flag == "--ai-concurrency") {
+    ASSIGN_OR_RETURN(auto n, number(flag, v, 1, 10'000));
+    o.concurrency = static_cast<int>(n);
+  } else if (flag == "--ai-agent-steps") {
+    ASSIGN_OR_RETURN(auto n, number(flag, v, 1, 1000));
+    o.agentSteps = static_cast<int>(n);
+  } else if (flag == "--ai-agent-idle-s") {
+    ASSIGN_OR_RETURN(auto n, number(flag, v, 1, 86400));
+    o.agentIdle = std::chrono::seconds(n);
+  } else {
+    return false;
+  }
+  return true;
+}
+
+Status ResolveAiOptions(AiOptions& o) {
+  if (o.baseUrl.empty()) o.baseUrl = env("CORVANE_AI_URL");
+  while (!o.baseUrl.empty() && o.baseUrl.back() == '/') o.baseUrl.pop_back();
+  if (!o.baseUrl.empty() && !StartsWith(o.baseUrl, "http://") && !StartsWith(o.baseUrl, "https://")) {
+    return InvalidArgument("--ai-url: expected an http:// or https:// URL");
+  }
+  if (const std::string m = env("CORVANE_AI_MODEL"); !m.empty() && o.model == "default") o.model = m;
+  if (o.keyFile.empty()) o.keyFile = env("CORVANE_AI_KEY_FILE");
+  if (!o.keyFile.empty()) {
+    std::ifstream f(o.keyFile, std::ios::binary);
+    if (!f) return InvalidArgument("--ai-key-file: cannot read " + o.keyFile);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    o.apiKey = std::string(TrimSpace(ss.str()));
+    if (o.apiKey.empty()) return InvalidArgument("--ai-key-file: " + o.keyFile + " is empty");
+  } else {
+    o.apiKey = std::string(TrimSpace(env("CORVANE_AI_KEY")));
+  }
+  for (char c : o.apiKey) {
+    // The key goes into a header line.
+    if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return InvalidArgument("AI key: contains spaces or control characters");
+  }
+  return Ok();
+}
+
+const char* AiHelpText() {
+  return R"(AI service (POST /api/ai/<kind>; off unless --ai-url or CORVANE_AI_URL is set):
+  --ai-url URL        base URL of an OpenAI-compatible chat-completions API, e.g.
+                      http://127.0.0.1:8080/v1 (requests go to URL/chat/completions).
+  --ai-key-file FILE  file holding the API key (sent as "Authorization: Bearer"); or set
+                      CORVANE_AI_KEY_FILE, or the key itself in CORVANE_AI_KEY. Never logged.
+  --ai-model NAME     model name sent with each request (default "default"; CORVANE_AI_MODEL).
+  --ai-timeout-s N    limit for one backend call (default 120).
+  --ai-prompts DIR    folder of prompt files (copilot.txt, agent.txt, summary.txt, translate.txt,
+                      selfhelp.txt, scam.txt) replacing the built-in ones of the same name.
+  --ai-quota-computer N   backend calls per computer and UTC day (default 300; "ai.quota").
+  --ai-quota-address N    backend calls per client address (IPv6: per /64) and month
+                          (default 20000; "ai.orgQuota").
+  --ai-concurrency N      backend calls at once (default 16; beyond: "ai.busy").
+  --ai-agent-steps N      steps of one agent task (default 40).
+  --ai-agent-idle-s N     an agent task untouched this long is forgotten (default 600).
+  Case reports are kept in DATA/ai.sqlite.
+)";
+}
+
+}  // namespace corvane::rendezvous::ai

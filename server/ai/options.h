@@ -1,0 +1,44 @@
+// Settings of the AI service of corvane-rendezvous and their command-line flags (pure: no I/O).
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+
+#include "core/result.h"
+
+namespace corvane::rendezvous::ai {
+
+struct AiOptions {
+  // Base URL of an OpenAI-compatible chat-completions API ("http://127.0.0.1:8080/v1"); the service
+  // posts to it + "/chat/completions". Empty: AI is off.
+  std::string baseUrl;
+  // The bearer key sent to the backend (from --ai-key-file or CORVANE_AI_KEY). Never logged.
+  std::string apiKey;
+  std::string keyFile;
+  std::string model = "default";
+  std::chrono::seconds timeout{120};     // one backend call, connect to last byte
+  std::string promptsDir;                // files here replace the built-in prompts of the same name
+  int perComputerPerDay = 300;           // backend calls per computer and UTC day ("ai.quota")
+  int perAddressPerMonth = 20000;        // backend calls per client address and month ("ai.orgQuota")
+  int concurrency = 16;                  // backend calls at once, server-wide ("ai.busy" beyond)
+  int perComputerConcurrency = 3;        // backend calls at once per computer ("ai.busy" beyond)
+  int agentSteps = 40;                   // steps of one agent task before it is ended
+  std::chrono::seconds agentIdle{600};   // an agent task untouched this long is forgotten
+  size_t bodyLimit = 26u << 20;          // request bodies (the program sends at most 24 MiB + fp)
+  size_t answerLimit = 8u << 20;         // backend answers
+
+  bool Configured() const { return !baseUrl.empty(); }
+};
+
+// Applies one "--ai-..." flag. Returns false (no error) when flag is not one of them.
+Result<bool> ApplyAiFlag(AiOptions& o, const std::string& flag, const std::string& value);
+
+// Fills what the flags left empty from the environment (CORVANE_AI_URL, CORVANE_AI_MODEL,
+// CORVANE_AI_KEY_FILE, CORVANE_AI_KEY) and reads the key file. Errors name the file, never the key.
+Status ResolveAiOptions(AiOptions& o);
+
+// The flags' part of --help.
+const char* AiHelpText();
+
+}  // namespace corvane::rendezvous::ai
