@@ -1,5 +1,6 @@
 #include "server/hub.h"
 
+#include "core/encoding.h"
 #include "core/log.h"
 #include "core/rand.h"
 #include "core/strings.h"
@@ -349,6 +350,20 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
     recordFailure(from, code);
   };
   tap.onHandshakeDone = [slot] { slot->Release(); };
+  // A viewer the host let in may use that computer's case history for a while (see SessionPairs).
+  std::optional<std::string> viewerKey;
+  if (req.fingerprint) {
+    if (auto raw = Base64UrlDecode(*req.fingerprint)) {
+      auto key = FingerprintKey(std::string_view(reinterpret_cast<const char*>(raw->data()), raw->size()));
+      if (key.has_value()) viewerKey = std::move(*key);
+    }
+  }
+  auto hostKey = registry_.FpKey(code);
+  if (viewerKey && hostKey) {
+    tap.onHandshakePassed = [this, code, viewerKey = std::move(*viewerKey), hostKey = std::move(*hostKey)] {
+      pairs_.Add(viewerKey, code, hostKey, now_());
+    };
+  }
   // A viewer that leaves before the handshake is over made the host dial and start an Argon2id for
   // nothing: count it as a failed try, so that connecting and dropping in a loop meets the same limits
   // as guessing.

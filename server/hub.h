@@ -17,6 +17,7 @@
 #include "server/metrics.h"
 #include "server/privacy.h"
 #include "server/registry.h"
+#include "server/session_pairs.h"
 #include "server/transport.h"
 
 namespace corvane::rendezvous {
@@ -79,8 +80,11 @@ class Hub final : public Router {
   void SetUdpPort(int port) { opts_.udpPort = port; }
   // Serves /api/ai/ with ai (which must outlive the hub), or nothing when null.
   void SetAi(AiEndpoint* ai) { ai_ = ai; }
-  // The canonical fingerprint of the machine that holds code now, or nullopt.
-  std::optional<std::string> HostFingerprint(const std::string& code) const { return registry_.FpKey(code); }
+  // The canonical fingerprint of the machine a viewer reached through code: only a viewer (by its
+  // canonical fingerprint) whose handshake with that code's host passed within the last day gets one.
+  std::optional<std::string> PairedHost(const std::string& code, const std::string& viewerKey) {
+    return pairs_.HostOf(viewerKey, code, now_());
+  }
   size_t BodyLimit(const RequestInfo& req) const override;
   Task<HttpReply> HandleBody(RequestInfo req, Result<std::string> body) override;
 
@@ -128,6 +132,7 @@ class Hub final : public Router {
   std::shared_ptr<Hub*> self_ = std::make_shared<Hub*>(this);
   bool stopped_ = false;
   AiEndpoint* ai_ = nullptr;
+  SessionPairs pairs_{100'000, std::chrono::hours(24)};
 };
 
 }  // namespace corvane::rendezvous

@@ -156,9 +156,10 @@ int main(int argc, char** argv) {
   Hub* hubForAi = nullptr;
   ai::AiService aiService(aiOpts, aiOpts.Configured() ? ai::MakeOpenAiBackend(aiOpts) : nullptr,
                           std::move(*caseStore), std::move(*prompts),
-                          [&hubForAi](const std::string& code) -> std::optional<std::string> {
+                          [&hubForAi](const std::string& code,
+                                      const std::string& callerKey) -> std::optional<std::string> {
                             if (hubForAi == nullptr) return std::nullopt;
-                            return hubForAi->HostFingerprint(code);
+                            return hubForAi->PairedHost(code, callerKey);
                           });
 
   asio::io_context io(1);

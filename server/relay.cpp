@@ -53,6 +53,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
   int messages = 0;  // whole messages passed
   std::string why;
   bool viewerEnded = false;
+  bool refused = false;  // the host turned the viewer's code down
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuffer) : std::span<uint8_t>(small);
     auto r = co_await src->ReadSome(buf);
@@ -76,6 +77,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
     if (atStart) text = r->text;
     if (fromHost && atStart && r->fin && text && tap.onBadCode &&
         IsBadCodeReply(std::string_view(reinterpret_cast<const char*>(buf.data()), r->n))) {
+      refused = true;
       tap.onBadCode();
     }
     auto w = co_await dst->WriteSome(text, r->fin, buf.first(r->n));
@@ -87,7 +89,10 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
       break;
     }
     if (tap.onBytes) tap.onBytes(r->n);
-    if (fromHost && r->fin && ++messages == 2 && tap.onHandshakeDone) tap.onHandshakeDone();
+    if (fromHost && r->fin && ++messages == 2) {
+      if (!refused && tap.onHandshakePassed) tap.onHandshakePassed();
+      if (tap.onHandshakeDone) tap.onHandshakeDone();
+    }
     atStart = r->fin;
     if (r->fin) {
       if (large) pool().Give(std::move(large));

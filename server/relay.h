@@ -19,6 +19,9 @@ struct RelayTap {
   // The host's second message has passed (its hs1 and hs3: the handshake is over); called again when
   // the relay ends, so a handshake cut short also counts as over. The callee ignores repeats.
   std::function<void()> onHandshakeDone;
+  // The host's second message has passed and was not a refusal of the code: the viewer proved it
+  // knows the code. Called at most once, never at the end of the relay.
+  std::function<void()> onHandshakePassed;
   // The relay is ending; viewerEnded tells whether the viewer's side went first (it closed, failed, or
   // stopped taking data). Called once.
   std::function<void(bool viewerEnded)> onEnd;

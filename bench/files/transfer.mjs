@@ -7,6 +7,15 @@
 //   cmake --build build -j 2 --target corvane corvane-rendezvous
 //   node bench/files/transfer.mjs [--mib 1024] [--runs 1]
 //
+// The programs come from build/bin, or from CORVANE_BIN_DIR. Figures worth quoting come from an
+// optimised developer build (developer, so that HV_SERVER is honoured):
+//
+//   cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DCORVANE_DEV_BUILD=1
+//   cmake --build build-release -j 2 --target corvane corvane-rendezvous
+//   CORVANE_BIN_DIR=$PWD/build-release/bin node bench/files/transfer.mjs --runs 3
+//
+// A debug build spends most of its time in the WebSocket library's unoptimised masking loop.
+//
 // For each direction it prints the wall time from the request to the final progress record, MB/s
 // (10^6 bytes per second) and, for each process, its resident memory before the transfer and the peak
 // reached during it (VmHWM of /proc/PID/status, reset through /proc/PID/clear_refs before each
@@ -15,6 +24,7 @@
 
 import crypto from 'node:crypto';
 import fs from 'node:fs';
+import os from 'node:os';
 import path from 'node:path';
 import { tempDir, startServer, startCorvane, waitFor, codeFromUI } from '../../tests/app/harness.mjs';
 import { openPage } from '../../tests/app/page_client.mjs';
@@ -34,6 +44,12 @@ function mem(pid) {
   const s = fs.readFileSync(`/proc/${pid}/status`, 'utf8');
   const kb = (k) => Number(s.match(new RegExp(`${k}:\\s+(\\d+) kB`))[1]);
   return { rss: kb('VmRSS'), hwm: kb('VmHWM') };
+}
+// CPU seconds (user + system) the process has used so far: on a shared machine this says more about a
+// change than the wall time does.
+function cpu(pid) {
+  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return (Number(f[11]) + Number(f[12])) / 100;
 }
 function resetPeak(pid) {
   try { fs.writeFileSync(`/proc/${pid}/clear_refs`, '5'); return true; } catch { return false; }
@@ -77,7 +93,8 @@ async function main() {
     for (const dir of ['upload', 'download']) {
       const dest = temp('corvane-bench-dest-');
       const before = {};
-      for (const [k, pid] of Object.entries(who)) { resetPeak(pid); before[k] = mem(pid).rss; }
+      const cpu0 = {};
+      for (const [k, pid] of Object.entries(who)) { resetPeak(pid); before[k] = mem(pid).rss; cpu0[k] = cpu(pid); }
       const job = crypto.randomBytes(4).toString('hex');
       const from = page.msgs.length;
       const t0 = process.hrtime.bigint();
@@ -90,10 +107,13 @@ async function main() {
       const ok = (await fileHash(got)) === want;
       const memText = Object.entries(who).map(([k, pid]) => {
         const m = mem(pid);
-        return `${k} rss ${(before[k] / 1024).toFixed(1)} MiB, peak ${(m.hwm / 1024).toFixed(1)} MiB (+${((m.hwm - before[k]) / 1024).toFixed(1)})`;
+        return `${k} rss ${(before[k] / 1024).toFixed(1)} MiB, peak ${(m.hwm / 1024).toFixed(1)} MiB ` +
+          `(+${((m.hwm - before[k]) / 1024).toFixed(1)}), cpu ${(cpu(pid) - cpu0[k]).toFixed(1)} s`;
       }).join('; ');
+      // The load average at the end: on a shared machine the figures mean little without it.
+      const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
       console.log(`${dir} ${MIB} MiB: ${secs.toFixed(2)} s, ${(bytes / secs / 1e6).toFixed(0)} MB/s, ` +
-        `${ok ? 'identical' : 'DIFFERENT'}; ${memText}`);
+        `${ok ? 'identical' : 'DIFFERENT'}; ${memText}; load ${load}`);
       fs.rmSync(dest, { recursive: true, force: true });
     }
   }

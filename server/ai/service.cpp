@@ -170,6 +170,7 @@ std::string orgKey(const std::string& ip) {
 
 struct AiService::Call {
   std::string kind, op, client, computer, lang;
+  std::string callerKey;  // the caller's canonical fingerprint
   json body;
 };
 
@@ -193,9 +194,9 @@ std::string AiService::ComputerId(const std::string& fpKey) {
   return HexEncode(md, std::min(n, 16u));
 }
 
-std::optional<std::string> AiService::computerOfCode(const std::string& code) const {
-  if (!lookup_) return std::nullopt;
-  auto fp = lookup_(code);
+std::optional<std::string> AiService::computerOfCode(const std::string& code, const std::string& callerKey) const {
+  if (!lookup_ || callerKey.empty()) return std::nullopt;
+  auto fp = lookup_(code, callerKey);
   if (!fp) return std::nullopt;
   return ComputerId(*fp);
 }
@@ -240,6 +241,7 @@ Task<HttpReply> AiService::handle(RequestInfo req, Result<std::string> body, std
     auto key = FingerprintKey(dumpJson(*fp));
     if (!key.has_value()) co_return failure(400, kBad);
     c.computer = ComputerId(*key);
+    c.callerKey = *key;
   } else if (c.kind != "status") {
     // Every request comes through a program, which adds its machine's fingerprint.
     co_return failure(400, kBad);
@@ -296,8 +298,9 @@ Task<HttpReply> AiService::history(Call& c) {
   auto code = textMember(c.body, "code", 16, true);
   if (!code.has_value() || !IsHostCode(*code)) co_return failure(400, kBad);
   json cases = json::array();
-  // Cases belong to the computer that holds the code now; a code nobody holds has none.
-  if (auto computer = computerOfCode(*code)) {
+  // Cases belong to the computer the caller reached through the code in an accepted session; for any
+  // other code (unknown, guessed, or never connected to) the answer is the same empty list.
+  if (auto computer = computerOfCode(*code, c.callerKey)) {
     auto list = co_await store_->List(*computer, kHistoryCases);
     if (!list.has_value()) {
       Logf("ai history: %s", list.error().text().c_str());
@@ -510,7 +513,7 @@ Task<HttpReply> AiService::summary(Call& c) {
       chatText += CleanText(*from, 32) + ": " + CleanText(*text, kLineLimit) + "\n";
     }
   }
-  auto computer = computerOfCode(*code);
+  auto computer = computerOfCode(*code, c.callerKey);
   if (!computer) co_return failure(404, kBad);
 
   std::string facts = "Host code: " + *code + "\nComputer: " + CleanText(*host, 200) +

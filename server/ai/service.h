@@ -27,8 +27,9 @@ namespace corvane::rendezvous::ai {
 
 class AiService final : public AiEndpoint {
  public:
-  // The canonical fingerprint of the machine that holds a host code now (the hub's registry).
-  using HostLookup = std::function<std::optional<std::string>(const std::string& code)>;
+  // The canonical fingerprint of the computer that a caller (by its canonical fingerprint) reached
+  // through a host code in a session the host accepted (the hub's session pairs), or nullopt.
+  using HostLookup = std::function<std::optional<std::string>(const std::string& code, const std::string& callerKey)>;
   using Now = std::function<SysTime()>;
 
   // backend null: AI is off ("ai.off"; "status" answers enabled false). store is required.
@@ -66,7 +67,7 @@ class AiService final : public AiEndpoint {
   Task<BackendResult> ask(Call& c, nlohmann::json messages, nlohmann::json tools = nlohmann::json::array());
   // Runs the agent's conversation once more and turns the answer into the page's step.
   Task<HttpReply> agentTurn(Call& c, const std::string& id);
-  std::optional<std::string> computerOfCode(const std::string& code) const;
+  std::optional<std::string> computerOfCode(const std::string& code, const std::string& callerKey) const;
 
   AiOptions opts_;
   std::unique_ptr<Backend> backend_;

@@ -2,6 +2,7 @@
 // into a folder of the host, downloads sent to the viewer, and the transfer protocol's peer rules
 // (files/transfers.h).
 #include "app/host_session.h"
+#include "core/json_limits.h"
 #include "core/log.h"
 #include "files/listing.h"
 
@@ -16,13 +17,9 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 // Lists a folder on the worker pool and answers with "ls_r"; runs as its own task so that a slow
 // folder does not hold up the receive loop.
 Task<void> answerListing(std::shared_ptr<Secure> sec, int64_t req, std::string path) {
-  auto job = [path] { return files::List(path); };
-  files::Listing l = co_await WorkerPool::Default().Run(std::move(job));
-  nlohmann::ordered_json j;
-  j["t"] = "ls_r";
-  j["req"] = req;
-  j["listing"] = files::ToJson(l);
-  std::string text = j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  // Listed and written as text on the worker: a big folder's text is the largest thing made here.
+  auto job = [path, req] { return files::ListingReply("ls_r", req, files::List(path), kListingJsonLimit); };
+  std::string text = co_await WorkerPool::Default().Run(std::move(job));
   (void)co_await sec->Send(kKindJSON, bytesOf(text));
 }
 

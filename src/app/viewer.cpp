@@ -121,7 +121,7 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
       const std::string& t = peek.type;
       // Passed to the page as it came (the type is read without building the document), but only within
       // the size and depth limits of the session's messages: the page would parse it whole.
-      if (m->payload.size() > SessionJsonLimit(t) || peek.tooDeep) {
+      if (m->payload.size() > ForwardJsonLimit(t) || peek.tooDeep) {
         Logf("host message of %zu bytes dropped: %s", m->payload.size(),
              peek.tooDeep ? "nested too deeply" : "over the limit for its type");
         continue;

@@ -1,6 +1,7 @@
 // The viewer bridge's file messages: listings of the viewer's own folders, uploads to the host,
 // downloads received from it, cancels, and the transfer protocol's peer rules (files/transfers.h).
 #include "app/viewer.h"
+#include "core/json_limits.h"
 #include "core/log.h"
 #include "files/listing.h"
 
@@ -68,15 +69,10 @@ files::Progress progressOf(const std::string& job, const std::string& dir, int64
 Task<void> pageProgress(std::weak_ptr<ViewerBridge> weak, files::Progress p) { co_await toPage(weak, std::move(p)); }
 
 Task<void> answerListing(std::weak_ptr<ViewerBridge> weak, int64_t req, std::string path) {
-  auto job = [path] { return files::List(path); };
-  files::Listing l = co_await WorkerPool::Default().Run(std::move(job));
+  auto job = [path, req] { return files::ListingReply("lls_r", req, files::List(path), kListingJsonLimit); };
+  std::string text = co_await WorkerPool::Default().Run(std::move(job));
   auto self = weak.lock();
   if (!self) co_return;
-  nlohmann::ordered_json j;
-  j["t"] = "lls_r";
-  j["req"] = req;
-  j["listing"] = files::ToJson(l);
-  std::string text = dumpJSON(j);
   (void)co_await self->uiRaw(bytesOf(text));
 }
 

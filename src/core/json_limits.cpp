@@ -96,6 +96,10 @@ size_t SessionJsonLimit(std::string_view type) {
   return kControlJsonLimit;
 }
 
+size_t ForwardJsonLimit(std::string_view type) {
+  return type == "ls_r" ? kListingJsonLimit : SessionJsonLimit(type);
+}
+
 size_t ControlJsonLimit(std::string_view) { return kControlJsonLimit; }
 
 nlohmann::json ParseBoundedJson(std::span<const uint8_t> text, size_t (*limitFor)(std::string_view), std::string* why) {

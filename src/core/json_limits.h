@@ -19,8 +19,13 @@ constexpr size_t kControlJsonLimit = 64 * 1024;
 // Clipboard text is at most 4 MiB of UTF-8; JSON escaping of control characters can make it up to six
 // times longer.
 constexpr size_t kClipJsonLimit = 6 * 4194304 + 1024;
-// Folder listings and file-transfer records (a whole tree's item list travels in one record).
+// File-transfer records and the page's transfer requests (a "download" carries every chosen path).
 constexpr size_t kFileJsonLimit = 16 * 1024 * 1024;
+// A folder listing ("ls_r") travels as one sealed message on the relay link, which carries at most
+// 33,554,432 bytes per message (the kind byte and the 16-byte tag included), so no listing can be
+// larger than this. Listings are passed on to the page as text, never parsed into a document here, so
+// the limit costs no more memory than the message already holds.
+constexpr size_t kListingJsonLimit = 32 * 1024 * 1024 - 64;
 constexpr int kJsonDepthLimit = 32;
 
 // What a scan without building a document found.
@@ -36,6 +41,9 @@ JsonPeek PeekJson(std::span<const uint8_t> text, int maxDepth = kJsonDepthLimit)
 // The size limit of a session or page message by its "t": kClipJsonLimit for "clip", kFileJsonLimit
 // for "ls_r", "fx", "upload" and "download", kControlJsonLimit for everything else.
 size_t SessionJsonLimit(std::string_view type);
+// The size limit of a host message that the viewer passes to its page as text without building a
+// document: kListingJsonLimit for "ls_r", SessionJsonLimit(type) for everything else.
+size_t ForwardJsonLimit(std::string_view type);
 // kControlJsonLimit whatever the type: for the server's messages and the home page's commands.
 size_t ControlJsonLimit(std::string_view type);
 

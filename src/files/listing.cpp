@@ -137,6 +137,58 @@ nlohmann::ordered_json ToJson(const Listing& l) {
   return j;
 }
 
+namespace {
+
+void appendString(std::string& out, std::string_view s) {
+  out += nlohmann::json(s).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void appendEntry(std::string& out, const Entry& e) {
+  out += "{\"name\":";
+  appendString(out, e.name);
+  out += ",\"path\":";
+  appendString(out, e.path);
+  out += e.dir ? ",\"dir\":true,\"size\":" : ",\"dir\":false,\"size\":";
+  out += std::to_string(e.size);
+  out += ",\"mtime\":";
+  out += std::to_string(e.mtime);
+  out += '}';
+}
+
+}  // namespace
+
+std::string ListingReply(std::string_view t, int64_t req, const Listing& l, size_t limit) {
+  std::string head = "{\"t\":";
+  appendString(head, t);
+  head += ",\"req\":" + std::to_string(req) + ",\"listing\":{\"path\":";
+  appendString(head, l.path);
+  head += ",\"parent\":";
+  appendString(head, l.parent);
+  head += ",\"entries\":[";
+  auto finish = [](std::string& out, const std::string& err) {
+    out += ']';
+    if (!err.empty()) {
+      out += ",\"err\":";
+      appendString(out, err);
+    }
+    out += "}}";
+  };
+  std::string out = head;
+  for (size_t i = 0; i < l.entries.size(); i++) {
+    if (i) out += ',';
+    appendEntry(out, l.entries[i]);
+    if (out.size() > limit) break;
+  }
+  finish(out, l.err);
+  if (out.size() <= limit) return out;
+  // Too long for one message: the folder's rows give way to an error the page shows in their place.
+  std::string err = "too many entries to list (" + std::to_string(l.entries.size()) + ")";
+  std::string().swap(out);
+  out = head;
+  finish(out, err);
+  return out;
+}
+
 std::string LowerUTF8(std::string_view s) {
   std::string out;
   out.reserve(s.size());

@@ -29,6 +29,12 @@ struct Listing {
 nlohmann::ordered_json ToJson(const Entry& e);
 nlohmann::ordered_json ToJson(const Listing& l);
 
+// The answer to a listing request, {"t":t,"req":req,"listing":{...}}, written as text entry by entry
+// (no document is built: a folder of hundreds of thousands of entries costs its text and no more). When
+// the text would be longer than limit, the listing goes without entries and with err "too many entries
+// to list (N)" instead, so the answer always fits. Names that are not UTF-8 get replacement characters.
+std::string ListingReply(std::string_view t, int64_t req, const Listing& l, size_t limit);
+
 // One line of /proc/self/mounts, as far as Roots needs it.
 struct Mount {
   std::string source, point, type;

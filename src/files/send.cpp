@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -60,6 +61,51 @@ FX fx(const std::string& op, const std::string& job) {
   return m;
 }
 
+// Chunk slots of one read: a 4-byte file id header, then up to kChunkSize content bytes.
+constexpr size_t kSlotSize = kDataHeaderSize + kChunkSize;
+constexpr size_t kBatchChunks = 16;  // 1 MiB of content per read
+
+struct ReadBatch {
+  Bytes buf;  // kBatchChunks slots
+};
+
+// Reads the next bytes of fd into the content parts of b's slots, in order, with one readv. Returns the
+// bytes read (0 at end of file) or -errno.
+auto batchReader(int fd, ReadBatch& b) {
+  uint8_t* base = b.buf.data();
+  return [fd, base] {
+    struct iovec iov[kBatchChunks];
+    for (size_t i = 0; i < kBatchChunks; i++) {
+      iov[i].iov_base = base + i * kSlotSize + kDataHeaderSize;
+      iov[i].iov_len = kChunkSize;
+    }
+    while (true) {
+      ssize_t r = ::readv(fd, iov, int(kBatchChunks));
+      if (r < 0 && errno == EINTR) continue;
+      return r < 0 ? ssize_t(-errno) : r;
+    }
+  };
+}
+
+// Sends the first n content bytes of b as chunks, in slot order; a slot holds kChunkSize bytes except
+// the last one filled.
+Task<Status> sendBatch(ContextPtr ctx, ReadBatch& b, size_t n, const DataSender& sendData, const ProgressFn& progress,
+                       int64_t& sent, int64_t total, Clock::time_point& last, const std::string& rel) {
+  for (size_t i = 0; n > 0; i++) {
+    if (ctx->Done()) co_return ctx->Err();
+    size_t len = std::min(n, kChunkSize);
+    std::span<const uint8_t> msg(b.buf.data() + i * kSlotSize, kDataHeaderSize + len);
+    CO_RETURN_IF_ERROR(co_await sendData(msg));
+    n -= len;
+    sent += int64_t(len);
+    if (progress && Clock::now() - last > std::chrono::milliseconds(200)) {
+      progress(sent, total, rel);
+      last = Clock::now();
+    }
+  }
+  co_return Ok();
+}
+
 }  // namespace
 
 uint32_t NextFid() { return ++gNextFid; }
@@ -106,7 +152,11 @@ Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string>
 
   auto last = Clock::now();
   int64_t sent = 0;
-  Bytes buf(kDataHeaderSize + kChunkSize);
+  // Two batches of chunk slots, each slot a 4-byte header and room for one chunk's content: the disk
+  // fills one batch (one readv for all its slots) while the other one's chunks are sent, so reading
+  // and sending overlap and memory stays at two batches per job, allocated once.
+  ReadBatch batches[2];
+  for (auto& b : batches) b.buf.resize(kBatchChunks * kSlotSize);
   for (const auto& it : items) {
     if (ctx->Done()) co_return ctx->Err();
     if (it.dir) {
@@ -119,6 +169,7 @@ Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string>
     std::string path = it.abs;
     auto openJob = [path] {
       int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (f >= 0) (void)::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
       return f < 0 ? -errno : f;
     };
     int fd = co_await pool.Run(std::move(openJob));
@@ -138,33 +189,29 @@ Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string>
     b.rel = it.rel;
     b.size = it.size;
     CO_RETURN_IF_ERROR(co_await sendJSON(b));
-    PutDataFid(buf.data(), fid);
-    while (true) {
+    for (auto& bt : batches) {
+      for (size_t i = 0; i < kBatchChunks; i++) PutDataFid(bt.buf.data() + i * kSlotSize, fid);
+    }
+    auto readFailed = [&](ssize_t n) -> Task<Error> {
+      Error err = opError("read", it.abs, int(-n));
+      FX e = fx("error", job);
+      e.err = err.text();
+      (void)co_await sendJSON(e);
+      co_return err;
+    };
+    // The first batch is read alone; from then on the next batch is read while this one is sent.
+    int cur = 0;
+    auto firstRead = pool.Run(batchReader(fd, batches[cur]));
+    ssize_t n = co_await std::move(firstRead);
+    while (n != 0) {
       if (ctx->Done()) co_return ctx->Err();
-      uint8_t* dst = buf.data() + kDataHeaderSize;
-      auto readJob = [fd, dst] {
-        while (true) {
-          ssize_t r = ::read(fd, dst, kChunkSize);
-          if (r < 0 && errno == EINTR) continue;
-          return r < 0 ? ssize_t(-errno) : r;
-        }
-      };
-      ssize_t n = co_await pool.Run(readJob);
-      if (n == 0) break;
-      if (n < 0) {
-        Error err = opError("read", it.abs, int(-n));
-        FX e = fx("error", job);
-        e.err = err.text();
-        (void)co_await sendJSON(e);
-        co_return err;
-      }
-      std::span<const uint8_t> msg(buf.data(), kDataHeaderSize + size_t(n));
-      CO_RETURN_IF_ERROR(co_await sendData(msg));
-      sent += n;
-      if (progress && Clock::now() - last > std::chrono::milliseconds(200)) {
-        progress(sent, total, it.rel);
-        last = Clock::now();
-      }
+      if (n < 0) co_return co_await readFailed(n);
+      auto sendTask = sendBatch(ctx, batches[cur], size_t(n), sendData, progress, sent, total, last, it.rel);
+      auto readTask = pool.Run(batchReader(fd, batches[1 - cur]));
+      auto both = co_await (std::move(sendTask) && std::move(readTask));
+      CO_RETURN_IF_ERROR(std::get<0>(both));
+      n = std::get<1>(both);
+      cur = 1 - cur;
     }
     FX e = fx("end", job);
     e.fid = fid;

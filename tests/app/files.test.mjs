@@ -83,11 +83,11 @@ const finished = (job) => (m) => m.t === 'progress' && m.job === job && m.done;
 const hasPart = (dir) => fs.existsSync(dir) && fs.readdirSync(dir).some((n) => n.endsWith('.hvpart'));
 const hasPartDeep = (dir) => tree(dir).some((n) => n.endsWith('.hvpart'));
 
-async function listRemote(p) {
+async function listRemote(p, timeoutMs = 15000) {
   const req = Math.floor(Math.random() * 1e9);
   const from = page.msgs.length;
   page.send({ t: 'ls', path: p, req });
-  return (await page.next((m) => m.t === 'ls_r' && m.req === req, `ls_r ${p}`, 15000, from)).listing;
+  return (await page.next((m) => m.t === 'ls_r' && m.req === req, `ls_r ${p}`, timeoutMs, from)).listing;
 }
 
 before(async () => {
@@ -130,6 +130,23 @@ test('listings: the viewer lists its own folders, the host its own, each answere
   assert.deepEqual(l.entries.map((e) => [e.name, e.dir, e.size]), [['b', true, 0], ['A.txt', false, 2]]);
   const missing = await listRemote(path.join(d, 'nope'));
   assert.equal(missing.err, 'No such file or directory');
+});
+
+test('a folder of 200,000 entries lists on both sides, through the relay for the host\'s', async () => {
+  const d = path.join(temp('corvane-files-many-'), 'Camera Roll exported 2024');
+  fs.mkdirSync(d);
+  // Empty files made by one process: creating them from here one call at a time takes far longer.
+  const made = spawnSync('sh', ['-c', 'seq -f "IMG_%08g.jpg" 1 200000 | xargs touch'], { cwd: d });
+  assert.equal(made.status, 0, String(made.stderr));
+  const remote = await listRemote(d, 60000);
+  assert.equal(remote.err, undefined);
+  assert.equal(remote.entries.length, 200000);
+  assert.equal(remote.entries[0].path, path.join(d, 'IMG_00000001.jpg'));
+  assert.equal(remote.entries[199999].name, 'IMG_00200000.jpg');
+  page.send({ t: 'lls', path: d, req: 8 });
+  const local = await page.next((m) => m.t === 'lls_r' && m.req === 8, 'lls_r of the big folder', 60000);
+  assert.equal(local.listing.entries.length, 200000);
+  fs.rmSync(d, { recursive: true, force: true });
 });
 
 test('upload of a tree: nested and empty folders, a name clash, a large file byte for byte', async () => {

@@ -4,7 +4,7 @@
 import { test, describe } from 'node:test';
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
-import { startAi, asked, PROMPT, JPEG, fingerprint } from './ai_harness.mjs';
+import { startAi, asked, PROMPT, JPEG, fingerprint, pairViewer } from './ai_harness.mjs';
 import { registerHost, tempDir } from './harness.mjs';
 
 const REPORT = '# Printer offline\n\n## Problem\nThe printer was offline.\n\n## Outcome\nSolved.';
@@ -27,6 +27,13 @@ describe('case reports', () => {
       const host = await registerHost(ai.server, { fp: hostFp });
       const other = await registerHost(ai.server, { fp: fingerprint('elsewhere') });
       const viewerFp = fingerprint('helper');
+      // Knowing the code is not enough: only a viewer the host let in may write or read its cases.
+      const stranger = fingerprint('stranger');
+      assert.equal((await ai.call('summary', summaryBody(host.reg.id), { fp: viewerFp })).status, 404);
+      await pairViewer(ai.server, host, stranger, { refuse: true });
+      assert.equal((await ai.call('summary', summaryBody(host.reg.id), { fp: stranger })).status, 404);
+      await pairViewer(ai.server, host, viewerFp);
+      await pairViewer(ai.server, other, viewerFp);
       const before = Date.now();
       const r = await ai.call('summary', summaryBody(host.reg.id), { fp: viewerFp });
       assert.equal(r.status, 200, r.text);
@@ -50,6 +57,8 @@ describe('case reports', () => {
 
       const none = await ai.call('history', { code: other.reg.id }, { fp: viewerFp });
       assert.deepEqual(none.body, { cases: [] });
+      const notLetIn = await ai.call('history', { code: host.reg.id }, { fp: stranger });
+      assert.deepEqual(notLetIn.body, { cases: [] });
       const unknown = await ai.call('history', { code: '000000001' }, { fp: viewerFp });
       assert.deepEqual(unknown.body, { cases: [] });
       // The host's own machine sees it through selfhelp; another machine does not.
@@ -69,6 +78,7 @@ describe('case reports', () => {
     let host;
     try {
       host = await registerHost(ai.server, { fp: hostFp });
+      await pairViewer(ai.server, host, fingerprint('pc1'));
       assert.equal((await ai.call('summary', summaryBody(host.reg.id))).status, 200);
       host.peer.close();
     } finally {
@@ -79,6 +89,7 @@ describe('case reports', () => {
       // Same code again (its token), after the restart.
       const again = await registerHost(ai.server, { id: host.reg.id, token: host.reg.token, fp: hostFp });
       assert.equal(again.reg.id, host.reg.id);
+      await pairViewer(ai.server, again, fingerprint('pc1'));
       const h = await ai.call('history', { code: again.reg.id });
       assert.deepEqual(h.body.cases.map((c) => c.title), ['Printer offline']);
       again.peer.close();
@@ -86,6 +97,7 @@ describe('case reports', () => {
       // A new code for the same machine keeps the history.
       const fresh = await registerHost(ai.server, { fp: hostFp });
       assert.notEqual(fresh.reg.id, host.reg.id);
+      await pairViewer(ai.server, fresh, fingerprint('pc1'));
       const h2 = await ai.call('history', { code: fresh.reg.id });
       assert.deepEqual(h2.body.cases.map((c) => c.report), [REPORT]);
       fresh.peer.close();
@@ -100,6 +112,7 @@ describe('case reports', () => {
     const ai = await startAi({ rules: [{ system: PROMPT.summary, reply: `# ${sqlish}\n\n${sqlish}` }] });
     try {
       const host = await registerHost(ai.server, { fp: fingerprint('sql') });
+      await pairViewer(ai.server, host, fingerprint('pc1'));
       const r = await ai.call('summary', summaryBody(host.reg.id, { host: sqlish }));
       assert.equal(r.status, 200, r.text);
       const second = await ai.call('summary', summaryBody(host.reg.id));
@@ -133,6 +146,7 @@ describe('case reports', () => {
       assert.ok(!asked(ai.model, 'selfhelp')[0].body.messages[0].content.includes('Earlier support cases of this computer, newest first'));
 
       const host = await registerHost(ai.server, { fp });
+      await pairViewer(ai.server, host, fingerprint('helper'));
       assert.equal((await ai.call('summary', summaryBody(host.reg.id), { fp: fingerprint('helper') })).status, 200);
       const ask = await ai.call('selfhelp', { text: 'The printer is gone again', image: JPEG }, { fp, op: 'ask' });
       assert.deepEqual([ask.status, ask.body], [200, { answer: 'Turn the printer on, as last time.', from_history: true }]);

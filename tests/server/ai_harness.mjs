@@ -1,7 +1,8 @@
 // Helpers for the AI service tests: a real corvane-rendezvous pointed at the scripted model server.
+import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { startModelServer, requestText } from '../tools/model_server.mjs';
-import { startServer, fingerprint } from './harness.mjs';
+import { startServer, fingerprint, connectViewer, Peer } from './harness.mjs';
 
 // System-prompt words that tell the kinds apart in the model's requests (from server/ai/prompts).
 export const PROMPT = {
@@ -55,3 +56,21 @@ export function asked(model, kind) {
 }
 
 export { requestText, fingerprint };
+
+// A session between a viewer (by its fingerprint) and a registered host whose handshake the host
+// accepts, as far as the server sees it: the host's first two messages pass, the second no refusal.
+// Only such a viewer may read or add to that computer's case history. With refuse, the host turns
+// the code down instead.
+export async function pairViewer(server, host, fp, { refuse = false } = {}) {
+  const viewer = await connectViewer(server, host.reg.id, { fp });
+  const incoming = await host.peer.nextJson();
+  const hostSession = await Peer.open(`${server.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+  assert.equal((await viewer.nextJson()).t, 'ready');
+  await hostSession.sendJson({ t: 'hs1' });
+  await hostSession.sendJson(refuse ? { t: 'hs3', err: '@conn.badCode' } : { t: 'hs3', ok: true });
+  await viewer.nextJson();
+  await viewer.nextJson();
+  viewer.close();
+  hostSession.close();
+  await viewer.closedWithin();
+}

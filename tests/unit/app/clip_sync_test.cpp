@@ -256,7 +256,8 @@ Task<json> recvType(Secure& s, const std::string& t, Duration limit) {
 }
 
 TEST_F(ClipSyncTest, HostSessionSendsCopiesAppliesClipsAndObeysTheSwitch) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   auto root = Context::Root(io_.get_executor());
   state_->Copy("before the session");
   HostSessionHooks hooks;

@@ -71,7 +71,8 @@ class SessionTest : public ::testing::Test {
 // Setup exchange.
 
 TEST_F(SessionTest, RelayWhenNoDirectTransport) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   std::vector<std::string> statuses;
   Result<SetupResult> hr = Error("not run"), vr = Error("not run");
   runTask([&]() -> Task<void> {
@@ -90,7 +91,8 @@ TEST_F(SessionTest, RelayWhenNoDirectTransport) {
 }
 
 TEST_F(SessionTest, HostMessagesCarryAllKeysAndNullCandidates) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   std::vector<json> seen;
   Result<SetupResult> hr = Error("not run");
   runTask([&]() -> Task<void> {
@@ -114,7 +116,8 @@ TEST_F(SessionTest, HostMessagesCarryAllKeysAndNullCandidates) {
 }
 
 TEST_F(SessionTest, DeniedByUser) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   std::vector<std::string> statuses;
   Result<SetupResult> hr = Error("not run"), vr = Error("not run");
   runTask([&]() -> Task<void> {
@@ -134,7 +137,8 @@ TEST_F(SessionTest, DeniedByUser) {
 }
 
 TEST_F(SessionTest, ViewerReportsEveryWaitingAndFailsOnUnexpectedType) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   std::vector<std::string> statuses;
   Result<SetupResult> vr = Error("not run");
   runTask([&]() -> Task<void> {
@@ -153,7 +157,8 @@ TEST_F(SessionTest, ViewerReportsEveryWaitingAndFailsOnUnexpectedType) {
 }
 
 TEST_F(SessionTest, HostTimesOutWaitingForPeerP2P) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   Result<SetupResult> hr = Error("not run");
   SetupLimits limits;
   limits.peerP2P = 100ms;
@@ -199,7 +204,8 @@ std::shared_ptr<FakeLink> fakeLink(Executor ex) {
 }
 
 TEST_F(SessionTest, DirectLinkChosenAndKeyedBySecret) {
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   auto link = fakeLink(io_.get_executor());
   DirectTransport direct;
   direct.open = [&](std::string probe) -> Task<Result<std::shared_ptr<DirectEndpoint>>> {
@@ -244,7 +250,8 @@ TEST_F(SessionTest, FailedDirectStepsFallBackToRelayAndLog) {
       {false, true, "direct connection failed, using relay: i/o timeout"},
   };
   for (const auto& c : cases) {
-    auto [host, viewer] = securePair(io_.get_executor());
+    std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
     auto link = fakeLink(io_.get_executor());
     link->failDial = c.failDial;
     link->hostSilent = c.hostSilent;
@@ -276,7 +283,8 @@ TEST_F(SessionTest, FailedDirectStepsFallBackToRelayAndLog) {
 
 TEST_F(SessionTest, HostFailsWhenDirectChannelNeverComes) {
   // The viewer claims p2p but the host's attempt never produces a channel: "direct link not ready".
-  auto [host, viewer] = securePair(io_.get_executor());
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
   auto link = fakeLink(io_.get_executor());
   link->hostSilent = true;
   DirectTransport direct;

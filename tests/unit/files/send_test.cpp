@@ -121,6 +121,24 @@ TEST_F(SendPathsTest, LargeFileInFullChunksByteForByte) {
   EXPECT_TRUE(w.content.begin()->second == big);
 }
 
+// Reads run ahead of the sends in batches of many chunks: content that spans several batches, and
+// bytes appended while the first batch is being sent, still arrive whole and in order.
+TEST_F(SendPathsTest, ReadAheadAcrossBatchesKeepsOrderAndPicksUpGrowth) {
+  TempDir d;
+  std::string big = RandomBytes(40 * kChunkSize + 7, 9);
+  WriteFile(d / "big", big);
+  Wire w;
+  size_t chunks = 0;
+  w.onData = [&] {
+    if (chunks++ == 0) std::ofstream(d / "big", std::ios::app | std::ios::binary) << "appended!";
+  };
+  ASSERT_TRUE(send(w, {d / "big"}).has_value());
+  EXPECT_EQ(chunks, 41u);
+  ASSERT_EQ(w.content.size(), 1u);
+  EXPECT_TRUE(w.content.begin()->second == big + "appended!");
+  EXPECT_EQ(w.lines.back(), "done");
+}
+
 TEST_F(SendPathsTest, AFileThatGrowsSendsEverythingUpToItsEnd) {
   TempDir d;
   WriteFile(d / "log", "first");

@@ -26,6 +26,7 @@ class RelayTest : public ::testing::Test {
     tap.onBytes = [this](size_t n) { bytes += n; };
     tap.onBadCode = [this] { badCodes++; };
     tap.onHandshakeDone = [this] { handshakeDone++; };
+    tap.onHandshakePassed = [this] { handshakePassed++; };
     tap.onEnd = [this](bool v) { viewerEnded = v; };
   }
 
@@ -71,6 +72,7 @@ class RelayTest : public ::testing::Test {
   size_t bytes = 0;
   int badCodes = 0;
   int handshakeDone = 0;
+  int handshakePassed = 0;
   std::optional<bool> viewerEnded;
   bool ended = false;
   std::string relayWhy;
@@ -182,6 +184,22 @@ TEST_F(RelayTest, CountsOnlyTheHostsWrongCodeReplies) {
   EXPECT_EQ(badCodes, 1);
 }
 
+// A host that turns the code down in its second message lets nobody in: the viewer has proved nothing.
+TEST_F(RelayTest, ARefusedCodeIsNotAPassedHandshake) {
+  startRelay();
+  int sent = 0;
+  writeAll(host, {{MsgType::kText, ToBytes(R"({"t":"hs1"})")},
+                  {MsgType::kText, ToBytes(R"({"t":"hs3","err":"@conn.badCode"})")}},
+           &sent);
+  std::vector<Message> down;
+  readN(viewer, 2, &down);
+  settle();
+  ASSERT_EQ(down.size(), 2u);
+  EXPECT_EQ(badCodes, 1);
+  EXPECT_EQ(handshakeDone, 1);
+  EXPECT_EQ(handshakePassed, 0);
+}
+
 // The hub learns when the handshake is over (the host's second message has passed) and who ended the
 // relay, to free a waiting connect's place and to count a viewer that walks away mid-handshake.
 TEST_F(RelayTest, TellsWhenTheHandshakeIsOverAndWhoEnded) {
@@ -198,6 +216,7 @@ TEST_F(RelayTest, TellsWhenTheHandshakeIsOverAndWhoEnded) {
   for (const auto& c : cases) {
     SetUp();
     handshakeDone = 0;
+    handshakePassed = 0;
     viewerEnded.reset();
     ended = false;
     startRelay();
@@ -215,6 +234,8 @@ TEST_F(RelayTest, TellsWhenTheHandshakeIsOverAndWhoEnded) {
     settle();
     ASSERT_TRUE(ended) << c.name;
     EXPECT_EQ(handshakeDone, c.wantDone) << c.name;
+    // Passed only when the host's second message went through, never for the relay's end.
+    EXPECT_EQ(handshakePassed, c.hostMessages >= 2 ? 1 : 0) << c.name;
     ASSERT_TRUE(viewerEnded.has_value()) << c.name;
     EXPECT_EQ(*viewerEnded, c.viewerLeaves) << c.name;
   }
