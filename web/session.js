@@ -82,8 +82,11 @@
   }
 
   async function disconnectGuard() {
-    return true;
+    return typeof aiHooks.guard === 'function' ? aiHooks.guard() : true;
   }
+
+  // Set by the AI panel (session_ai.js): guard () => Promise<bool> and onInfo ().
+  const aiHooks = { guard: null, onInfo: null };
 
   // Chat lines kept for the case report: { from: 'admin' | 'user', text }.
   const chatLines = [];
@@ -170,6 +173,7 @@
     document.title = page.hostName + ' (' + formatCode(page.remoteId) + ') - Corvane';
     page.displays = Array.isArray(m.displays) ? m.displays.filter((d) => d && typeof d === 'object') : [];
     fillDisplays();
+    aiHooks.onInfo?.();
   }
 
   function fillDisplays() {
@@ -562,6 +566,7 @@
   function showSide(which) {
     page.sidePanel = page.sidePanel === which ? '' : which;
     $('chatPanel').hidden = page.sidePanel !== 'chat';
+    $('aiPanel').hidden = page.sidePanel !== 'ai';
     $('aiBtn').classList.toggle('on', page.sidePanel === 'ai');
     if (page.sidePanel === 'chat') {
       chatUnread = false;
@@ -620,16 +625,22 @@
     bubble.appendChild(s);
   }
 
-  async function submitChat() {
+  // Own lines go out in the order they were written, however long each translation takes.
+  let chatOut = Promise.resolve();
+
+  function submitChat() {
     const area = $('chatText');
     const text = area.value.trim();
     if (!text || !page.connected) return;
     area.value = '';
     const bubble = addBubble(text, true);
     chatLines.push({ from: 'admin', text });
-    const trText = await translate(text, curLang(), page.hostLang);
-    if (trText) addSecondLine(bubble, trText);
-    send({ t: 'chat', text, tr: trText });
+    const translated = translate(text, curLang(), page.hostLang);
+    chatOut = chatOut.then(async () => {
+      const trText = await translated;
+      if (trText) addSecondLine(bubble, trText);
+      send({ t: 'chat', text, tr: trText });
+    });
   }
 
   $('chatForm').addEventListener('submit', (ev) => {
@@ -650,9 +661,16 @@
       chatUnread = true;
       drawChatButton();
     }
+    // The bubble takes its place at once, so that lines keep their order whatever each translation
+    // takes; it shows once its text is known.
+    const bubble = addBubble('', false);
+    bubble.hidden = true;
     const trText = await translate(text, typeof m.lang === 'string' ? m.lang : '', curLang());
-    const bubble = addBubble(trText || text, false);
+    bubble.textContent = trText || text;
     if (trText) addSecondLine(bubble, t('chat.orig', text));
+    bubble.hidden = false;
+    const log = $('chatLog');
+    log.scrollTop = log.scrollHeight;
   }
 
   // ---- file panel --------------------------------------------------------------------------------------
@@ -864,6 +882,9 @@
     drawChatButton();
     if (page.displays.length) fillDisplays();
   };
+
+  // What the AI panel (session_ai.js, loaded after this script) uses of the page.
+  window.sessionApi = { page, canvas, openedAt, eventLog, chatLines, send, logEvent, aiCall, showSide, hooks: aiHooks };
 
   $('remoteCode').textContent = formatCode(page.remoteId);
   layout();

@@ -335,6 +335,7 @@ void HostService::RemoveSession(const std::string& sid) {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.erase(sid);
     chats_.erase(sid);
+    scam_.erase(sid);
     std::erase_if(alerts_, [&](const nlohmann::ordered_json& a) { return a.value("sid", "") == sid; });
   }
   notify();
@@ -342,6 +343,8 @@ void HostService::RemoveSession(const std::string& sid) {
 
 void HostService::AddChat(const std::string& sid, const std::string& from, const std::string& text,
                           const std::string& orig, long long time) {
+  std::vector<std::string> recent;
+  bool aiOn = false;
   {
     std::lock_guard<std::mutex> lock(mu_);
     auto& list = chats_[sid];
@@ -362,11 +365,21 @@ void HostService::AddChat(const std::string& sid, const std::string& from, const
       bytes -= textBytes(list.front());
       list.erase(list.begin());
     }
+    // Every viewer line has the AI rate it with up to five lines before it; the host user's own lines
+    // are never checked.
+    if (from == "admin") recent = recentViewerLinesLocked(sid);
+    aiOn = aiOn_;
   }
   notify();
+  if (!recent.empty() && aiOn) startScamCheck(sid, std::move(recent));
 }
 
-void HostService::AddAlert(const std::string& sid, const std::string& kind, const std::string& detailIn) {
+void HostService::AddAlert(const std::string& sid, const std::string& kind, const std::string& detail) {
+  addAlert(sid, kind, detail, false);
+}
+
+void HostService::addAlert(const std::string& sid, const std::string& kind, const std::string& detailIn,
+                           bool onlyRunning) {
   // A detail is a window title, a program name or a short reason; cut at a character boundary.
   std::string detail = detailIn;
   if (detail.size() > kMaxAlertDetail) {
@@ -376,6 +389,8 @@ void HostService::AddAlert(const std::string& sid, const std::string& kind, cons
   }
   {
     std::lock_guard<std::mutex> lock(mu_);
+    // An answer that arrives after its session ended must not leave an alert nothing removes.
+    if (onlyRunning && !sessions_.contains(sid)) return;
     size_t ofSession = 0;
     for (const auto& a : alerts_) {
       if (a.value("sid", "") != sid) continue;
@@ -402,9 +417,6 @@ void HostService::AddAlert(const std::string& sid, const std::string& kind, cons
   if (auto& attention = ProcessHooks().attention) attention();
 }
 
-void HostService::SendChat(const std::string& sid, const std::string& text) {
-  // Chat arrives with the chat feature; until then the line is dropped.
-}
 void HostService::AlertAction(const std::string& id, const std::string& action) {
   std::shared_ptr<SessionHandle> h;
   bool found = false;

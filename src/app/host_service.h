@@ -33,6 +33,9 @@ class SessionHandle {
   virtual ~SessionHandle() = default;
   virtual void Kick() = 0;  // ends the session ("bye" first)
   virtual void AllowSensitive() {}  // the screen guard stops hiding sensitive windows for the session
+  // Sends the host user's chat line to the viewer (with the session's language); returns at once,
+  // a failed send is ignored.
+  virtual void SendChat(const std::string& text) { (void)text; }
 };
 
 // What "incoming" gives the acceptance of one session.
@@ -70,6 +73,10 @@ class HostService : public std::enable_shared_from_this<HostService> {
     Duration silenceTimeout = std::chrono::seconds(60);
     Duration askTimeout = std::chrono::seconds(30);
     UpdateOptions update;  // the update flow (app/update_flow.h)
+    // The AI relay (app/host_ai.cpp): the whole exchange with the server's AI service must end within
+    // aiTimeout; at most aiAnswerLimit bytes of an answer are read.
+    Duration aiTimeout = std::chrono::seconds(240);
+    size_t aiAnswerLimit = 16777216;
   };
 
   static std::shared_ptr<HostService> Create(Options opts);
@@ -119,8 +126,29 @@ class HostService : public std::enable_shared_from_this<HostService> {
   // alerts), anything else dismisses the one alert. Always pushes the new state.
   void AlertAction(const std::string& id, const std::string& action);
 
-  // Seams for later features; the UI server calls them. Until those features exist they do nothing.
+  // The host user's chat line: sent to that session's viewer and recorded as "me". Dropped without a
+  // word when the session does not run or the text is empty or longer than kMaxChatLine bytes.
   void SendChat(const std::string& sid, const std::string& text);
+  static constexpr size_t kMaxChatLine = 4000;
+
+  // The AI relay (app/host_ai.cpp). POSTs body (an empty object when absent or not an object) with
+  // "fp" set to this machine's fingerprint to the server's AI service at "/api/ai/" + kind, with
+  // "?op=" + op when op is not empty. status 0 and {"code":"net.offline"} when no complete answer came
+  // (unreachable, time-out); otherwise the service's status and body, unexamined. When answer is not
+  // null and the body is a JSON object, *answer receives it. Runs on the I/O executor; thread-safe.
+  struct AIReply {
+    int status = 0;
+    std::string body;
+  };
+  Task<AIReply> RelayAI(std::string kind, std::string op, std::optional<nlohmann::json> body,
+                        nlohmann::json* answer);
+  // Asks the AI service to rate the viewer's recent lines of session sid; a "high" risk raises a
+  // "scamchat" alert with the service's reason while the session runs. Every failure is silent.
+  static Task<void> scamCheck(std::shared_ptr<HostService> self, std::string sid, std::vector<std::string> texts);
+  // Scam checks of one session that may wait for an answer at the same time; a viewer line that comes
+  // while that many are out is checked, with the lines then current, once one of them ends.
+  static constexpr int kMaxScamChecksPerSession = 3;
+
   // Update flow (app/update_flow.cpp). InstallUpdate is the page's "update" command: download the
   // offered update and run its installer, unless a session runs or an installation is under way.
   void InstallUpdate();
@@ -152,6 +180,12 @@ class HostService : public std::enable_shared_from_this<HostService> {
   };
 
   static Task<void> downloadAndInstall(std::shared_ptr<HostService> self, update::Info info);
+  // AddAlert; with onlyRunning, only while session sid is in the session table.
+  void addAlert(const std::string& sid, const std::string& kind, const std::string& detail, bool onlyRunning);
+  // The orig texts of the last 6 "admin" lines of sid's history, oldest first; call with mu_ held.
+  std::vector<std::string> recentViewerLinesLocked(const std::string& sid) const;
+  // Starts a scam check for sid unless kMaxScamChecksPerSession are out (then one follows later).
+  void startScamCheck(const std::string& sid, std::vector<std::string> texts);
 
   Options opts_;
   mutable std::mutex mu_;
@@ -163,6 +197,11 @@ class HostService : public std::enable_shared_from_this<HostService> {
   bool aiOn_ = false;
   std::vector<nlohmann::ordered_json> alerts_;
   std::map<std::string, nlohmann::ordered_json> chats_;
+  struct ScamChecks {
+    int running = 0;
+    bool again = false;  // a viewer line came while kMaxScamChecksPerSession were out
+  };
+  std::map<std::string, ScamChecks> scam_;
   std::optional<UpdateState> upd_;
   std::optional<update::Info> updInfo_;  // the accepted manifest of the offered update
   std::map<std::string, Running> sessions_;

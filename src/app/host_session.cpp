@@ -209,6 +209,15 @@ Task<void> HostSession::sendGuard(bool hidden, std::string reason) {
 
 void HostSession::Kick() { Spawn(ctx_->executor(), kick(), "session kick"); }
 
+void HostSession::SendChat(const std::string& text) {
+  nlohmann::ordered_json m;
+  m["t"] = "chat";
+  m["text"] = text;
+  m["lang"] = lang;
+  auto send = [](std::shared_ptr<HostSession> self, nlohmann::ordered_json j) -> Task<void> { co_await self->sendJSON(j); };
+  Spawn(ctx_->executor(), send(shared_from_this(), std::move(m)), "session chat");
+}
+
 Task<void> HostSession::handleJSON(std::span<const uint8_t> body) {
   auto dec = Ctrl::Decode(body);
   if (!dec) co_return;

@@ -100,6 +100,8 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   Task<void> kick();
   // The local user allowed sensitive windows for the rest of this session.
   void AllowSensitive() override { allowSensitive.store(true); }
+  // Sends {"t":"chat","text":text,"lang":lang} in a task of its own (errors ignored).
+  void SendChat(const std::string& text) override;
   // Sends the guard's notice {"t":"guard","hidden":...,"reason":...} (errors ignored).
   Task<void> sendGuard(bool hidden, std::string reason);
   // Decodes and dispatches one kind-1 body.

@@ -41,6 +41,7 @@
 #include "service/app_window.h"
 #include "service/control_socket.h"
 #include "service/service_main.h"
+#include "ui/ai_relay.h"
 #include "ui/launch.h"
 #include "ui/ui.h"
 
@@ -227,6 +228,7 @@ int RunMain(const std::vector<std::string>& args) {
                                 std::shared_ptr<Config> c) -> Task<void> {
     co_await runViewer(page, server, code, c, vopts, root);
   };
+  BindAI(*ui, host, ScreenshotSource{[] { return Displays(); }, [] { return NewCapturer(); }});
   Status started = ui->Start(opts.port);
   if (!started.has_value()) {
     Fatal("Corvane could not start its window (local port): " + started.error().text(), !opts.noWindow);

@@ -97,7 +97,7 @@ class StreamResponse final : public HttpGetResponse::Impl {
   }
 
   // Sends the request and reads the response header.
-  Task<Status> Start(const http::request<http::empty_body>& req) {
+  Task<Status> Start(const http::request<http::string_body>& req) {
     beast::get_lowest_layer(stream_).expires_at(deadline_);
     auto [wec, wn] = co_await http::async_write(stream_, req, kUseAwaitable);
     if (wec) co_return NetError(wec, "http: write request");
@@ -146,9 +146,16 @@ class StreamResponse final : public HttpGetResponse::Impl {
   http::response_parser<http::buffer_body> parser_;
 };
 
+// What one request sends besides the URL and the options' headers.
+struct RequestBody {
+  http::verb method = http::verb::get;
+  std::string contentType;
+  std::string body;
+};
+
 // One request without following redirects.
 Task<Result<std::shared_ptr<HttpGetResponse::Impl>>> getOnce(const netinternal::WsUrl& u, const HttpGetOptions& opts,
-                                                            Clock::time_point deadline) {
+                                                            const RequestBody& rb, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   std::string proxy = opts.proxy ? *opts.proxy : ProxyFromEnvironment(u.tls ? "wss" : "ws", u.host, u.port, envValue);
   std::optional<netinternal::ProxyUrl> px;
@@ -158,12 +165,17 @@ Task<Result<std::shared_ptr<HttpGetResponse::Impl>>> getOnce(const netinternal::
   const std::string hostPort = netinternal::JoinHostPort(u.host, u.port);
 
   // Plain HTTP through a proxy sends the whole URL to the proxy; HTTPS goes through a CONNECT tunnel.
-  http::request<http::empty_body> req{http::verb::get, u.target, 11};
+  http::request<http::string_body> req{rb.method, u.target, 11};
   if (px && !u.tls) req.target(u.scheme + "://" + u.hostHeader + u.target);
   req.set(http::field::host, u.hostHeader);
   req.set(http::field::user_agent, "Corvane");
   if (px && !u.tls && !px->authorization.empty()) req.set(http::field::proxy_authorization, px->authorization);
   for (const auto& [name, value] : opts.headers) req.set(name, value);
+  if (rb.method != http::verb::get) {
+    if (!rb.contentType.empty()) req.set(http::field::content_type, rb.contentType);
+    req.body() = rb.body;
+    req.prepare_payload();
+  }
 
   auto conn = co_await netinternal::connectTcp(ex, px ? px->host : u.host, px ? px->port : u.port, deadline);
   if (!conn.has_value()) co_return px ? conn.error().wrap("proxy") : conn.error();
@@ -199,11 +211,11 @@ Task<Result<std::shared_ptr<HttpGetResponse::Impl>>> getOnce(const netinternal::
   co_return std::shared_ptr<HttpGetResponse::Impl>(r);
 }
 
-Task<Result<std::unique_ptr<HttpGetResponse>>> get(std::string url, HttpGetOptions opts) {
+Task<Result<std::unique_ptr<HttpGetResponse>>> get(std::string url, HttpGetOptions opts, RequestBody rb) {
   const auto deadline = Clock::now() + opts.timeout;
   for (int redirects = 0;; ++redirects) {
     CO_ASSIGN_OR_RETURN(netinternal::WsUrl u, netinternal::ParseHttpUrl(url));
-    CO_ASSIGN_OR_RETURN(auto impl, co_await getOnce(u, opts, deadline));
+    CO_ASSIGN_OR_RETURN(auto impl, co_await getOnce(u, opts, rb, deadline));
     std::optional<std::string> location;
     for (const auto& [name, value] : impl->headers) {
       if (ToLower(name) == "location") {
@@ -217,6 +229,7 @@ Task<Result<std::unique_ptr<HttpGetResponse>>> get(std::string url, HttpGetOptio
     impl->Close();
     if (redirects == kMaxRedirects) co_return Error(ErrCode::kUnavailable, "http: stopped after 10 redirects");
     url = resolveLocation(u, *location);
+    if (impl->status != 307 && impl->status != 308) rb = RequestBody{};
   }
 }
 
@@ -240,9 +253,20 @@ std::function<void()> HttpGetResponse::Closer() const {
 }
 
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url, HttpGetOptions opts) {
-  auto r = co_await get(url, std::move(opts));
+  // The task is made outside the co_await expression: GCC 12 destroys temporaries made inside one
+  // twice.
+  auto task = get(url, std::move(opts), RequestBody{});
+  auto r = co_await std::move(task);
   if (r.has_value()) co_return r;
   co_return r.error().wrap("Get \"" + url.substr(0, url.find('?')) + "\"");
+}
+
+Task<Result<std::unique_ptr<HttpGetResponse>>> HttpPost(std::string url, std::string contentType, std::string body,
+                                                        HttpGetOptions opts) {
+  auto task = get(url, std::move(opts), RequestBody{http::verb::post, std::move(contentType), std::move(body)});
+  auto r = co_await std::move(task);
+  if (r.has_value()) co_return r;
+  co_return r.error().wrap("Post \"" + url.substr(0, url.find('?')) + "\"");
 }
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url) { return HttpGet(std::move(url), HttpGetOptions{}); }
 

@@ -1,5 +1,6 @@
 // HttpGet: an HTTP/1.1 GET client for http:// and https:// URLs whose body is read piece by piece, so
-// that large downloads never sit in memory whole. Used by the update check and download.
+// that large downloads never sit in memory whole. Used by the update check and download. HttpPost sends
+// a body the same way (the AI relay).
 //
 // Threading: HttpGet runs on the awaiting coroutine's executor; the returned response belongs to it and
 // its Task-returning members must be awaited there. Close may be called from any thread.
@@ -75,5 +76,11 @@ class HttpGetResponse {
 // destroys defaulted by-value arguments of coroutines twice.)
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url, HttpGetOptions opts);
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url);
+
+// Sends POST url with the given Content-Type and body and reads the response header. Redirects follow
+// the usual browser rules: 307 and 308 repeat the POST with the same body, 301, 302 and 303 continue
+// with a GET without a body.
+Task<Result<std::unique_ptr<HttpGetResponse>>> HttpPost(std::string url, std::string contentType, std::string body,
+                                                        HttpGetOptions opts);
 
 }  // namespace corvane

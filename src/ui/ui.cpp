@@ -5,6 +5,7 @@
 #include <chrono>
 #include <ctime>
 
+#include "core/json_limits.h"
 #include "core/log.h"
 #include "core/rand.h"
 #include "net/ws_conn.h"
@@ -214,6 +215,9 @@ Task<HttpResponse> UI::handleAI(HttpRequest& req) {
     co_return HttpResponse::Text(400, "unknown\n");
   }
   if (req.bodyTooLarge) co_return HttpResponse::Text(400, "bad request\n");
+  // The nesting is bounded before a document is built (a page's body may be 24 MiB of brackets).
+  auto peek = PeekJson(JsonBytes(req.body));
+  if (!peek.ok || !peek.object) co_return HttpResponse::Text(400, "bad request\n");
   auto body = nlohmann::json::parse(req.body, nullptr, /*allow_exceptions=*/false);
   if (!body.is_object()) co_return HttpResponse::Text(400, "bad request\n");
   if (!relayAI) co_return HttpResponse::Json(503, nlohmann::json{{"code", "ai.off"}});

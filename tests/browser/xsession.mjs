@@ -169,10 +169,10 @@ export function activeWindowName(display) {
 }
 
 // A data folder whose config.json keeps the session on the relay (no direct link) unless p2p is asked
-// for, and never asks the host's user.
-function dataDir(p2p) {
+// for, never asks the host's user, and sets the user interface language.
+function dataDir(p2p, lang = 'en') {
   const dir = tempDir('corvane-data-');
-  writeFileSync(join(dir, 'config.json'), JSON.stringify({ requireAccept: false, disableP2P: !p2p, lang: 'en' }));
+  writeFileSync(join(dir, 'config.json'), JSON.stringify({ requireAccept: false, disableP2P: !p2p, lang }));
   return dir;
 }
 
@@ -191,19 +191,37 @@ export function hostLog(dir) {
 // passed through the test instead (same records), and page.inject(obj) sends a message to the viewer
 // on the page's behalf.
 // viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own), hostEnv to the
-// host's (such as HV_NO_H264: '' to let it stream H.264).
+// host's (such as HV_NO_H264: '' to let it stream H.264); rdvArgs adds arguments to the server's
+// command line; setup(page) runs before the page loads.
 export async function startSession(display, {
-  p2p = false, viewport, watch = true, route = false, viewerEnv = {}, hostEnv = {},
+  p2p = false, viewport, watch = true, route = false, viewerEnv = {}, hostEnv = {}, rdvArgs = [], setup,
 } = {}) {
-  const rdv = await startRendezvous();
-  const host = await startCorvane({
-    server: rdv.url, dataDir: dataDir(p2p),
-    env: { DISPLAY: display, HV_MACHINE_ID: 'e2e-host-' + process.pid, ...hostEnv },
-  });
+  const rdv = await startRendezvous(rdvArgs);
+  const host = await startHost(rdv, display, { p2p, env: hostEnv });
   const code = await codeFromUI(host.addr, host.token);
-  const viewer = await startCorvane({
-    server: rdv.url, dataDir: dataDir(p2p), env: { HV_MACHINE_ID: 'e2e-viewer-' + process.pid, ...viewerEnv },
+  const viewer = await startViewer(rdv, { p2p, env: viewerEnv });
+  const browser = await launchBrowser();
+  const page = await openViewerPage(browser, viewer, code, { viewport, watch, route, setup });
+  return { rdv, host, viewer, code, browser, page, url: page.sessionUrl };
+}
+
+// A host corvane on display registered with rdv; machine names a computer of its own (hosts with the
+// same machine are the same computer to the server); lang is its user's language; env adds variables.
+export function startHost(rdv, display, { p2p = false, machine = 'e2e-host-' + process.pid, lang = 'en', env = {} } = {}) {
+  return startCorvane({
+    server: rdv.url, dataDir: dataDir(p2p, lang), env: { DISPLAY: display, HV_MACHINE_ID: machine, ...env },
   });
+}
+
+// A viewer corvane registered with rdv.
+export function startViewer(rdv, { p2p = false, env = {} } = {}) {
+  return startCorvane({ server: rdv.url, dataDir: dataDir(p2p), env: { HV_MACHINE_ID: 'e2e-viewer-' + process.pid, ...env } });
+}
+
+// Prepares a session from viewer to the host of code and opens its session page in a new page of
+// browser (see startSession for watch and route; setup(page) runs before the page loads). The page's
+// address is page.sessionUrl.
+export async function openViewerPage(browser, viewer, code, { viewport, watch = true, route = false, setup } = {}) {
   const res = await fetch(`http://${viewer.addr}/api/prepare`, {
     method: 'POST',
     headers: { 'X-HV-Token': viewer.token, 'Content-Type': 'application/json' },
@@ -212,15 +230,15 @@ export async function startSession(display, {
   });
   if (res.status !== 200) throw new Error(`/api/prepare answered ${res.status}`);
   const { k } = await res.json();
-  const browser = await launchBrowser();
   const page = await newPage(browser, viewport ? { viewport } : {});
   page.frames = [];
   page.sent = [];
   if (route) await routeSocket(page);
   else if (watch) watchSocket(page);
-  const url = `http://${viewer.addr}/session.html?t=${viewer.token}&k=${k}&id=${code}&lang=en`;
-  await page.goto(url, { timeout: 15000 });
-  return { rdv, host, viewer, code, browser, page, url };
+  if (setup) await setup(page);
+  page.sessionUrl = `http://${viewer.addr}/session.html?t=${viewer.token}&k=${k}&id=${code}&lang=en`;
+  await page.goto(page.sessionUrl, { timeout: 15000 });
+  return page;
 }
 
 function record(page, payload, received) {

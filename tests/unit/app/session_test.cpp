@@ -454,6 +454,13 @@ TEST_F(HostSessionTest, HiddenScreenDropsInputOnly) {
   EXPECT_NE(std::find(events.begin(), events.end(), "button 0 up 0,0"), events.end()) << ::testing::PrintToString(events);
 }
 
+TEST_F(HostSessionTest, HostChatLineCarriesTheSessionLanguage) {
+  session_->SendChat("สวัสดี, how can I help?");
+  json got;
+  runTask([&]() -> Task<void> { got = co_await recvJSON(*viewer_); });
+  EXPECT_EQ(got, (json{{"t", "chat"}, {"text", "สวัสดี, how can I help?"}, {"lang", "th"}})) << got.dump();
+}
+
 TEST_F(HostSessionTest, TextLimitAndChatRules) {
   exchange(json{{"t", "text"}, {"text", std::string(5000, 'a')}}.dump());
   exchange(json{{"t", "text"}, {"text", std::string(5001, 'b')}}.dump());
