@@ -92,10 +92,26 @@ struct DirectResult {
   }
 };
 
+// The host's direct attempt: accept within acceptCtx (8 s), then the handshake keyed by the secret with
+// its own per-message limits; stopCtx ends either step when the setup gives up on the attempt.
 Task<void> runHostAttempt(std::shared_ptr<DirectEndpoint> ep, std::vector<std::string> cands, std::string secret,
-                          ContextPtr ctx, std::shared_ptr<DirectResult> out) {
-  auto r = co_await ep->HostAccept(std::move(cands), std::move(secret), ctx);
-  out->deliver(std::move(r));
+                          ContextPtr acceptCtx, ContextPtr stopCtx, HandshakeOptions hsOpts,
+                          std::shared_ptr<DirectResult> out) {
+  auto acceptTask = ep->HostAccept(std::move(cands), acceptCtx);
+  auto link = co_await std::move(acceptTask);
+  if (!link.has_value()) {
+    out->deliver(link.error());
+    co_return;
+  }
+  std::shared_ptr<MsgConn> conn = *link;
+  auto hsTask = HostHandshake(conn, secret, nullptr, nullptr, hsOpts);
+  auto sec = co_await WithContext<std::shared_ptr<Secure>>(stopCtx, std::move(hsTask));
+  if (!sec.has_value()) {
+    conn->Close();
+    out->deliver(sec.error());
+    co_return;
+  }
+  out->deliver(*sec);
 }
 
 }  // namespace
@@ -148,17 +164,19 @@ Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, st
   }
 
   auto result = std::make_shared<DirectResult>(ex);
-  auto attemptCtx = Context::Root(ex)->WithTimeout(limits.hostAccept);
+  auto attemptCtx = Context::Root(ex);
+  auto acceptCtx = attemptCtx->WithTimeout(limits.hostAccept);
   bool attempting = ep && theirs->cands && !theirs->cands->empty();
   if (attempting) {
-    Spawn(ex, runHostAttempt(ep, *theirs->cands, secret, attemptCtx, result), "direct attempt");
+    Spawn(ex, runHostAttempt(ep, *theirs->cands, secret, acceptCtx, attemptCtx, limits.directHandshake, result),
+          "direct attempt");
   } else {
     result->deliver(Error("direct connection not possible"));
   }
   // Stops the attempt and collects its result so no channel it made is left open.
   auto discardAttempt = [&]() -> Task<void> {
     attemptCtx->Cancel();
-    auto r = co_await result->wait(limits.hostAccept + 1s);
+    auto r = co_await result->wait(limits.hostAccept + 5s);
     if (r && r->has_value()) (void)(**r)->Close();
   };
 
@@ -171,7 +189,8 @@ Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, st
   if (transport->p2p) {
     auto r = co_await result->wait(limits.directReady);
     if (!r) {
-      attemptCtx->Cancel();
+      // Stop the attempt and still collect what it made, so no late channel is left open.
+      co_await discardAttempt();
       closeEp();
       co_return Error("direct link not ready");
     }
@@ -224,18 +243,29 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
     }
     if (ep && !myCands.empty()) {
       if (status) status("p2p", "@conn.p2p");
+      // Only the dial has the short limit; the handshake keeps its own per-message limits.
       auto dialCtx = Context::Root(ex)->WithTimeout(limits.viewerDial);
-      auto link = co_await ep->ViewerDial(*host->cands, host->secret, dialCtx);
+      auto dialTask = ep->ViewerDial(*host->cands, dialCtx);
+      auto link = co_await std::move(dialTask);
+      Result<std::shared_ptr<Secure>> direct = Error("not dialled");
       if (link.has_value()) {
+        std::shared_ptr<MsgConn> conn = *link;
+        auto hsTask = ViewerHandshake(conn, host->secret, limits.directHandshake);
+        direct = co_await std::move(hsTask);
+        if (!direct.has_value()) conn->Close();
+      } else {
+        direct = link.error();
+      }
+      if (direct.has_value()) {
         SetupMsg chosen = makeMsg("transport", true);
         if (auto st = co_await sendSetup(*relay, chosen); !st.has_value()) {
-          (void)(*link)->Close();
+          (void)(*direct)->Close();
           co_return st.error();
         }
-        SetupResult res{*link, "p2p"};
+        SetupResult res{*direct, "p2p"};
         co_return res;
       }
-      Logf("direct connection failed, using relay: %s", link.error().text().c_str());
+      Logf("direct connection failed, using relay: %s", direct.error().text().c_str());
       ep->Close();
     } else if (ep) {
       ep->Close();

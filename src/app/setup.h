@@ -2,8 +2,10 @@
 // sides swap direct-link candidates, the host hands over a one-time secret, and the viewer decides the
 // transport ("p2p" over a direct link keyed by the secret, or "relay").
 //
-// The direct link plugs in through DirectTransport. Without one (the default), opening an endpoint
-// fails, the host sends no candidates, the viewer answers with none and the session uses the relay.
+// The direct link plugs in through DirectTransport (app/direct_link.h makes the real one). Without one,
+// opening an endpoint fails, the host sends no candidates, the viewer answers with none and the
+// session uses the relay. The setup runs the second handshake, keyed by the one-time secret, over the
+// link the endpoint made; the link's own time limits cover only accepting and dialling.
 #pragma once
 
 // Note: g++ 12 mishandles class-type temporaries inside co_await expressions (double destruction);
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "core/async.h"
+#include "proto/handshake.h"
 #include "proto/secure.h"
 
 namespace corvane {
@@ -37,12 +40,11 @@ class DirectEndpoint {
  public:
   virtual ~DirectEndpoint() = default;
   virtual std::vector<std::string> Candidates() = 0;
-  // Host: accept the viewer's link and run the host handshake keyed by secret.
-  virtual Task<Result<std::shared_ptr<Secure>>> HostAccept(std::vector<std::string> viewerCands, std::string secret,
-                                                           ContextPtr ctx) = 0;
-  // Viewer: dial the host's link and run the viewer handshake keyed by secret.
-  virtual Task<Result<std::shared_ptr<Secure>>> ViewerDial(std::vector<std::string> hostCands, std::string secret,
-                                                           ContextPtr ctx) = 0;
+  // Host: accepts the viewer's link within ctx. The link owns the endpoint from then on.
+  virtual Task<Result<std::shared_ptr<MsgConn>>> HostAccept(std::vector<std::string> viewerCands, ContextPtr ctx) = 0;
+  // Viewer: dials the host's link within ctx. The link owns the endpoint from then on.
+  virtual Task<Result<std::shared_ptr<MsgConn>>> ViewerDial(std::vector<std::string> hostCands, ContextPtr ctx) = 0;
+  // Closes the endpoint unless a link owns it.
   virtual void Close() = 0;
 };
 struct DirectTransport {
@@ -56,6 +58,8 @@ struct SetupResult {
 };
 
 struct SetupLimits {
+  // Options of the handshake over the direct link (per-message limits; tests shorten them).
+  HandshakeOptions directHandshake;
   Duration peerP2P = std::chrono::seconds(15);
   Duration transport = std::chrono::seconds(15);
   Duration viewerEach = std::chrono::seconds(45);

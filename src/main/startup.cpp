@@ -16,6 +16,7 @@
 #include "app/clip_sync.h"
 #include "app/config.h"
 #include "app/desktop.h"
+#include "app/direct_link.h"
 #include "app/guard.h"
 #include "app/accept.h"
 #include "app/host_service.h"
@@ -174,6 +175,7 @@ int RunMain(const std::vector<std::string>& args) {
   // Sessions: the host accepts incoming sessions; the UI's session sockets run the viewer.
   auto accept = std::make_shared<AcceptDeps>();
   accept->root = root;
+  accept->direct = MakeDirectTransport();
   accept->hooks.displays = [] { return Displays(); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
@@ -221,6 +223,7 @@ int RunMain(const std::vector<std::string>& args) {
   ViewerOptions vopts;
   vopts.fingerprintHeader = [] { return GetFingerprint().HeaderValue(); };
   vopts.clipboard = clipboard;
+  vopts.direct = MakeDirectTransport();
   ui->runViewer = [vopts, root](std::shared_ptr<WsConn> page, std::string server, std::string code,
                                 std::shared_ptr<Config> c) -> Task<void> {
     co_await runViewer(page, server, code, c, vopts, root);

@@ -3,6 +3,8 @@
 // home page (/ws/main).
 import { test, after } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import WebSocket, { WebSocketServer } from 'ws';
 import {
   Proc, serverBin, tempDir, startServer, startCorvane, readLog, waitFor, sleep, codeFromUI,
@@ -15,6 +17,9 @@ after(async () => {
 
 // Starts a corvane and returns { proc, addr, token, dir }.
 async function corvane(server, machine, dir = tempDir(), extraEnv = {}) {
+  // These sessions run over the relay; the direct link has its own tests (p2p_ns.test.mjs).
+  const cfg = path.join(dir, 'config.json');
+  if (!fs.existsSync(cfg)) fs.writeFileSync(cfg, JSON.stringify({ disableP2P: true }));
   const p = startCorvane(dir, ['-no-window'], { HV_SERVER: server.url, HV_MACHINE_ID: machine, ...extraEnv });
   procs.push(p);
   const m = await p.waitErr(/Corvane UI: http:\/\/(127\.0\.0\.1:\d+)\/\?t=([0-9a-f]{32})/, 'UI address');

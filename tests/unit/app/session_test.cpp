@@ -167,44 +167,49 @@ TEST_F(SessionTest, HostTimesOutWaitingForPeerP2P) {
   EXPECT_EQ(hr.error().code(), ErrCode::kDeadlineExceeded);
 }
 
-// A direct endpoint whose link is another in-memory sealed pair shared by both sides.
+// A direct endpoint whose link is an in-memory pair shared by both sides; the setup runs the real
+// handshake keyed by the secret over it.
 struct FakeLink {
-  std::shared_ptr<Secure> hostEnd, viewerEnd;
+  std::shared_ptr<MsgConn> hostEnd, viewerEnd;
   int closed = 0;
   bool failDial = false;
+  bool hostSilent = false;  // the host's accept never delivers, so the viewer's handshake gets no hs1
 };
 class FakeEndpoint : public DirectEndpoint {
  public:
   FakeEndpoint(std::shared_ptr<FakeLink> l, std::string cand) : link_(std::move(l)), cand_(std::move(cand)) {}
   std::vector<std::string> Candidates() override { return {cand_}; }
-  Task<Result<std::shared_ptr<Secure>>> HostAccept(std::vector<std::string> c, std::string secret, ContextPtr) override {
-    secrets.push_back(secret);
+  Task<Result<std::shared_ptr<MsgConn>>> HostAccept(std::vector<std::string> c, ContextPtr ctx) override {
+    if (link_->hostSilent) {
+      co_await ctx->Wait();
+      co_return ctx->Err();
+    }
     co_return link_->hostEnd;
   }
-  Task<Result<std::shared_ptr<Secure>>> ViewerDial(std::vector<std::string> c, std::string secret, ContextPtr) override {
-    secrets.push_back(secret);
-    if (link_->failDial) co_return Error("handshake: expected hs1 got hs3");
+  Task<Result<std::shared_ptr<MsgConn>>> ViewerDial(std::vector<std::string> c, ContextPtr) override {
+    if (link_->failDial) co_return Error("no candidates");
     co_return link_->viewerEnd;
   }
   void Close() override { link_->closed++; }
-  std::vector<std::string> secrets;
 
  private:
   std::shared_ptr<FakeLink> link_;
   std::string cand_;
 };
 
-TEST_F(SessionTest, DirectLinkChosenWhenDialSucceeds) {
+std::shared_ptr<FakeLink> fakeLink(Executor ex) {
+  auto link = std::make_shared<FakeLink>();
+  std::tie(link->hostEnd, link->viewerEnd) = NewMemConnPair(ex);
+  return link;
+}
+
+TEST_F(SessionTest, DirectLinkChosenAndKeyedBySecret) {
   std::shared_ptr<Secure> host, viewer;
   std::tie(host, viewer) = securePair(io_.get_executor());
-  auto link = std::make_shared<FakeLink>();
-  std::tie(link->hostEnd, link->viewerEnd) = securePair(io_.get_executor());
-  std::vector<std::shared_ptr<FakeEndpoint>> eps;
+  auto link = fakeLink(io_.get_executor());
   DirectTransport direct;
   direct.open = [&](std::string probe) -> Task<Result<std::shared_ptr<DirectEndpoint>>> {
-    auto e = std::make_shared<FakeEndpoint>(link, "192.0.2.1:4000");
-    eps.push_back(e);
-    co_return std::shared_ptr<DirectEndpoint>(e);
+    co_return std::shared_ptr<DirectEndpoint>(std::make_shared<FakeEndpoint>(link, "192.0.2.1:4000"));
   };
   std::vector<std::string> statuses;
   Result<SetupResult> hr = Error("not run"), vr = Error("not run");
@@ -219,39 +224,89 @@ TEST_F(SessionTest, DirectLinkChosenWhenDialSucceeds) {
   ASSERT_TRUE(vr.has_value()) << vr.error().text();
   EXPECT_EQ(hr->mode, "p2p");
   EXPECT_EQ(vr->mode, "p2p");
-  EXPECT_EQ(hr->sec, link->hostEnd);
-  EXPECT_EQ(vr->sec, link->viewerEnd);
+  EXPECT_NE(hr->sec, host);
+  EXPECT_EQ(&hr->sec->Conn(), link->hostEnd.get());  // the session runs on the direct link
+  EXPECT_EQ(&vr->sec->Conn(), link->viewerEnd.get());
   EXPECT_EQ(statuses, std::vector<std::string>{"p2p"});
-  ASSERT_EQ(eps.size(), 2u);
-  EXPECT_EQ(eps[0]->secrets, eps[1]->secrets);  // both keyed by the host's secret
-  EXPECT_EQ(link->closed, 0);                   // the link owns the endpoints
+  EXPECT_EQ(link->closed, 0);  // the link owns the endpoints
+  // The two new channels open each other's messages: both handshakes used the host's secret.
+  std::string got;
+  runTask([&]() -> Task<void> {
+    std::string text = R"({"t":"x"})";
+    co_await sendText(*hr->sec, text);
+    auto j = co_await recvJSON(*vr->sec);
+    got = j.dump();
+  });
+  EXPECT_EQ(got, R"({"t":"x"})");
 }
 
-TEST_F(SessionTest, FailedDirectDialFallsBackToRelayAndLogs) {
+TEST_F(SessionTest, FailedDirectStepsFallBackToRelayAndLog) {
+  struct Case {
+    bool failDial, hostSilent;
+    const char* logged;
+  } cases[] = {
+      {true, false, "direct connection failed, using relay: no candidates"},
+      // The dial succeeds but the host never answers the handshake: its read limit ends it.
+      {false, true, "direct connection failed, using relay: i/o timeout"},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
+    auto link = fakeLink(io_.get_executor());
+    link->failDial = c.failDial;
+    link->hostSilent = c.hostSilent;
+    DirectTransport direct;
+    direct.open = [&](std::string) -> Task<Result<std::shared_ptr<DirectEndpoint>>> {
+      co_return std::shared_ptr<DirectEndpoint>(std::make_shared<FakeEndpoint>(link, "192.0.2.1:4000"));
+    };
+    SetupLimits limits;
+    limits.directHandshake.readTimeout = 300ms;
+    limits.hostAccept = 2s;
+    std::string log;
+    SetLogCapture(&log);
+    Result<SetupResult> hr = Error("not run"), vr = Error("not run");
+    runTask([&]() -> Task<void> {
+      auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, nullptr, "", false, direct, limits); };
+      auto viewerSide = [&]() -> Task<void> { vr = co_await viewerSetup(viewer, "", false, nullptr, direct, limits); };
+      co_await (hostSide() && viewerSide());
+    });
+    SetLogCapture(nullptr);
+    ASSERT_TRUE(hr.has_value()) << hr.error().text();
+    ASSERT_TRUE(vr.has_value()) << vr.error().text();
+    EXPECT_EQ(hr->mode, "relay");
+    EXPECT_EQ(vr->mode, "relay");
+    EXPECT_EQ(hr->sec, host);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    EXPECT_EQ(link->closed, 2);  // both endpoints closed
+  }
+}
+
+TEST_F(SessionTest, HostFailsWhenDirectChannelNeverComes) {
+  // The viewer claims p2p but the host's attempt never produces a channel: "direct link not ready".
   std::shared_ptr<Secure> host, viewer;
   std::tie(host, viewer) = securePair(io_.get_executor());
-  auto link = std::make_shared<FakeLink>();
-  std::tie(link->hostEnd, link->viewerEnd) = securePair(io_.get_executor());
-  link->failDial = true;
+  auto link = fakeLink(io_.get_executor());
+  link->hostSilent = true;
   DirectTransport direct;
   direct.open = [&](std::string) -> Task<Result<std::shared_ptr<DirectEndpoint>>> {
     co_return std::shared_ptr<DirectEndpoint>(std::make_shared<FakeEndpoint>(link, "192.0.2.1:4000"));
   };
-  std::string log;
-  SetLogCapture(&log);
-  Result<SetupResult> hr = Error("not run"), vr = Error("not run");
+  SetupLimits limits;
+  limits.directReady = 200ms;
+  Result<SetupResult> hr = Error("not run");
   runTask([&]() -> Task<void> {
-    auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, nullptr, "", false, direct); };
-    auto viewerSide = [&]() -> Task<void> { vr = co_await viewerSetup(viewer, "", false, nullptr, direct); };
-    co_await (hostSide() && viewerSide());
+    auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, nullptr, "", false, direct, limits); };
+    auto scripted = [&]() -> Task<void> {
+      co_await recvJSON(*viewer);  // accepted
+      co_await recvJSON(*viewer);  // p2p
+      co_await sendText(*viewer, R"({"t":"p2p","cands":["192.0.2.9:1"],"secret":"","p2p":false,"err":""})");
+      co_await sendText(*viewer, R"({"t":"transport","cands":null,"secret":"","p2p":true,"err":""})");
+    };
+    co_await (hostSide() && scripted());
   });
-  SetLogCapture(nullptr);
-  ASSERT_TRUE(hr.has_value()) << hr.error().text();
-  ASSERT_TRUE(vr.has_value()) << vr.error().text();
-  EXPECT_EQ(hr->mode, "relay");
-  EXPECT_EQ(vr->mode, "relay");
-  EXPECT_NE(log.find("direct connection failed, using relay: handshake: expected hs1 got hs3"), std::string::npos) << log;
-  EXPECT_EQ(link->closed, 2);  // both endpoints closed
+  ASSERT_FALSE(hr.has_value());
+  EXPECT_EQ(hr.error().text(), "direct link not ready");
+  EXPECT_EQ(link->closed, 1);
 }
 
 TEST(ProbeAddress, FromServerUrl) {

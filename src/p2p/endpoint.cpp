@@ -1,0 +1,248 @@
+#include "p2p/endpoint.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <ngtcp2/ngtcp2.h>
+
+#include <algorithm>
+
+#include "core/log.h"
+#include "p2p/internal/endpoint_impl.h"
+#include "p2p/packets.h"
+
+namespace corvane::p2p {
+
+using namespace std::chrono_literals;
+
+Task<bool> Waiters::wait(std::optional<Clock::time_point> deadline) {
+  asio::steady_timer t(ex_, deadline.value_or(Clock::time_point::max()));
+  timers_.insert(&t);
+  struct Scope {
+    std::unordered_set<asio::steady_timer*>& s;
+    asio::steady_timer* t;
+    ~Scope() { s.erase(t); }
+  } scope{timers_, &t};
+  co_await t.async_wait(kUseAwaitable);
+  auto cs = co_await asio::this_coro::cancellation_state;
+  co_return cs.cancelled() == asio::cancellation_type::none;
+}
+
+std::optional<Udp::endpoint> ResolveV4(const std::string& cand) {
+  auto colon = cand.rfind(':');
+  if (colon == std::string::npos || colon == 0) return std::nullopt;
+  std::string host = cand.substr(0, colon), port = cand.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || !std::all_of(port.begin(), port.end(), ::isdigit)) return std::nullopt;
+  unsigned long p = std::stoul(port);
+  if (p == 0 || p > 65535) return std::nullopt;
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address_v4(host, ec);
+  if (ec) return std::nullopt;
+  return Udp::endpoint(addr, static_cast<uint16_t>(p));
+}
+
+std::vector<std::string> localIPs() {
+  std::vector<std::string> out;
+  ifaddrs* list = nullptr;
+  if (getifaddrs(&list) != 0) return out;
+  for (ifaddrs* a = list; a; a = a->ifa_next) {
+    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
+    uint32_t v4 = 0;
+    if (a->ifa_addr->sa_family == AF_INET) {
+      v4 = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      auto* in6 = &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
+      if (!IN6_IS_ADDR_V4MAPPED(in6)) continue;
+      std::memcpy(&v4, in6->s6_addr + 12, 4);
+      v4 = ntohl(v4);
+    } else {
+      continue;
+    }
+    if ((v4 >> 16) == 0xa9fe) continue;  // 169.254.0.0/16
+    std::string s = asio::ip::address_v4(v4).to_string();
+    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
+  }
+  freeifaddrs(list);
+  return out;
+}
+
+Endpoint::Endpoint(std::unique_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
+Endpoint::~Endpoint() {
+  boost::system::error_code ec;
+  impl_->sock.close(ec);
+}
+
+const std::vector<std::string>& Endpoint::Cands() const { return impl_->cands; }
+uint16_t Endpoint::Port() const { return impl_->local.port(); }
+bool Endpoint::closed() const { return impl_->closed; }
+EndpointStats Endpoint::stats() const { return impl_->st; }
+
+namespace {
+
+Task<void> readNonQUIC(std::shared_ptr<Endpoint> ep) {
+  auto& im = ep->impl();
+  std::vector<uint8_t> buf(65536);
+  Udp::endpoint from;
+  while (!im.closed) {
+    auto [ec, n] = co_await im.sock.async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+    if (im.closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+    if (ec) continue;  // ICMP errors from earlier sends surface here; keep reading
+    im.dispatch(ep, std::span<const uint8_t>(buf.data(), n), from);
+    // Take what else is already queued before yielding, so acknowledgements and data are handled in
+    // one go instead of one executor round per datagram.
+    for (int i = 0; i < 64 && !im.closed; i++) {
+      boost::system::error_code rec;
+      size_t m = im.sock.receive_from(asio::buffer(buf), from, 0, rec);
+      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
+      if (rec) continue;
+      im.dispatch(ep, std::span<const uint8_t>(buf.data(), m), from);
+    }
+  }
+}
+
+}  // namespace
+
+void EndpointImpl::dispatch(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from) {
+  switch (Classify(d)) {
+    case DatagramClass::kQuic:
+      st.quic++;
+      dispatchQuic(std::move(self), d, from);
+      return;
+    case DatagramClass::kDrop:
+      st.dropped++;
+      if (!d.empty() && d[0] >= 0x80) st.quicNoFixedBit++;
+      return;
+    case DatagramClass::kOwn:
+      break;
+  }
+  st.own++;
+  if (ownHook) ownHook(d, from);
+  auto reply = ParseProbeReply(d);
+  if (!reply) return;  // punch packets and anything else are ignored
+  st.replies++;
+  if (stun) return;  // a reply is already waiting: drop this one
+  stun = std::move(*reply);
+  replyReady.Notify();
+}
+
+void EndpointImpl::dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from) {
+  ngtcp2_version_cid vc;
+  int rv = ngtcp2_pkt_decode_version_cid(&vc, d.data(), d.size(), 16);
+  if (rv != 0) return;
+  std::string dcid(reinterpret_cast<const char*>(vc.dcid), vc.dcidlen);
+  if (auto it = byCid.find(dcid); it != byCid.end()) {
+    auto qc = it->second;  // the connection may unregister itself while handling the packet
+    qc->onPacket(from, d);
+    return;
+  }
+  if (!onAccept || !(d[0] & 0x80)) return;  // only a long-header Initial may start a connection
+  ngtcp2_pkt_hd hd;
+  if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
+  auto qc = QuicConn::NewServer(self, from, hd);
+  if (!qc.has_value()) {
+    Logf("p2p: accept: %s", qc.error().text().c_str());
+    return;
+  }
+  byCid[dcid] = *qc;  // the client's first Initial packets use the ID it picked
+  auto conn = *qc;
+  conn->onPacket(from, d);
+  if (!conn->closed()) onAccept(conn);
+}
+
+void EndpointImpl::closeAllQuic() {
+  auto all = std::move(byCid);
+  byCid.clear();
+  for (auto& [cid, qc] : all) qc->terminate(Closed("endpoint closed"));
+}
+
+Task<Result<std::shared_ptr<Endpoint>>> Endpoint::Open(std::string probeAddr, EndpointOptions opts) {
+  auto ex = co_await asio::this_coro::executor;
+  auto im = std::make_unique<EndpointImpl>(ex);
+  im->opts = opts;
+  boost::system::error_code ec;
+  auto bindAddr = asio::ip::make_address_v4(opts.bindAddr, ec);
+  if (ec) co_return InvalidArgument("p2p: bad bind address \"" + opts.bindAddr + "\"");
+  im->sock.open(Udp::v4(), ec);
+  if (!ec) im->sock.bind(Udp::endpoint(bindAddr, 0), ec);
+  if (!ec) im->sock.non_blocking(true, ec);
+  if (ec) co_return FromErrorCode(std::error_code(ec.value(), std::system_category()), "p2p: udp socket");
+  // Room for bursts of the QUIC sender; the kernel caps what it grants.
+  im->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
+  im->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  im->local = im->sock.local_endpoint(ec);
+  im->ctx = Context::Root(ex);
+  auto ep = std::make_shared<Endpoint>(std::move(im));
+  Spawn(ex, readNonQUIC(ep), "p2p reader");
+
+  auto& cands = ep->impl_->cands;
+  if (!probeAddr.empty()) {
+    auto ask = ep->whoami(probeAddr);
+    auto pub = co_await std::move(ask);
+    if (pub.has_value() && !pub->empty()) cands.push_back(*pub);
+  }
+  auto ips = opts.localIPs ? *opts.localIPs : localIPs();
+  for (const auto& ip : ips) {
+    std::string c = ip + ":" + std::to_string(ep->Port());
+    if (std::find(cands.begin(), cands.end(), c) == cands.end()) cands.push_back(c);
+  }
+  co_return ep;
+}
+
+Task<Result<std::string>> Endpoint::whoami(std::string probeAddr) {
+  auto& im = *impl_;
+  auto colon = probeAddr.rfind(':');
+  if (colon == std::string::npos) co_return InvalidArgument("p2p: bad probe address \"" + probeAddr + "\"");
+  std::string host = probeAddr.substr(0, colon), port = probeAddr.substr(colon + 1);
+  Udp::resolver res(im.ex);
+  auto [rec, results] = co_await res.async_resolve(Udp::v4(), host, port, kUseAwaitable);
+  if (rec || results.empty()) co_return Unavailable("p2p: resolve " + probeAddr + ": " + rec.message());
+  Udp::endpoint to = results.begin()->endpoint();
+  Bytes probe = MakeProbe();
+  for (int i = 0; i < im.opts.probeTries && !im.closed; i++) {
+    boost::system::error_code ec;
+    im.sock.send_to(asio::buffer(probe), to, 0, ec);  // send errors are ignored: the wait decides
+    asio::steady_timer t(im.ex, im.opts.probeWait);
+    auto reply = im.replyReady.Wait();
+    auto timeout = t.async_wait(kUseAwaitable);
+    auto r = co_await (std::move(reply) || std::move(timeout));
+    if (im.stun) {
+      std::string s = std::move(*im.stun);
+      im.stun.reset();
+      co_return s;
+    }
+    (void)r;
+  }
+  co_return Unavailable("no STUN reply");
+}
+
+Task<void> Endpoint::punch(ContextPtr ctx, std::vector<std::string> peerCands) {
+  auto self = shared_from_this();
+  auto& im = *impl_;
+  std::vector<Udp::endpoint> to;
+  for (const auto& c : peerCands) {
+    if (auto e = ResolveV4(c)) to.push_back(*e);
+  }
+  for (int round = 0; round < im.opts.punchRounds && !im.closed && !ctx->Done(); round++) {
+    for (const auto& e : to) {
+      boost::system::error_code ec;
+      im.sock.send_to(asio::buffer(kPunchMagic), e, 0, ec);
+    }
+    auto tick = SleepFor(im.opts.punchEvery, ctx);
+    if (!(co_await std::move(tick)).has_value()) break;
+  }
+}
+
+void Endpoint::Close() {
+  auto& im = *impl_;
+  if (im.keep || im.closed) return;
+  im.closed = true;
+  im.onAccept = nullptr;
+  im.ctx->Cancel();
+  im.closeAllQuic();
+  boost::system::error_code ec;
+  im.sock.close(ec);
+  im.waiters.wakeAll();
+}
+
+}  // namespace corvane::p2p

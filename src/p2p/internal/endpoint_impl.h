@@ -1,0 +1,157 @@
+// Internals of the direct transport shared by endpoint.cpp, quic_conn.cpp and link.cpp.
+#pragma once
+
+#include <boost/asio/ip/udp.hpp>
+#include <deque>
+#include <functional>
+#include <map>
+#include <unordered_set>
+
+#include "p2p/endpoint.h"
+
+struct ngtcp2_conn;
+struct ngtcp2_pkt_hd;
+
+namespace corvane::p2p {
+
+using Udp = asio::ip::udp;
+
+// Wakes every waiting coroutine of one object when its state changes; each re-checks its condition.
+class Waiters {
+ public:
+  explicit Waiters(Executor ex) : ex_(std::move(ex)) {}
+  void wakeAll() {
+    for (auto* t : timers_) t->cancel();
+  }
+  // Sleeps until a wake-up or the deadline. False when the awaiting task was cancelled.
+  Task<bool> wait(std::optional<Clock::time_point> deadline);
+
+ private:
+  Executor ex_;
+  std::unordered_set<asio::steady_timer*> timers_;
+};
+
+class QuicConn;
+struct TlsCreds;
+
+struct EndpointImpl {
+  explicit EndpointImpl(Executor e) : ex(e), sock(e), replyReady(e), waiters(e) {}
+  Executor ex;
+  Udp::socket sock;
+  EndpointOptions opts;
+  std::vector<std::string> cands;
+  ContextPtr ctx;                   // the endpoint's life; ends the reader
+  std::optional<std::string> stun;  // the one-slot hand-over of probe replies
+  Signal replyReady;
+  bool keep = false;
+  bool closed = false;
+  EndpointStats st;
+  Udp::endpoint local;  // the path's local address for QUIC (the bound address and port)
+  // Connections by every connection ID they answer to.
+  std::map<std::string, std::shared_ptr<QuicConn>> byCid;
+  // Set while HostAccept listens: receives each new server connection.
+  std::function<void(std::shared_ptr<QuicConn>)> onAccept;
+  std::shared_ptr<TlsCreds> serverCreds;
+  Waiters waiters;
+  // Tests: sees every datagram handed to the probe/punch reader.
+  std::function<void(std::span<const uint8_t>, const Udp::endpoint&)> ownHook;
+
+  void dispatch(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from);
+  void dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from);
+  void closeAllQuic();
+};
+
+// Parses an "ip:port" IPv4 candidate.
+std::optional<Udp::endpoint> ResolveV4(const std::string& cand);
+
+// One QUIC connection on an endpoint, driven by the endpoint's reader and its own timer.
+class QuicConn : public std::enable_shared_from_this<QuicConn> {
+ public:
+  static Result<std::shared_ptr<QuicConn>> NewClient(std::shared_ptr<Endpoint> ep, Udp::endpoint remote);
+  static Result<std::shared_ptr<QuicConn>> NewServer(std::shared_ptr<Endpoint> ep, Udp::endpoint remote,
+                                                     const ngtcp2_pkt_hd& hd);
+  ~QuicConn();
+
+  void onPacket(const Udp::endpoint& from, std::span<const uint8_t> d);
+  // Writes whatever QUIC wants to send now and re-arms the timer.
+  void flush();
+
+  // Waits until cond() holds (Ok), the connection ends (its error), the deadline passes or the
+  // awaiting task is cancelled.
+  Task<Status> waitFor(std::function<bool()> cond, std::optional<Clock::time_point> deadline);
+
+  bool handshakeDone() const { return hsDone_; }
+  bool closed() const { return closed_; }
+  const Error& err() const { return err_; }
+  int64_t stream() const { return stream_; }
+  Status openStream();
+
+  // Receive side of the stream: bytes not yet taken, and whether the peer ended or reset it.
+  std::span<const uint8_t> rxData() const { return {rx_.data() + rxPos_, rx_.size() - rxPos_}; }
+  void rxTake(size_t n);
+  bool rxEnded() const { return rxEnd_; }
+  const Error& rxErr() const { return rxErr_; }
+
+  // Send side: queue bytes on the stream (copied), and how much is queued but not acknowledged.
+  void txQueue(std::span<const uint8_t> a, std::span<const uint8_t> b);
+  size_t txOutstanding() const { return txEnd_ - txAcked_; }
+
+  // Sends a connection close with an application error code and reason, then ends the connection.
+  void closeApp(uint64_t code, const std::string& reason);
+  // Ends the connection without sending anything.
+  void terminate(Error why);
+
+  Waiters& waiters() { return waiters_; }
+
+  // ngtcp2 callbacks reach these.
+  int onStreamData(int64_t id, uint32_t flags, uint64_t off, const uint8_t* data, size_t len);
+  int onStreamOpen(int64_t id);
+  int onAcked(int64_t id, uint64_t off, uint64_t len);
+  int onStreamEnd(int64_t id, uint64_t appErr, bool reset);
+  int onNewCid(uint8_t* cid, size_t len, uint8_t* token);
+  int onRemoveCid(const uint8_t* cid, size_t len);
+  void onHandshakeDone();
+  ngtcp2_conn* conn() const { return conn_; }
+
+  QuicConn(std::shared_ptr<Endpoint> ep, Udp::endpoint remote);
+
+ private:
+  Status setupTls(bool server);
+  void registerCid(const uint8_t* d, size_t n);
+  void armTimer();
+  Task<void> timerLoop();
+  Task<void> waitWritable();
+  bool sendPacket(const uint8_t* d, size_t n, const Udp::endpoint& to);
+  void fail(int liberr);
+
+  std::shared_ptr<Endpoint> ep_;
+  Udp::endpoint remote_;
+  ngtcp2_conn* conn_ = nullptr;
+  void* tls_ = nullptr;  // gnutls_session_t
+  std::shared_ptr<TlsCreds> creds_;
+  struct ConnRef;
+  std::unique_ptr<ConnRef> ref_;
+  asio::steady_timer timer_;
+  Waiters waiters_;
+  std::vector<std::string> cids_;
+  bool hsDone_ = false;
+  bool closed_ = false;
+  bool blocked_ = false;  // the socket's send buffer is full; a waiter will flush
+  bool timerRunning_ = false;
+  Error err_;
+  int64_t stream_ = -1;
+  Bytes rx_;
+  size_t rxPos_ = 0;
+  bool rxEnd_ = false;
+  Error rxErr_;
+  // Send queue: chunks in stream order; txBase_ is the stream offset of the first chunk's first byte.
+  std::deque<Bytes> tx_;
+  uint64_t txBase_ = 0;
+  uint64_t txSent_ = 0;   // offset up to which ngtcp2 has taken data
+  uint64_t txEnd_ = 0;    // offset after the last queued byte
+  uint64_t txAcked_ = 0;
+  std::optional<Bytes> stash_;  // a packet the full socket refused
+  Udp::endpoint stashTo_;
+};
+
+}  // namespace corvane::p2p
