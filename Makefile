@@ -2,9 +2,11 @@
 # missing packages and does nothing when all are present.
 SHELL := /bin/bash
 BUILD ?= build
-ASAN_BUILD ?= build-asan
+# The sanitizer build (clang, AddressSanitizer + UndefinedBehaviorSanitizer) also holds the libFuzzer
+# targets, so unit tests and fuzzers share one compile of the code.
+ASAN_BUILD ?= build-san
 RELEASE_BUILD ?= build-release
-FUZZ_BUILD ?= build-fuzz
+FUZZ_BUILD ?= $(ASAN_BUILD)
 JOBS ?= $(shell nproc)
 # CI builds with -Werror.
 WERROR ?= $(if $(CI),ON,OFF)
@@ -43,8 +45,7 @@ unit: build
 	cd $(BUILD) && ctest --output-on-failure -L unit -j $(JOBS)
 
 asan: setup
-	cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_SANITIZE=ON \
-	  -DCORVANE_BUILD_BENCH=OFF -DCORVANE_WERROR=$(WERROR)
+	CC=clang CXX=clang++ cmake -S . -B $(ASAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
 	  LSAN_OPTIONS=suppressions=$(CURDIR)/tests/lsan.supp \
@@ -75,7 +76,7 @@ check: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
 	node --test --test-concurrency=1 $(NODE_TEST_DIRS)
 	$(MAKE) asan
-	@if [ -f fuzz/CMakeLists.txt ]; then $(MAKE) fuzz && bash scripts/fuzz-smoke $(FUZZ_BUILD); fi
+	bash scripts/fuzz-smoke $(FUZZ_BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) build-asan build-fuzz

@@ -189,7 +189,9 @@ TEST_F(UpdateFlowTest, RefusedWhileASessionRunsThenDownloadsWithProgressAndInsta
   EXPECT_EQ(srv_.Hits("/a.zip"), 0) << "nothing downloaded while controlled";
 
   host_->RemoveSession("sid-1");
-  auto [queue, unsubscribe] = host_->Subscribe();
+  auto subscription = host_->Subscribe();
+  auto queue = subscription.first;
+  auto unsubscribe = subscription.second;
   std::vector<json> seen;
   host_->InstallUpdate();
   EXPECT_EQ(stage(), "downloading");
