@@ -104,7 +104,9 @@ TEST_F(EncoderTest, FirstPictureIsAKeyFrameThenDeltasUntilForced) {
     ASSERT_TRUE(f2.has_value()) << f2.error().text();
     EXPECT_FALSE(f2->keyFrame);
     EXPECT_EQ((*e)->timestamp(), 66);
-    if (!f2->data.empty()) EXPECT_FALSE(has(nalTypes(f2->data), 5));
+    if (!f2->data.empty()) {
+      EXPECT_FALSE(has(nalTypes(f2->data), 5));
+    }
 
     (*e)->ForceKeyframe();
     auto f3 = (*e)->Encode(img.view());

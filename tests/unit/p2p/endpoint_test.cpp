@@ -63,7 +63,7 @@ class EndpointTest : public LoopTest {
 
 TEST_F(EndpointTest, PublicAddressFirstThenLocal) {
   ScriptedProbe probe(io_.get_executor());
-  probe.script = {{{"198.51.100.7:40000"}}};
+  probe.script = {{{"198.51.100.7:40000", false, {}}}};
   Spawn(io_.get_executor(), probe.serve());
   std::vector<std::string> cands;
   runTask([&]() -> Task<void> {
@@ -112,7 +112,7 @@ TEST_F(EndpointTest, ProbeRetriesThenGivesUp) {
   ScriptedProbe probe(io_.get_executor());
   ScriptedProbe::Reply twelve{"", true, Bytes{0x00, 0x48, 0x56, 0x53, 1, 2, 3, 4, 5, 6, 7, 8}};
   ScriptedProbe::Reply punch{"", true, Bytes{0x00, 0x48, 0x56, 0x50, 1, 2, 3, 4, 5, 6, 7, 8, '9'}};
-  probe.script = {{}, {twelve, punch}, {{"a"}, {"b"}}};
+  probe.script = {{}, {twelve, punch}, {{"a", false, {}}, {"b", false, {}}}};
   Spawn(io_.get_executor(), probe.serve());
   EndpointOptions o = loopback();
   o.probeWait = 100ms;
@@ -218,7 +218,7 @@ TEST_F(EndpointTest, ReaderIgnoresJunkAndKeepsServing) {
   Udp::socket junk(io_, Udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   EndpointStats st;
   ScriptedProbe probe(io_.get_executor());
-  probe.script = {{{"192.0.2.1:1"}}};
+  probe.script = {{{"192.0.2.1:1", false, {}}}};
   Spawn(io_.get_executor(), probe.serve());
   runTask([&]() -> Task<void> {
     auto opening = open("", loopback());
