@@ -5,9 +5,7 @@
 #include "core/strings.h"
 
 namespace corvane::rendezvous {
-namespace {
-
-Result<long long> parseNumber(const std::string& flag, const std::string& v, long long lo, long long hi) {
+Result<long long> ParseNumberFlag(const std::string& flag, const std::string& v, long long lo, long long hi) {
   long long n = 0;
   auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
   if (ec != std::errc() || p != v.data() + v.size() || v.empty() || n < lo || n > hi) {
@@ -16,8 +14,6 @@ Result<long long> parseNumber(const std::string& flag, const std::string& v, lon
   }
   return n;
 }
-
-}  // namespace
 
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& s) {
   std::string host, port;
@@ -37,7 +33,7 @@ Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& s) {
       return InvalidArgument("write an IPv6 address in brackets: \"" + s + "\"");
     }
   }
-  auto n = parseNumber("port", port, 0, 65535);
+  auto n = ParseNumberFlag("port", port, 0, 65535);
   if (!n.has_value()) return n.error().wrap(s);
   return std::make_pair(host, static_cast<uint16_t>(*n));
 }
@@ -82,11 +78,11 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
       o.trustProxy = true;
     } else if (flag == "--address-cap-scale") {
       ASSIGN_OR_RETURN(auto v, need());
-      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 1'000'000));
+      ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 1'000'000));
       o.addressCapScale = static_cast<int>(n);
     } else if (flag == "--max-connections") {
       ASSIGN_OR_RETURN(auto v, need());
-      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 100'000'000));
+      ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 100'000'000));
       o.maxConnections = static_cast<size_t>(n);
     } else if (flag == "--listen") {
       ASSIGN_OR_RETURN(auto v, need());
@@ -96,7 +92,7 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
       o.listenPort = hp->second;
     } else if (flag == "--udp") {
       ASSIGN_OR_RETURN(auto v, need());
-      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 0, 65535));
+      ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 0, 65535));
       o.udpPort = static_cast<int>(n);
     } else if (flag == "--data") {
       ASSIGN_OR_RETURN(o.dataDir, need());
@@ -109,12 +105,12 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
       ASSIGN_OR_RETURN(o.privacyFile, need());
     } else if (flag == "--session-wait-ms") {
       ASSIGN_OR_RETURN(auto v, need());
-      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 3'600'000));
+      ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 3'600'000));
       o.sessionWait = std::chrono::milliseconds(n);
     } else if (flag == "--host-idle-s" || flag == "--guess-window-s" || flag == "--guess-block-s" ||
                flag == "--relay-idle-s" || flag == "--relay-write-s" || flag == "--handshake-wait-s") {
       ASSIGN_OR_RETURN(auto v, need());
-      ASSIGN_OR_RETURN(auto n, parseNumber(flag, v, 1, 7 * 86400));
+      ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 7 * 86400));
       std::chrono::seconds d(n);
       if (flag == "--host-idle-s") o.hostIdle = d;
       else if (flag == "--guess-window-s") o.guessWindow = d;

@@ -64,6 +64,9 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args);
 // Splits "host:port" or "[v6]:port". The host may be empty (meaning all addresses).
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& s);
 
+// A flag's whole value as a number from lo to hi, or an error naming the flag and the value.
+Result<long long> ParseNumberFlag(const std::string& flag, const std::string& v, long long lo, long long hi);
+
 // The text printed for --help.
 std::string HelpText();
 

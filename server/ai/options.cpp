@@ -1,24 +1,14 @@
 #include "server/ai/options.h"
 
-#include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 #include "core/strings.h"
+#include "server/options.h"
 
 namespace corvane::rendezvous::ai {
 namespace {
-
-Result<long long> number(const std::string& flag, const std::string& v, long long lo, long long hi) {
-  long long n = 0;
-  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
-  if (ec != std::errc() || p != v.data() + v.size() || v.empty() || n < lo || n > hi) {
-    return InvalidArgument(StrFormat("%s: expected a number from %lld to %lld, got \"%s\"", flag.c_str(), lo, hi,
-                                     v.c_str()));
-  }
-  return n;
-}
 
 std::string env(const char* name) {
   const char* v = std::getenv(name);
@@ -38,22 +28,22 @@ Result<bool> ApplyAiFlag(AiOptions& o, const std::string& flag, const std::strin
   } else if (flag == "--ai-prompts") {
     o.promptsDir = v;
   } else if (flag == "--ai-timeout-s") {
-    ASSIGN_OR_RETURN(auto n, number(flag, v, 1, 3600));
+    ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 3600));
     o.timeout = std::chrono::seconds(n);
   } else if (flag == "--ai-quota-computer") {
-    ASSIGN_OR_RETURN(auto n, number(flag, v, 0, 100'000'000));
+    ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 0, 100'000'000));
     o.perComputerPerDay = static_cast<int>(n);
   } else if (flag == "--ai-quota-address") {
-    ASSIGN_OR_RETURN(auto n, number(flag, v, 0, 1'000'000'000));
+    ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 0, 1'000'000'000));
     o.perAddressPerMonth = static_cast<int>(n);
   } else if (flag == "--ai-concurrency") {
-    ASSIGN_OR_RETURN(auto n, number(flag, v, 1, 10'000));
+    ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 10'000));
     o.concurrency = static_cast<int>(n);
   } else if (flag == "--ai-agent-steps") {
-    ASSIGN_OR_RETURN(auto n, number(flag, v, 1, 1000));
+    ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 1000));
     o.agentSteps = static_cast<int>(n);
   } else if (flag == "--ai-agent-idle-s") {
-    ASSIGN_OR_RETURN(auto n, number(flag, v, 1, 86400));
+    ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 86400));
     o.agentIdle = std::chrono::seconds(n);
   } else {
     return false;
