@@ -4,7 +4,7 @@
 
 import { Kind } from './kinds.js';
 import { $, canvas, ctx2d, logEvent, page, send, hideOverlay } from './session_state.js';
-import { createJpegFrames } from './session_jpeg.js';
+import { createJpegFrames, createTileDecoder } from './session_jpeg.js';
 import * as h264 from './session_h264.js';
 
 // ---- layout and the remote pointer -----------------------------------------------------------------
@@ -74,7 +74,7 @@ const jpeg = createJpegFrames({
   fitCanvas,
   draw: (pic, x, y) => ctx2d.drawImage(pic, x, y),
   frameShown,
-});
+}, createTileDecoder({ workerUrl: new URL('./session_jpeg_worker.js', import.meta.url) }));
 
 const video = h264.create({
   send,
