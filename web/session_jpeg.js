@@ -8,9 +8,10 @@
 const MAX_WORKERS = 4;
 
 // Decodes a tile's JPEG bytes (a Uint8Array) into an ImageBitmap; resolves with null when the bytes do
-// not decode. Workers decode when the browser can start them; a worker that fails hands its unfinished
-// tiles, and every later one, to the other workers or, when none is left, to the main thread.
-export function createTileDecoder({ workerUrl, count } = {}) {
+// not decode. Workers running workerUrl (session_jpeg_worker.js) decode when the browser can start
+// them; a worker that fails hands its unfinished tiles, and every later one, to the other workers or,
+// when none is left, to the main thread.
+export function createTileDecoder(workerUrl) {
   const pool = [];
   let nextId = 0;
 
@@ -47,7 +48,7 @@ export function createTileDecoder({ workerUrl, count } = {}) {
   }
 
   if (workerUrl && typeof Worker === 'function') {
-    const n = count ?? Math.min(MAX_WORKERS, Math.max(2, navigator.hardwareConcurrency || 2));
+    const n = Math.min(MAX_WORKERS, Math.max(2, navigator.hardwareConcurrency || 2));
     try {
       for (let i = 0; i < n; i++) pool.push(start(workerUrl));
     } catch (e) {
@@ -68,7 +69,7 @@ export function createTileDecoder({ workerUrl, count } = {}) {
     });
   }
 
-  return { decode, workers: () => pool.length };
+  return { decode };
 }
 
 // hooks: send(msg) sends JSON to the host; fitCanvas(w, h) sizes the canvas; draw(pic, x, y) draws a

@@ -74,7 +74,7 @@ const jpeg = createJpegFrames({
   fitCanvas,
   draw: (pic, x, y) => ctx2d.drawImage(pic, x, y),
   frameShown,
-}, createTileDecoder({ workerUrl: new URL('./session_jpeg_worker.js', import.meta.url) }));
+}, createTileDecoder(new URL('./session_jpeg_worker.js', import.meta.url)));
 
 const video = h264.create({
   send,
