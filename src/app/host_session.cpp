@@ -69,7 +69,7 @@ Task<void> HostSession::run() {
   info.version = kVersion;
   info.mode = mode_;
   info.lang = lang;
-  // Named, not a temporary in the awaiting expression: g++ 12 may destroy such a temporary twice.
+  // Named before the co_await (g++ 12 coroutine temporaries: see core/async.h).
   const nlohmann::ordered_json infoMsg = sess::ToJson(info);
   (void)co_await sendJSON(infoMsg);
 
