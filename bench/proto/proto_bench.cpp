@@ -43,12 +43,31 @@ void BM_DeriveSessionKeys(benchmark::State& state) {
 }
 BENCHMARK(BM_DeriveSessionKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// How the receiver takes each message: Recv (kind and payload apart); Recv and then a new buffer with
+// the kind byte put back in front, as the viewer bridge once built for its page; RecvPlain, the whole
+// plaintext in the buffer it was read into, as the bridge forwards it now.
+enum RecvMode { kRecv = 0, kRecvRebuild = 1, kRecvPlain = 2 };
+
 // n messages of the given size from host to viewer; the receiver runs beside the sender.
-Task<bool> pump(std::shared_ptr<Secure> tx, std::shared_ptr<Secure> rx, const Bytes& payload, int n) {
-  auto recvAll = [](std::shared_ptr<Secure> rx, int n) -> Task<bool> {
+Task<bool> pump(std::shared_ptr<Secure> tx, std::shared_ptr<Secure> rx, const Bytes& payload, int n,
+                RecvMode mode = kRecv) {
+  auto recvAll = [](std::shared_ptr<Secure> rx, int n, RecvMode mode) -> Task<bool> {
     for (int i = 0; i < n; i++) {
+      if (mode == kRecvPlain) {
+        auto r = co_await rx->RecvPlain();
+        if (!r.has_value()) co_return false;
+        benchmark::DoNotOptimize(r->data());
+        continue;
+      }
       auto r = co_await rx->Recv();
       if (!r.has_value()) co_return false;
+      if (mode == kRecvRebuild) {
+        Bytes msg;
+        msg.reserve(r->payload.size() + 1);
+        msg.push_back(r->kind);
+        msg.insert(msg.end(), r->payload.begin(), r->payload.end());
+        benchmark::DoNotOptimize(msg.data());
+      }
     }
     co_return true;
   };
@@ -58,7 +77,7 @@ Task<bool> pump(std::shared_ptr<Secure> tx, std::shared_ptr<Secure> rx, const By
     }
     co_return true;
   };
-  auto [a, b] = co_await (sendAll(tx, payload, n) && recvAll(rx, n));
+  auto [a, b] = co_await (sendAll(tx, payload, n) && recvAll(rx, n, mode));
   co_return a && b;
 }
 
@@ -74,7 +93,8 @@ void BM_SecureSendRecv(benchmark::State& state) {
   constexpr int kBatch = 64;
   for (auto _ : state) {
     bool ok = false;
-    asio::co_spawn(io, pump(tx, rx, payload, kBatch), [&](std::exception_ptr, bool r) { ok = r; });
+    asio::co_spawn(io, pump(tx, rx, payload, kBatch, RecvMode(state.range(1))),
+                   [&](std::exception_ptr, bool r) { ok = r; });
     io.restart();
     io.run();
     if (!ok) {
@@ -87,7 +107,14 @@ void BM_SecureSendRecv(benchmark::State& state) {
 }
 // Sender and receiver share the one I/O thread, so CPU time is the per-core cost (and stays honest on
 // a busy machine).
-BENCHMARK(BM_SecureSendRecv)->Arg(64 * 1024)->Arg(1024);
+// The second argument is the RecvMode.
+BENCHMARK(BM_SecureSendRecv)
+    ->Args({64 * 1024, kRecv})
+    ->Args({1024, kRecv})
+    ->Args({64 * 1024, kRecvRebuild})
+    ->Args({64 * 1024, kRecvPlain})
+    ->Args({1024, kRecvRebuild})
+    ->Args({1024, kRecvPlain});
 
 // The cipher alone, seal then open of one 64 KiB message, to show what the channel adds around it.
 void BM_AesGcmSealOpen(benchmark::State& state) {

@@ -198,7 +198,7 @@ class CountingSink : public FrameSink {
   explicit CountingSink(std::shared_ptr<StreamSettings> s) : s_(std::move(s)) {}
   Task<Status> Send(uint8_t kind, std::span<const uint8_t> payload) override {
     pictures++;
-    if (kind == uint8_t(PictureKind::kFrameEnd)) {
+    if (kind == kKindFrameEnd) {
       frames++;
       s_->Ack(*ParseFrameEnd(payload));
     }

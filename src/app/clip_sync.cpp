@@ -1,5 +1,7 @@
 #include "app/clip_sync.h"
 
+#include "app/session_msg.h"
+
 #include <nlohmann/json.hpp>
 
 #include "core/log.h"
@@ -104,10 +106,9 @@ void ClipboardThread::loop() {
 // ---- ClipSync -------------------------------------------------------------------------------------
 
 std::string ClipMessage(const std::string& text) {
-  nlohmann::ordered_json j;
-  j["t"] = "clip";
-  j["text"] = text;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  sess::Clip m;
+  m.text = text;
+  return sess::ToJson(m).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 ClipSync::ClipSync(std::shared_ptr<ClipboardThread> clip, SendFn send, Options opts, Executor ex)

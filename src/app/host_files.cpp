@@ -42,31 +42,30 @@ std::shared_ptr<files::Transfers> HostSession::makeTransfers() {
   return files::Transfers::Create(ctx_->executor(), std::move(h));
 }
 
-Task<void> HostSession::handleFiles(const Ctrl& c, std::span<const uint8_t> body) {
-  if (c.t == "ls") {
-    Spawn(ctx_->executor(), answerListing(sec_, c.req, c.path), "remote listing");
-  } else if (c.t == "upload") {
-    Status st = co_await files_->Expect(c.job, c.dest);
+Task<void> HostSession::handleFiles(sess::FromViewer msg) {
+  if (auto* ls = std::get_if<sess::ListFolder>(&msg)) {
+    Spawn(ctx_->executor(), answerListing(sec_, ls->req, ls->path), "remote listing");
+  } else if (auto* up = std::get_if<sess::Upload>(&msg)) {
+    Status st = co_await files_->Expect(up->job, up->dest);
     if (!st.has_value()) {
       files::FX e;
       e.op = "error";
-      e.job = c.job;
+      e.job = up->job;
       e.err = st.error().text();
       (void)co_await sendFX(sec_, e);
     }
-  } else if (c.t == "download") {
+  } else if (auto* down = std::get_if<sess::Download>(&msg)) {
     std::shared_ptr<Secure> sec = sec_;
     files::JSONSender json = [sec](const files::FX& m) { return sendFX(sec, m); };
     files::DataSender data = [sec](std::span<const uint8_t> b) { return sec->Send(kKindFileData, b); };
-    std::string job = c.job;
+    std::string job = down->job;
     files::Transfers::EndFn onEnd = [job](Status st, bool cancelled) {
       if (!st.has_value() && !cancelled) Logf("download job %s: %s", job.c_str(), st.error().text().c_str());
       return noop();
     };
-    files_->StartSend(ctx_, c.job, c.paths, std::move(json), std::move(data), nullptr, std::move(onEnd));
-  } else if (c.t == "fx") {
-    auto m = files::FX::Decode(body);
-    if (m) co_await files_->HandleFX(std::move(*m));
+    files_->StartSend(ctx_, down->job, down->paths, std::move(json), std::move(data), nullptr, std::move(onEnd));
+  } else if (auto* fx = std::get_if<files::FX>(&msg)) {
+    co_await files_->HandleFX(std::move(*fx));
   }
 }
 

@@ -17,6 +17,7 @@
 
 #include "app/clip_sync.h"
 #include "app/host_service.h"
+#include "app/session_msg.h"
 #include "core/async.h"
 #include "files/transfers.h"
 #include "input/session_input.h"
@@ -26,33 +27,6 @@
 #include "video/stream_settings.h"
 
 namespace corvane {
-
-// One JSON control message from the viewer. A member with the wrong JSON type makes the message
-// undecodable; null counts as absent.
-struct Ctrl {
-  std::string t;
-  int64_t x = 0, y = 0, b = 0;
-  std::string a;
-  int64_t dx = 0, dy = 0;
-  std::string code;
-  int64_t kc = 0;
-  bool down = false;
-  uint32_t seq = 0;
-  int64_t index = 0;
-  int64_t quality = 0;
-  int64_t fps = 0;
-  int64_t req = 0;
-  std::string path;
-  std::vector<std::string> paths;
-  std::string dest, job;
-  std::vector<std::string> keys;
-  std::string text;
-  bool h264 = false;
-  bool on = false;
-  std::string tr, lang;
-
-  static std::optional<Ctrl> Decode(std::span<const uint8_t> body);
-};
 
 class HostSession;
 
@@ -134,9 +108,10 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
               ContextPtr ctx);
 
  private:
-  Task<void> sendJSON(const nlohmann::ordered_json& j);
+  // Sends one control message; an error (link or encoding) is returned, and an encoding error logged.
+  Task<Status> sendJSON(const nlohmann::ordered_json& j);
   // File transfer (host_files.cpp): "ls", "upload", "download" and "fx" from the viewer.
-  Task<void> handleFiles(const Ctrl& c, std::span<const uint8_t> body);
+  Task<void> handleFiles(sess::FromViewer msg);
   std::shared_ptr<files::Transfers> makeTransfers();
 
   std::string sid_, peer_, mode_;

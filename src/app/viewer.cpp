@@ -1,8 +1,12 @@
 #include "app/viewer.h"
 
+#include "app/session_msg.h"
+
 #include "core/json_limits.h"
+#include "core/json_text.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "net/internal/net_error.h"
 #include "net/ws_conn.h"
 #include "proto/handshake.h"
 
@@ -59,7 +63,8 @@ Task<Status> sendViewerClip(std::weak_ptr<ViewerBridge> weak, std::string text) 
   co_return Ok();
 }
 
-bool normalClosure(const Error& e) { return e.text().find("close 1000") != std::string::npos; }
+// The host (or the relay) closed the link with WebSocket close code 1000.
+bool normalClosure(const Error& e) { return netinternal::CloseCodeOf(e) == 1000; }
 
 }  // namespace
 
@@ -77,11 +82,6 @@ Task<Status> ViewerBridge::send(uint8_t kind, std::span<const uint8_t> body) {
   co_return co_await sec->Send(kind, body);
 }
 
-Task<Status> ViewerBridge::sendJSON(const nlohmann::ordered_json& v) {
-  std::string text = v.dump();
-  co_return co_await send(kKindJSON, bytesOf(text));
-}
-
 Task<Status> ViewerBridge::uiRaw(std::span<const uint8_t> textBytes) {
   auto g = co_await uiMu_.Lock();
   ui_->SetWriteDeadline(Clock::now() + opts_.pageWrite);
@@ -89,18 +89,18 @@ Task<Status> ViewerBridge::uiRaw(std::span<const uint8_t> textBytes) {
 }
 
 Task<void> ViewerBridge::uiText(const nlohmann::ordered_json& v) {
-  std::string text = v.dump();
-  (void)co_await uiRaw(bytesOf(text));
+  auto text = JsonText(v);
+  if (!text.has_value()) {
+    Logf("page message not sent: %s", text.error().text().c_str());
+    co_return;
+  }
+  (void)co_await uiRaw(bytesOf(*text));
 }
 
-Task<Status> ViewerBridge::uiBinary(uint8_t kind, std::span<const uint8_t> body) {
-  Bytes msg;
-  msg.reserve(body.size() + 1);
-  msg.push_back(kind);
-  msg.insert(msg.end(), body.begin(), body.end());
+Task<Status> ViewerBridge::uiBinary(std::span<const uint8_t> plain) {
   auto g = co_await uiMu_.Lock();
   ui_->SetWriteDeadline(Clock::now() + opts_.pageWrite);
-  co_return co_await ui_->WriteMessage(MsgType::kBinary, msg);
+  co_return co_await ui_->WriteMessage(MsgType::kBinary, plain);
 }
 
 Task<void> ViewerBridge::status(std::string stage, std::string msg) {
@@ -114,15 +114,18 @@ Task<void> ViewerBridge::status(std::string stage, std::string msg) {
 Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
   while (true) {
     sec->Conn().SetReadDeadline(Clock::now() + opts_.hostSilence);
-    auto m = co_await sec->Recv();
+    // The plaintext with its kind byte: picture messages go to the page in this very buffer.
+    auto m = co_await sec->RecvPlain();
     if (!m.has_value()) co_return m.error();
-    if (m->kind == kKindJSON) {
-      JsonPeek peek = PeekJson(m->payload);
+    const uint8_t kind = (*m)[0];
+    const std::span<const uint8_t> payload = std::span<const uint8_t>(*m).subspan(1);
+    if (kind == kKindJSON) {
+      JsonPeek peek = PeekJson(payload);
       const std::string& t = peek.type;
       // Passed to the page as it came (the type is read without building the document), but only within
       // the size and depth limits of the session's messages: the page would parse it whole.
-      if (m->payload.size() > ForwardJsonLimit(t) || peek.tooDeep) {
-        Logf("host message of %zu bytes dropped: %s", m->payload.size(),
+      if (payload.size() > ForwardJsonLimit(t) || peek.tooDeep) {
+        Logf("host message of %zu bytes dropped: %s", payload.size(),
              peek.tooDeep ? "nested too deeply" : "over the limit for its type");
         continue;
       }
@@ -132,25 +135,26 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
       }
       if (t == "clip") {
         // Applied to this computer's clipboard; the page only hears that it happened.
-        auto text = clipText(m->payload);
+        auto text = clipText(payload);
         bool applied = false;
         if (text && clip) applied = co_await clip->apply(std::move(*text));
         if (applied) co_await uiText(clippedMsg());
         continue;
       }
       if (t == "fx") {
-        co_await fileFromHost(m->kind, std::move(m->payload));
+        co_await fileFromHost(kind, Bytes(payload.begin(), payload.end()));
         continue;
       }
       if (t == "pong") continue;
-      CO_RETURN_IF_ERROR(co_await uiRaw(m->payload));
+      CO_RETURN_IF_ERROR(co_await uiRaw(payload));
       continue;
     }
-    if (m->kind == kKindFileData) {
-      co_await fileFromHost(m->kind, std::move(m->payload));
+    if (kind == kKindFileData) {
+      m->erase(m->begin());
+      co_await fileFromHost(kind, std::move(*m));
       continue;
     }
-    CO_RETURN_IF_ERROR(co_await uiBinary(m->kind, m->payload));
+    CO_RETURN_IF_ERROR(co_await uiBinary(*m));
   }
 }
 
@@ -273,11 +277,11 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
   co_await status("connected", "@conn.connected");
 
   auto pinger = [](std::shared_ptr<Secure> s, ContextPtr c, Duration every) -> Task<void> {
-    const std::string ping = R"({"t":"ping"})";
+    const nlohmann::ordered_json ping = sess::ToJson(sess::Ping{});
     while (true) {
       auto st = co_await SleepFor(every, c);
       if (!st.has_value()) co_return;
-      (void)co_await s->Send(kKindJSON, bytesOf(ping));
+      (void)co_await s->SendJSON(ping);
     }
   };
   auto closer = [](std::shared_ptr<Secure> s, ContextPtr c) -> Task<void> {

@@ -46,11 +46,11 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
   // The current link and its context, read together; sec is null between links.
   std::pair<std::shared_ptr<Secure>, ContextPtr> cur();
   // Sends on the current link, or fails with "not connected".
-  Task<Status> sendJSON(const nlohmann::ordered_json& v);
   Task<Status> send(uint8_t kind, std::span<const uint8_t> body);
-  // Page writes: one text message (errors ignored) or kind byte + body as one binary message.
+  // Page writes: one text message (errors, a value that cannot be encoded among them, are logged or
+  // ignored), or one sealed message's plaintext (kind byte, then body) as one binary message.
   Task<void> uiText(const nlohmann::ordered_json& v);
-  Task<Status> uiBinary(uint8_t kind, std::span<const uint8_t> body);
+  Task<Status> uiBinary(std::span<const uint8_t> plain);
   Task<Status> uiRaw(std::span<const uint8_t> textBytes);
 
   // The receive loop from the host for one link; returns the error that ended it.

@@ -1,6 +1,7 @@
 // The viewer bridge's file messages: listings of the viewer's own folders, uploads to the host,
 // downloads received from it, cancels, and the transfer protocol's peer rules (files/transfers.h).
 #include "app/viewer.h"
+#include "app/session_msg.h"
 #include "core/json_limits.h"
 #include "core/log.h"
 #include "files/listing.h"
@@ -144,10 +145,10 @@ Task<void> ViewerBridge::fileFromUI(const std::string& t, const nlohmann::json& 
       co_await pageProgress(weak, std::move(p));
       co_return;
     }
-    nlohmann::ordered_json d;
-    d["t"] = "download";
-    d["job"] = m.job;
-    d["paths"] = m.paths;
+    sess::Download req;
+    req.job = m.job;
+    req.paths = m.paths;
+    const nlohmann::ordered_json d = sess::ToJson(req);
     Status sent = co_await sendCurrent(weak, d);
     if (!sent.has_value()) tr->Abort(m.job, "@conn.dropped");
   } else if (t == "cancel") {
@@ -166,10 +167,10 @@ Task<void> ViewerBridge::startUpload(std::string job, std::vector<std::string> p
     co_await pageProgress(weak, std::move(p));
     co_return;
   }
-  nlohmann::ordered_json u;
-  u["t"] = "upload";
-  u["job"] = job;
-  u["dest"] = dest;
+  sess::Upload announced;
+  announced.job = job;
+  announced.dest = dest;
+  const nlohmann::ordered_json u = sess::ToJson(announced);
   // Sent by the job's task once the job is registered: the host's answer (an "error" when it cannot
   // receive into dest) must find the upload.
   std::function<Task<void>()> announce = [sec, u] { return sendAndForget(sec, u); };

@@ -29,17 +29,6 @@ constexpr uint16_t kVkDelete = 0x2E;
 
 }  // namespace
 
-std::optional<DisplayArea> StreamedDisplay(const std::vector<nlohmann::ordered_json>& displays, int64_t index) {
-  if (displays.empty()) return std::nullopt;
-  const auto& d = index >= 0 && index < static_cast<int64_t>(displays.size()) ? displays[static_cast<size_t>(index)]
-                                                                               : displays.front();
-  auto num = [&](const char* key) {
-    auto it = d.find(key);
-    return it != d.end() && it->is_number_integer() ? clampInt(it->get<int64_t>()) : 0;
-  };
-  return DisplayArea{num("x"), num("y"), num("w"), num("h")};
-}
-
 SessionInput::SessionInput(std::shared_ptr<InputThread> thread, Options opts)
     : thread_(std::move(thread)), opts_(std::move(opts)) {}
 

@@ -33,6 +33,7 @@
 
 #include "core/async.h"
 #include "core/result.h"
+#include "core/streamed_display.h"
 #include "input/input_thread.h"
 #include "input/keymap.h"
 
@@ -43,19 +44,14 @@ struct DisplayArea {
   int x = 0, y = 0, w = 0, h = 0;
 };
 
-// The display being streamed: displays[index] when index is valid, else the first display; nothing
-// when the list is empty. D is any record with x, y, w and h (such as the platform's display record).
+// The area of the streamed display (core/streamed_display.h picks it); nothing when the list is empty.
+// D is any record with x, y, w and h (such as the platform's display record).
 template <typename D>
 std::optional<DisplayArea> StreamedDisplay(const std::vector<D>& displays, int64_t index) {
-  if (displays.empty()) return std::nullopt;
-  const D& d = index >= 0 && index < static_cast<int64_t>(displays.size()) ? displays[static_cast<size_t>(index)]
-                                                                            : displays.front();
-  return DisplayArea{static_cast<int>(d.x), static_cast<int>(d.y), static_cast<int>(d.w), static_cast<int>(d.h)};
+  const D* d = StreamedDisplayOf(displays, index);
+  if (!d) return std::nullopt;
+  return DisplayArea{static_cast<int>(d->x), static_cast<int>(d->y), static_cast<int>(d->w), static_cast<int>(d->h)};
 }
-
-// The same for display records as the session's "info" message lists them ("x", "y", "w", "h");
-// a record without those numbers counts as an empty display at the origin.
-std::optional<DisplayArea> StreamedDisplay(const std::vector<nlohmann::ordered_json>& displays, int64_t index);
 
 // The fields of an "m" message.
 struct MouseInput {

@@ -39,7 +39,11 @@ const char* CloseCodeName(int code) {
 Error CloseError(int code, std::string_view reason) {
   std::string text = StrFormat("websocket: close %d (%s)", code, CloseCodeName(code));
   if (!reason.empty()) text += ": " + std::string(reason);
-  return Error(ErrCode::kClosed, text);
+  return Error(ErrCode::kClosed, text, code);
+}
+
+int CloseCodeOf(const Error& e) {
+  return e.is(ErrCode::kClosed) && e.sysErr() >= 1000 && e.sysErr() <= 4999 ? e.sysErr() : 0;
 }
 
 namespace {

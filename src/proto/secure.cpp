@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/json_text.h"
+
 namespace corvane {
 
 struct Secure::Private {};
@@ -62,17 +64,15 @@ Task<Status> Secure::Send(uint8_t kind, std::span<const uint8_t> payload) {
   co_return st;
 }
 
-Task<Status> Secure::SendJSON(const nlohmann::json& v) {
-  std::string text;
-  try {
-    text = v.dump();
-  } catch (const nlohmann::json::exception& e) {
-    co_return InvalidArgument(std::string("json: ") + e.what());
-  }
-  co_return co_await Send(kKindJSON, crypto::View(text));
+Task<Status> Secure::SendJSON(const nlohmann::json& v) { return sendText(JsonText(v)); }
+Task<Status> Secure::SendJSON(const nlohmann::ordered_json& v) { return sendText(JsonText(v)); }
+
+Task<Status> Secure::sendText(Result<std::string> text) {
+  if (!text.has_value()) co_return text.error();
+  co_return co_await Send(kKindJSON, crypto::View(*text));
 }
 
-Task<Result<SecureMessage>> Secure::Recv() {
+Task<Result<Bytes>> Secure::RecvPlain() {
   auto self = shared_from_this();
   auto lock = co_await rmu_.Lock();
   for (;;) {
@@ -86,13 +86,19 @@ Task<Result<SecureMessage>> Secure::Recv() {
     recvCtr_++;
     size_t n = data.size() - crypto::AesGcm::kTagSize;
     if (n == 0) co_return Error(ErrCode::kInvalidArgument, "empty message");
-    SecureMessage m;
-    m.kind = data[0];
     data.resize(n);
-    data.erase(data.begin());
-    m.payload = std::move(data);
-    co_return m;
+    co_return std::move(data);
   }
+}
+
+Task<Result<SecureMessage>> Secure::Recv() {
+  auto plain = co_await RecvPlain();
+  if (!plain.has_value()) co_return plain.error();
+  SecureMessage m;
+  m.kind = (*plain)[0];
+  plain->erase(plain->begin());
+  m.payload = std::move(*plain);
+  co_return m;
 }
 
 }  // namespace corvane

@@ -20,21 +20,12 @@
 
 #include "core/async.h"
 #include "core/encoding.h"
+#include "core/msg_kind.h"
 #include "core/msg_conn.h"
 #include "core/result.h"
 #include "proto/crypto.h"
 
 namespace corvane {
-
-// The registry of message kinds (the first plaintext byte).
-enum SecureKind : uint8_t {
-  kKindJSON = 1,        // both ways: one JSON object with a "t" member
-  kKindTile = 2,        // host to viewer: one JPEG tile
-  kKindFrameBegin = 3,  // host to viewer: frame begin (8 bytes)
-  kKindFrameEnd = 4,    // host to viewer: frame end (4 bytes)
-  kKindFileData = 5,    // both ways: one file-data chunk
-  kKindH264 = 6,        // host to viewer: one H.264 frame with its 9-byte header
-};
 
 struct SecureMessage {
   uint8_t kind = 0;
@@ -55,12 +46,17 @@ class Secure : public std::enable_shared_from_this<Secure> {
   // counter advances even when the write fails, after which the peer can open nothing more. payload
   // must stay valid until the task completes.
   Task<Status> Send(uint8_t kind, std::span<const uint8_t> payload);
-  // Sends v as JSON, kind 1. A value that cannot be encoded (invalid UTF-8) fails without sending.
+  // Sends v as JSON, kind 1, its keys in v's order. This is the session's one JSON sender: a value
+  // that cannot be encoded (a string that is not UTF-8) fails with kInvalidArgument without sending.
   Task<Status> SendJSON(const nlohmann::json& v);
+  Task<Status> SendJSON(const nlohmann::ordered_json& v);
   // The next sealed message. Text messages are skipped; read errors are returned as they come.
   // Fails with "@conn.tampered" (kDataLoss) when the message does not open, and with "empty message"
   // when it opens to nothing. Read deadlines are the caller's, set through Conn().
   Task<Result<SecureMessage>> Recv();
+  // The same, as the plaintext was sealed: the kind byte first, then the payload, in the buffer the
+  // message was read into (never empty). For passing a message on whole without copying it.
+  Task<Result<Bytes>> RecvPlain();
   // Closes the connection below; pending operations fail with kClosed.
   Status Close();
 
@@ -75,6 +71,8 @@ class Secure : public std::enable_shared_from_this<Secure> {
          Duration sendTimeout);
 
  private:
+  Task<Status> sendText(Result<std::string> text);
+
   std::shared_ptr<MsgConn> conn_;
   crypto::AesGcm sendAead_;
   crypto::AesGcm recvAead_;

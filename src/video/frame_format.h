@@ -16,13 +16,11 @@
 #include <cstdint>
 #include <span>
 
+#include "core/msg_kind.h"
 #include "core/result.h"
 #include "video/rects.h"
 
 namespace corvane {
-
-// Message kinds of the sealed channel that carry pictures (1 is a JSON control message).
-enum class PictureKind : uint8_t { kJSON = 1, kTile = 2, kFrameBegin = 3, kFrameEnd = 4, kH264 = 6 };
 
 inline constexpr int kMaxPictureSide = 65535;
 inline constexpr size_t kTileHeaderSize = 8;

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "core/log.h"
+#include "core/streamed_display.h"
 #include "video/frame_format.h"
 #include "video/lock_frame.h"
 #include "video/rects.h"
@@ -78,9 +79,8 @@ constexpr int kMaxEncodeFailures = 3;
 
 const Display& pickDisplay(const std::vector<Display>& ds, int idx) {
   static const Display kNone{};
-  if (ds.empty()) return kNone;
-  if (idx >= 0 && size_t(idx) < ds.size()) return ds[size_t(idx)];
-  return ds[0];
+  const Display* d = StreamedDisplayOf(ds, idx);
+  return d ? *d : kNone;
 }
 
 // Capture, lock picture, pointer, skip rules and change detection; runs on the capture thread.
@@ -202,12 +202,12 @@ Task<Status> sendTiles(FrameSink& sink, TileEncoder& enc, WorkerPool& pool, uint
   const ImageView v = img;
   co_await pool.Run([&] { enc.Encode(v, rects, quality); });
   const auto begin = FrameBeginBody(seq, v.width, v.height);
-  CO_RETURN_IF_ERROR(co_await sink.Send(uint8_t(PictureKind::kFrameBegin), begin));
+  CO_RETURN_IF_ERROR(co_await sink.Send(kKindFrameBegin, begin));
   for (const Bytes& tile : enc.Tiles()) {
-    CO_RETURN_IF_ERROR(co_await sink.Send(uint8_t(PictureKind::kTile), tile));
+    CO_RETURN_IF_ERROR(co_await sink.Send(kKindTile, tile));
   }
   const auto end = FrameEndBody(seq);
-  co_return co_await sink.Send(uint8_t(PictureKind::kFrameEnd), end);
+  co_return co_await sink.Send(kKindFrameEnd, end);
 }
 
 Task<void> streamLoop(StreamParams p) {
@@ -293,7 +293,7 @@ Task<void> streamLoop(StreamParams p) {
     if (r.send && st.h264) {
       st.seq++;
       const auto& body = st.stage->body();
-      if (!(co_await sink->Send(uint8_t(PictureKind::kH264), body)).has_value()) co_return;
+      if (!(co_await sink->Send(kKindH264, body)).has_value()) co_return;
     } else if (r.send) {
       st.seq++;
       Status sent = co_await sendTiles(*sink, enc, pool, st.seq, r.pic, st.rects, settings->quality.load());

@@ -9,6 +9,7 @@
 
 #include "app/setup.h"
 #include "app/viewer.h"
+#include "core/log.h"
 #include "net/http_server.h"
 #include "net/ws_conn.h"
 #include "platform/fake/fake_clipboard.h"
@@ -165,6 +166,7 @@ class ViewerLoopTest : public ::testing::Test {
     opts.sleep = [t](Duration d, ContextPtr) { return fakeSleep(t, d); };
     opts.setupLimits.transport = 5s;
     opts.clipboard = clipboard_;
+    opts.hostSilence = hostSilence_;
     auto [viewerEnd, pageEnd] = NewMemConnPair(ex());
     auto task = runAll(viewerEnd, pageEnd, page_, rdv_.url, cfg, std::move(opts), Context::Root(ex()));
     return RunSync(ex(), std::move(task));
@@ -190,6 +192,7 @@ class ViewerLoopTest : public ::testing::Test {
   std::shared_ptr<FakeTime> time_ = std::make_shared<FakeTime>();
   std::shared_ptr<Page> page_ = std::make_shared<Page>();
   std::shared_ptr<ClipboardThread> clipboard_;  // null: the viewer runs without clipboard sync
+  Duration hostSilence_ = 15s;
 };
 
 // The host drops the link after a short while (the session body returns).
@@ -282,6 +285,61 @@ TEST_F(ViewerLoopTest, ByeFromTheHostEndsWithoutRetrying) {
   EXPECT_TRUE(time_->sleeps.empty());
   EXPECT_EQ(rdv_.connects, 1);
   EXPECT_EQ(page_->statuses().back()["msg"], "@conn.closed");
+}
+
+// Picture messages reach the page as one binary message each, the kind byte and the payload exactly as
+// the host sealed them; file data stays with the bridge. The host then closes the link normally
+// (close code 1000), which is not logged as a lost link.
+TEST_F(ViewerLoopTest, PicturesReachThePageByteForByteAndANormalCloseIsNotALostLink) {
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kNotFound;
+  Bytes h264(200000);
+  for (size_t i = 0; i < h264.size(); i++) h264[i] = static_cast<uint8_t>(i * 13 + 1);
+  rdv_.body = [h264](std::shared_ptr<Secure> sec) -> Task<void> {
+    const Bytes begin = {0, 0, 0, 1, 0x07, 0x80, 0x04, 0x38};
+    const Bytes tile = {0, 0, 0, 0, 0, 64, 0, 64, 0xff, 0xd8, 0xff, 0xd9};
+    const Bytes end = {0, 0, 0, 1};
+    const Bytes chunk = {9, 9, 9};
+    const Bytes none;
+    (void)co_await sec->Send(kKindFrameBegin, begin);
+    (void)co_await sec->Send(kKindTile, tile);
+    (void)co_await sec->Send(kKindFileData, chunk);
+    (void)co_await sec->Send(kKindFrameEnd, end);
+    (void)co_await sec->Send(kKindH264, h264);
+    (void)co_await sec->Send(kKindTile, none);
+    co_await SleepFor(200ms);
+    (void)sec->Close();
+  };
+  std::string log;
+  SetLogCapture(&log);
+  ASSERT_TRUE(runViewerToEnd());
+  SetLogCapture(nullptr);
+  std::lock_guard<std::mutex> lock(page_->mu);
+  ASSERT_EQ(page_->binaries.size(), 5u);
+  EXPECT_EQ(page_->binaries[0], (Bytes{kKindFrameBegin, 0, 0, 0, 1, 0x07, 0x80, 0x04, 0x38}));
+  EXPECT_EQ(page_->binaries[1], (Bytes{kKindTile, 0, 0, 0, 0, 0, 64, 0, 64, 0xff, 0xd8, 0xff, 0xd9}));
+  EXPECT_EQ(page_->binaries[2], (Bytes{kKindFrameEnd, 0, 0, 0, 1}));
+  Bytes wantH264{kKindH264};
+  wantH264.insert(wantH264.end(), h264.begin(), h264.end());
+  EXPECT_EQ(page_->binaries[3], wantH264);
+  EXPECT_EQ(page_->binaries[4], Bytes{kKindTile});
+  EXPECT_EQ(log.find("viewer: link lost"), std::string::npos) << log;
+}
+
+// A link that ends any other way (here the host falls silent past the viewer's limit) is logged.
+TEST_F(ViewerLoopTest, ALinkThatEndsAbnormallyIsLoggedAsLost) {
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kNotFound;
+  hostSilence_ = 300ms;
+  rdv_.body = [](std::shared_ptr<Secure> sec) -> Task<void> {
+    co_await SleepFor(3s);
+    (void)sec->Close();
+  };
+  std::string log;
+  SetLogCapture(&log);
+  ASSERT_TRUE(runViewerToEnd());
+  SetLogCapture(nullptr);
+  EXPECT_NE(log.find("viewer: link lost"), std::string::npos) << log;
 }
 
 // Host messages of every shape reach the page unchanged or are dropped; none ends the link. The bridge

@@ -84,18 +84,14 @@ TEST(StreamedDisplayTest, PicksTheIndexOrTheFirstDisplay) {
   EXPECT_EQ(StreamedDisplay(recs, 1)->x, 1920);
   EXPECT_EQ(StreamedDisplay(recs, 2)->x, 0);
   EXPECT_EQ(StreamedDisplay(recs, -1)->x, 0);
+  EXPECT_EQ(StreamedDisplay(recs, INT64_MAX)->x, 0);
+  EXPECT_EQ(StreamedDisplay(recs, INT64_MIN)->x, 0);
   EXPECT_FALSE(StreamedDisplay(std::vector<Rec>{}, 0).has_value());
-
-  const auto json = std::vector<nlohmann::ordered_json>{
-      nlohmann::ordered_json::parse(R"({"index":0,"name":"A","x":0,"y":0,"w":1920,"h":1080,"primary":true})"),
-      nlohmann::ordered_json::parse(R"({"index":1,"name":"B","x":-1280,"y":-200,"w":1280,"h":1024})")};
-  auto d = StreamedDisplay(json, 1);
+  auto d = StreamedDisplay(recs, 1);
   ASSERT_TRUE(d.has_value());
-  EXPECT_EQ(d->x, -1280);
-  EXPECT_EQ(d->y, -200);
+  EXPECT_EQ(d->y, 0);
   EXPECT_EQ(d->w, 1280);
   EXPECT_EQ(d->h, 1024);
-  EXPECT_EQ(StreamedDisplay(json, 7)->w, 1920);
 }
 
 // ---------------------------------------------------------------------------------------------------

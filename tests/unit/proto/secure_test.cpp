@@ -324,6 +324,71 @@ TEST_F(SecureTest, SendJSONRefusesWhatCannotBeEncodedWithoutSending) {
   RunVoid(body(host_, makeViewer()));
 }
 
+TEST_F(SecureTest, SendJSONKeepsAnOrderedValuesKeysAndRefusesBadTextAlike) {
+  auto body = [](std::shared_ptr<Secure> host, std::shared_ptr<Secure> viewer) -> Task<void> {
+    nlohmann::ordered_json bad;
+    bad["t"] = "guard";
+    bad["reason"] = "bad \xc3 utf-8";
+    auto st = co_await host->SendJSON(bad);
+    EXPECT_FALSE(st.has_value());
+    if (!st.has_value()) {
+      EXPECT_TRUE(st.error().is(ErrCode::kInvalidArgument));
+    }
+    nlohmann::ordered_json fine;
+    fine["t"] = "guard";
+    fine["hidden"] = true;
+    fine["reason"] = "";
+    EXPECT_TRUE((co_await host->SendJSON(fine)).has_value());
+    auto r = co_await viewer->Recv();
+    EXPECT_TRUE(r.has_value());
+    if (r.has_value()) {
+      EXPECT_EQ(r->kind, kKindJSON);
+      EXPECT_EQ(AsText(r->payload), R"({"t":"guard","hidden":true,"reason":""})");
+    }
+  };
+  RunVoid(body(host_, makeViewer()));
+}
+
+// RecvPlain hands out the opened message whole, kind byte first, and shares the receive counter with
+// Recv: the two can be mixed on one channel.
+TEST_F(SecureTest, RecvPlainGivesKindAndPayloadInOneBuffer) {
+  auto body = [](std::shared_ptr<Secure> host, std::shared_ptr<Secure> viewer) -> Task<void> {
+    Bytes big(300000);
+    for (size_t i = 0; i < big.size(); i++) big[i] = static_cast<uint8_t>(i * 7);
+    const Bytes none;
+    const Bytes tile = {1, 2, 3};
+    EXPECT_TRUE((co_await host->Send(kKindH264, big)).has_value());
+    EXPECT_TRUE((co_await host->Send(kKindFrameEnd, none)).has_value());
+    EXPECT_TRUE((co_await host->Send(kKindTile, tile)).has_value());
+    EXPECT_TRUE((co_await host->Send(kKindJSON, crypto::View("{}"))).has_value());
+
+    auto a = co_await viewer->RecvPlain();
+    EXPECT_TRUE(a.has_value());
+    if (a.has_value()) {
+      Bytes want{kKindH264};
+      want.insert(want.end(), big.begin(), big.end());
+      EXPECT_EQ(*a, want);
+    }
+    auto b = co_await viewer->RecvPlain();
+    EXPECT_TRUE(b.has_value());
+    if (b.has_value()) {
+      EXPECT_EQ(*b, Bytes{kKindFrameEnd});
+    }
+    auto c = co_await viewer->Recv();
+    EXPECT_TRUE(c.has_value());
+    if (c.has_value()) {
+      EXPECT_EQ(c->kind, kKindTile);
+      EXPECT_EQ(c->payload, tile);
+    }
+    auto d = co_await viewer->RecvPlain();
+    EXPECT_TRUE(d.has_value());
+    if (d.has_value()) {
+      EXPECT_EQ(*d, (Bytes{kKindJSON, '{', '}'}));
+    }
+  };
+  RunVoid(body(host_, makeViewer()));
+}
+
 TEST_F(SecureTest, CloseEndsAPendingReceiveAndReadErrorsPassThrough) {
   auto viewer = makeViewer();
   auto body = [](Executor ex, std::shared_ptr<Secure> host, std::shared_ptr<Secure> viewer) -> Task<void> {

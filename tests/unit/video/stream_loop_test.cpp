@@ -47,8 +47,8 @@ class RecordingSink : public FrameSink {
   Status record(uint8_t kind, Bytes body) {
     std::lock_guard<std::mutex> lock(mu_);
     if (kind == failKind) return Closed();
-    if (kind == uint8_t(PictureKind::kFrameEnd) && ackTo) ackTo->Ack(*ParseFrameEnd(body));
-    if (kind == uint8_t(PictureKind::kH264) && ackTo) ackTo->Ack(ParseH264(body)->seq);
+    if (kind == kKindFrameEnd && ackTo) ackTo->Ack(*ParseFrameEnd(body));
+    if (kind == kKindH264 && ackTo) ackTo->Ack(ParseH264(body)->seq);
     msgs_.push_back({kind, std::move(body), Clock::now()});
     return Ok();
   }
@@ -70,15 +70,15 @@ std::vector<Frame> framesOf(const std::vector<RecordingSink::Msg>& msgs) {
   std::vector<Frame> out;
   bool open = false;
   for (const auto& m : msgs) {
-    switch (PictureKind(m.kind)) {
-      case PictureKind::kFrameBegin:
+    switch (m.kind) {
+      case kKindFrameBegin:
         EXPECT_FALSE(open) << "frame begin inside a frame";
         out.push_back({});
         out.back().begin = *ParseFrameBegin(m.body);
         out.back().at = m.at;
         open = true;
         break;
-      case PictureKind::kTile: {
+      case kKindTile: {
         EXPECT_TRUE(open) << "tile outside a frame";
         if (!open) break;
         auto t = *ParseTile(m.body);
@@ -86,7 +86,7 @@ std::vector<Frame> framesOf(const std::vector<RecordingSink::Msg>& msgs) {
         out.back().jpegs.emplace_back(t.jpeg.begin(), t.jpeg.end());
         break;
       }
-      case PictureKind::kFrameEnd:
+      case kKindFrameEnd:
         EXPECT_TRUE(open) << "frame end outside a frame";
         if (!open) break;
         out.back().endSeq = *ParseFrameEnd(m.body);
@@ -464,7 +464,7 @@ TEST_F(StreamLoopTest, TheLoopEndsOnSendFailureOrCancelAndClosesItsCapturer) {
     settings->maxFPS = 60;
     sink = std::make_shared<RecordingSink>();
     sink->ackTo = settings;
-    if (!cancel) sink->failKind = uint8_t(PictureKind::kTile);
+    if (!cancel) sink->failKind = kKindTile;
     ctx = Context::Root(io.executor());
     done = false;
     Start();
@@ -478,7 +478,7 @@ TEST_F(StreamLoopTest, TheLoopEndsOnSendFailureOrCancelAndClosesItsCapturer) {
     if (!cancel) {
       // The frame begin went out, its tile did not, and nothing followed.
       auto msgs = sink->Messages();
-      EXPECT_EQ(msgs.back().kind, uint8_t(PictureKind::kFrameBegin));
+      EXPECT_EQ(msgs.back().kind, kKindFrameBegin);
       EXPECT_EQ(screen->Captures(), 1);
     }
   }
@@ -555,7 +555,7 @@ class StreamH264Test : public StreamLoopTest {
     std::vector<H264Msg> out;
     msgs_ = sink->Messages();
     for (const auto& m : msgs_)
-      if (m.kind == uint8_t(PictureKind::kH264)) out.push_back(*ParseH264(m.body));
+      if (m.kind == kKindH264) out.push_back(*ParseH264(m.body));
     return out;
   }
   std::string text(const H264Msg& m) { return std::string(m.data.begin(), m.data.end()); }
@@ -755,7 +755,7 @@ TEST_F(StreamH264Test, TheCodecLibraryEncodesAnnexBKeyFrames) {
   }
   // The body of a key frame at 1364 x 768: flags, sequence number, width, height.
   auto raw = sink->Messages();
-  auto it = std::find_if(raw.begin(), raw.end(), [](const auto& m) { return m.kind == uint8_t(PictureKind::kH264); });
+  auto it = std::find_if(raw.begin(), raw.end(), [](const auto& m) { return m.kind == kKindH264; });
   ASSERT_NE(it, raw.end());
   EXPECT_EQ(Bytes(it->body.begin(), it->body.begin() + 9), (Bytes{0x01, 0, 0, 0, 1, 0x05, 0x54, 0x03, 0x00}));
 }
