@@ -1,5 +1,6 @@
 // Host pipeline benchmarks on a private 1920x1080 Xvfb screen:
-//   BM_HostPipeline      capture (XShm) + change detection + parallel JPEG tiles + AES-256-GCM sealing of
+//   BM_HostPipeline      capture (XShm, reading the damaged rows) + change detection in the damaged
+//                        tiles + parallel JPEG tiles + AES-256-GCM sealing of
 //                        every message; painting is not timed. Reports frames per second and the host
 //                        time of each stage per frame. Two screens: /0 a photograph-like picture that
 //                        scrolls by 8 pixels each frame (every pixel changes), /1 a 200x100 area of it
@@ -157,7 +158,7 @@ void BM_HostPipeline(benchmark::State& state) {
   double bytes = 0, tiles = 0;
   uint32_t seq = 0;
   using Ms = std::chrono::duration<double, std::milli>;
-  double tCapture = 0, tDiff = 0, tEncode = 0, tSeal = 0;
+  double tCapture = 0, tDiff = 0, tEncode = 0, tSeal = 0, damaged = 0;
   const bool small = state.range(0) == 1;
   constexpr int kAreaX = 860, kAreaY = 490, kAreaW = 200, kAreaH = 100;
   painter.Paint(frame++);
@@ -181,15 +182,18 @@ void BM_HostPipeline(benchmark::State& state) {
       break;
     }
     const ImageView& img = got->image;
-    // As the stream loop does: a whole-picture comparison first, then the tile diff and the copy.
-    if (prev.size() == img.size() && std::memcmp(prev.data(), img.pixels, img.size()) == 0) {
-      rects.clear();
-    } else if (prev.size() == img.size()) {
-      diffRects(prev, img, rects);
+    // As the frame source does: the tiles the damage touches are compared and taken in one pass (all
+    // of them when the capturer cannot tell), a picture of a new size goes out whole.
+    if (prev.size() == img.size()) {
+      const RectT whole{0, 0, img.width, img.height};
+      std::span<const RectT> damage(&whole, 1);
+      if (got->damageKnown) damage = got->damage;
+      if (!got->unchanged) diffRectsAndTake(prev, img, damage, rects);
+      else rects.clear();
     } else {
       stripRects(img.width, img.height, rects);
+      prev.assign(img.pixels, img.pixels + img.size());
     }
-    std::memcpy((prev.resize(img.size()), prev.data()), img.pixels, img.size());
     auto t2 = std::chrono::steady_clock::now();
     enc.Encode(img, rects, 60);
     auto t3 = std::chrono::steady_clock::now();
@@ -201,6 +205,7 @@ void BM_HostPipeline(benchmark::State& state) {
     auto t4 = std::chrono::steady_clock::now();
     tCapture += Ms(t1 - t0).count(), tDiff += Ms(t2 - t1).count(), tEncode += Ms(t3 - t2).count();
     tSeal += Ms(t4 - t3).count();
+    damaged += got->damageKnown ? 1 : 0;
   }
   const double n = double(state.iterations());
   state.counters["ms_capture"] = tCapture / n;
@@ -212,6 +217,7 @@ void BM_HostPipeline(benchmark::State& state) {
   state.counters["bytes_per_frame"] = bytes / double(state.iterations());
   state.counters["tiles_per_frame"] = tiles / double(state.iterations());
   state.counters["capture"] = cap->Name() == "XShm" ? 1 : 0;
+  state.counters["damage_known"] = damaged / n;  // share of frames whose damage the capturer knew
 }
 BENCHMARK(BM_HostPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 

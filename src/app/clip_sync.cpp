@@ -8,29 +8,21 @@ namespace corvane {
 
 // ---- ClipboardThread -------------------------------------------------------------------------------
 
-ClipboardThread::ClipboardThread(Factory make, Duration reopenDelay)
-    : make_(std::move(make)), reopenDelay_(reopenDelay), thread_([this] { loop(); }) {}
+ClipboardThread::ClipboardThread(Factory make, Duration reopenDelay) : make_(std::move(make)), reopenDelay_(reopenDelay) {}
 
 ClipboardThread::~ClipboardThread() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_one();
-  thread_.join();
+  // Queued behind every call still waiting; the thread then runs them all and joins.
+  thread_.Post([this] { clip_.reset(); });
 }
 
+namespace {
+// The job travels inside the returned operation, not as a lambda temporary of the co_await
+// expression (see setJob below).
+auto onThread(OwnerThread& thread, std::function<ClipboardThread::Outcome()> f) { return thread.Run(std::move(f)); }
+}  // namespace
+
 Task<ClipboardThread::Outcome> ClipboardThread::run(Job job) {
-  const Executor ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<ConcurrentChannel<Outcome>>(ex, 1);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Item{std::move(job), done});
-  }
-  cv_.notify_one();
-  auto [ec, out] = co_await done->async_receive(kUseAwaitable);
-  if (ec) out.st = Internal("clipboard job abandoned: " + ec.message());
-  co_return out;
+  co_return co_await onThread(thread_, std::bind(&ClipboardThread::runOne, this, std::move(job)));
 }
 
 Task<Result<uint32_t>> ClipboardThread::Sequence() {
@@ -84,21 +76,6 @@ ClipboardThread::Outcome ClipboardThread::runOne(const Job& job) {
     nextOpen_ = Clock::now() + reopenDelay_;
   }
   return out;
-}
-
-void ClipboardThread::loop() {
-  for (;;) {
-    Item item;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    item.done->try_send(boost::system::error_code{}, runOne(item.job));
-  }
-  clip_.reset();
 }
 
 // ---- ClipSync -------------------------------------------------------------------------------------
