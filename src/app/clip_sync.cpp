@@ -15,14 +15,10 @@ ClipboardThread::~ClipboardThread() {
   thread_.Post([this] { clip_.reset(); });
 }
 
-namespace {
-// The job travels inside the returned operation, not as a lambda temporary of the co_await
-// expression (see setJob below).
-auto onThread(OwnerThread& thread, std::function<ClipboardThread::Outcome()> f) { return thread.Run(std::move(f)); }
-}  // namespace
-
 Task<ClipboardThread::Outcome> ClipboardThread::run(Job job) {
-  co_return co_await onThread(thread_, std::bind(&ClipboardThread::runOne, this, std::move(job)));
+  // The operation is built in a statement of its own (g++ 12 coroutine temporaries: see core/async.h).
+  auto op = thread_.Run([this, job = std::move(job)] { return runOne(job); });
+  co_return co_await std::move(op);
 }
 
 Task<Result<uint32_t>> ClipboardThread::Sequence() {

@@ -98,7 +98,8 @@ Task<void> streamLoop(StreamParams p) {
       if (ctx->Done()) co_return;
     }
 
-    const Round r = co_await capture.Next(RoundAsk{h264, seq + 1});
+    const RoundAsk ask{h264, seq + 1};
+    const Round r = co_await capture.Next(ask);
     if (ctx->Done()) break;
     if (r.failed) {
       const auto now = p.now();
