@@ -1,7 +1,10 @@
 // Host pipeline benchmarks on a private 1920x1080 Xvfb screen:
-//   BM_HostPipeline      capture (XShm) + change detection + parallel JPEG tiles + AES-256-GCM sealing of
-//                        every message, for a photograph-like picture that scrolls by 8 pixels each frame
-//                        (every pixel changes); painting is not timed. Reports frames per second.
+//   BM_HostPipeline      capture (XShm, reading the damaged rows) + change detection in the damaged
+//                        tiles + parallel JPEG tiles + AES-256-GCM sealing of
+//                        every message; painting is not timed. Reports frames per second and the host
+//                        time of each stage per frame. Two screens: /0 a photograph-like picture that
+//                        scrolls by 8 pixels each frame (every pixel changes), /1 a 200x100 area of it
+//                        that changes each frame while the rest of the screen stays.
 //   BM_StreamLoopStatic  the whole stream loop on a static screen for 10 s at the session's frame-rate
 //                        ceiling: CPU use of this process (and of the X server) in % of one core.
 #include <X11/Xlib.h>
@@ -92,6 +95,12 @@ class ScrollPainter {
     XShmPutImage(dpy_, DefaultRootWindow(dpy_), gc_, img_, (frame * 8) % kW, 0, 0, 0, kW, kH, False);
     XSync(dpy_, False);
   }
+  // Paints only a w x h area at (x, y), with the picture scrolled as for Paint(frame).
+  void PaintArea(int frame, int x, int y, int w, int h) {
+    XShmPutImage(dpy_, DefaultRootWindow(dpy_), gc_, img_, (frame * 8) % kW + x, y, x, y, unsigned(w), unsigned(h),
+                 False);
+    XSync(dpy_, False);
+  }
 
  private:
   ::Display* dpy_ = nullptr;
@@ -149,10 +158,21 @@ void BM_HostPipeline(benchmark::State& state) {
   double bytes = 0, tiles = 0;
   uint32_t seq = 0;
   using Ms = std::chrono::duration<double, std::milli>;
-  double tCapture = 0, tDiff = 0, tEncode = 0, tSeal = 0;
+  double tCapture = 0, tDiff = 0, tEncode = 0, tSeal = 0, damaged = 0;
+  const bool small = state.range(0) == 1;
+  constexpr int kAreaX = 860, kAreaY = 490, kAreaW = 200, kAreaH = 100;
+  painter.Paint(frame++);
+  // The first picture is taken before timing starts, so every timed frame is a change to a known one.
+  if (auto first = cap->Capture(d); first.has_value()) {
+    prev.assign(first->image.pixels, first->image.pixels + first->image.size());
+  }
   for (auto _ : state) {
     state.PauseTiming();
-    painter.Paint(frame++);
+    if (small) {
+      painter.PaintArea(frame++, kAreaX, kAreaY, kAreaW, kAreaH);
+    } else {
+      painter.Paint(frame++);
+    }
     state.ResumeTiming();
     auto t0 = std::chrono::steady_clock::now();
     auto got = cap->Capture(d);
@@ -162,12 +182,18 @@ void BM_HostPipeline(benchmark::State& state) {
       break;
     }
     const ImageView& img = got->image;
+    // As the frame source does: the tiles the damage touches are compared and taken in one pass (all
+    // of them when the capturer cannot tell), a picture of a new size goes out whole.
     if (prev.size() == img.size()) {
-      diffRects(prev, img, rects);
+      const RectT whole{0, 0, img.width, img.height};
+      std::span<const RectT> damage(&whole, 1);
+      if (got->damageKnown) damage = got->damage;
+      if (!got->unchanged) diffRectsAndTake(prev, img, damage, rects);
+      else rects.clear();
     } else {
       stripRects(img.width, img.height, rects);
+      prev.assign(img.pixels, img.pixels + img.size());
     }
-    std::memcpy((prev.resize(img.size()), prev.data()), img.pixels, img.size());
     auto t2 = std::chrono::steady_clock::now();
     enc.Encode(img, rects, 60);
     auto t3 = std::chrono::steady_clock::now();
@@ -179,18 +205,21 @@ void BM_HostPipeline(benchmark::State& state) {
     auto t4 = std::chrono::steady_clock::now();
     tCapture += Ms(t1 - t0).count(), tDiff += Ms(t2 - t1).count(), tEncode += Ms(t3 - t2).count();
     tSeal += Ms(t4 - t3).count();
+    damaged += got->damageKnown ? 1 : 0;
   }
   const double n = double(state.iterations());
   state.counters["ms_capture"] = tCapture / n;
   state.counters["ms_diff_copy"] = tDiff / n;
   state.counters["ms_encode"] = tEncode / n;
   state.counters["ms_seal"] = tSeal / n;
+  state.counters["ms_host"] = (tCapture + tDiff + tEncode + tSeal) / n;
   state.SetItemsProcessed(state.iterations());
   state.counters["bytes_per_frame"] = bytes / double(state.iterations());
   state.counters["tiles_per_frame"] = tiles / double(state.iterations());
   state.counters["capture"] = cap->Name() == "XShm" ? 1 : 0;
+  state.counters["damage_known"] = damaged / n;  // share of frames whose damage the capturer knew
 }
-BENCHMARK(BM_HostPipeline)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
+BENCHMARK(BM_HostPipeline)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3.0);
 
 // Counts what the loop sends and acknowledges every frame at once, as a fast viewer would.
 class CountingSink : public FrameSink {

@@ -10,29 +10,17 @@ namespace corvane {
 
 // ---- ClipboardThread -------------------------------------------------------------------------------
 
-ClipboardThread::ClipboardThread(Factory make, Duration reopenDelay)
-    : make_(std::move(make)), reopenDelay_(reopenDelay), thread_([this] { loop(); }) {}
+ClipboardThread::ClipboardThread(Factory make, Duration reopenDelay) : make_(std::move(make)), reopenDelay_(reopenDelay) {}
 
 ClipboardThread::~ClipboardThread() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_one();
-  thread_.join();
+  // Queued behind every call still waiting; the thread then runs them all and joins.
+  thread_.Post([this] { clip_.reset(); });
 }
 
 Task<ClipboardThread::Outcome> ClipboardThread::run(Job job) {
-  const Executor ex = co_await asio::this_coro::executor;
-  auto done = std::make_shared<ConcurrentChannel<Outcome>>(ex, 1);
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Item{std::move(job), done});
-  }
-  cv_.notify_one();
-  auto [ec, out] = co_await done->async_receive(kUseAwaitable);
-  if (ec) out.st = Internal("clipboard job abandoned: " + ec.message());
-  co_return out;
+  // The operation is built in a statement of its own (g++ 12 coroutine temporaries: see core/async.h).
+  auto op = thread_.Run([this, job = std::move(job)] { return runOne(job); });
+  co_return co_await std::move(op);
 }
 
 Task<Result<uint32_t>> ClipboardThread::Sequence() {
@@ -86,21 +74,6 @@ ClipboardThread::Outcome ClipboardThread::runOne(const Job& job) {
     nextOpen_ = Clock::now() + reopenDelay_;
   }
   return out;
-}
-
-void ClipboardThread::loop() {
-  for (;;) {
-    Item item;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) break;
-      item = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    item.done->try_send(boost::system::error_code{}, runOne(item.job));
-  }
-  clip_.reset();
 }
 
 // ---- ClipSync -------------------------------------------------------------------------------------

@@ -22,6 +22,7 @@
 #include <thread>
 
 #include "core/async.h"
+#include "core/owner_thread.h"
 #include "core/result.h"
 #include "platform/clipboard.h"
 
@@ -56,25 +57,16 @@ class ClipboardThread {
 
  private:
   using Job = std::function<Outcome(Clipboard&)>;
-  struct Item {
-    Job job;
-    std::shared_ptr<ConcurrentChannel<Outcome>> done;
-  };
   Task<Outcome> run(Job job);
   Outcome runOne(const Job& job);
-  void loop();
 
   Factory make_;
   Duration reopenDelay_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  bool stop_ = false;
   // Used only on the thread.
   std::unique_ptr<Clipboard> clip_;
   Error lastErr_;
   std::optional<Clock::time_point> nextOpen_;
-  std::thread thread_;  // last: starts once the members above exist
+  OwnerThread thread_;  // last: destroyed first, after running what is queued
 };
 
 class ClipSync : public std::enable_shared_from_this<ClipSync> {

@@ -4,25 +4,19 @@
 
 namespace corvane {
 
-InputThread::InputThread(Factory make, Duration reopenDelay)
-    : make_(std::move(make)), reopenDelay_(reopenDelay), thread_([this] { loop(); }) {}
+InputThread::InputThread(Factory make, Duration reopenDelay) : make_(std::move(make)), reopenDelay_(reopenDelay) {}
 
 InputThread::~InputThread() {
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    stop_ = true;
-  }
-  cv_.notify_one();
-  thread_.join();
+  // Queued behind every job still waiting; the thread then runs them all and joins.
+  thread_.Post([this] { injector_.reset(); });
 }
 
 std::shared_ptr<InputThread::Ticket> InputThread::Enqueue(Executor ex, Job job) {
   auto ticket = std::make_shared<Ticket>(std::move(ex));
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    queue_.push_back(Item{std::move(job), ticket});
-  }
-  cv_.notify_one();
+  thread_.Post([this, job = std::move(job), ticket] {
+    // The slot is free: each ticket carries exactly one status.
+    ticket->done_.try_send(boost::system::error_code{}, runOne(job));
+  });
   return ticket;
 }
 
@@ -60,22 +54,6 @@ Status InputThread::runOne(const Job& job) {
     nextOpen_ = Clock::now() + reopenDelay_;
   }
   return st;
-}
-
-void InputThread::loop() {
-  for (;;) {
-    Item item;
-    {
-      std::unique_lock<std::mutex> lock(mu_);
-      cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
-      if (queue_.empty()) break;  // stopping, and everything queued has run
-      item = std::move(queue_.front());
-      queue_.pop_front();
-    }
-    // The slot is free: each ticket carries exactly one status.
-    item.ticket->done_.try_send(boost::system::error_code{}, runOne(item.job));
-  }
-  injector_.reset();
 }
 
 }  // namespace corvane

@@ -14,14 +14,12 @@
 // One InputThread may serve several sessions at once: their jobs simply interleave in queue order.
 #pragma once
 
-#include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
-#include <thread>
+#include <optional>
 
 #include "core/async.h"
+#include "core/owner_thread.h"
 #include "core/result.h"
 #include "platform/input.h"
 
@@ -57,24 +55,15 @@ class InputThread {
   Task<Status> Run(Job job);
 
  private:
-  struct Item {
-    Job job;
-    std::shared_ptr<Ticket> ticket;
-  };
-  void loop();
   Status runOne(const Job& job);
 
   Factory make_;
   Duration reopenDelay_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Item> queue_;
-  bool stop_ = false;
   // Used only on the thread.
   std::unique_ptr<InputInjector> injector_;
   Error lastErr_;
   std::optional<Clock::time_point> nextOpen_;
-  std::thread thread_;  // last: starts once the members above exist
+  OwnerThread thread_;  // last: destroyed first, after running what is queued
 };
 
 }  // namespace corvane

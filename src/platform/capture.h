@@ -69,11 +69,26 @@ struct Cursor {
 inline constexpr const char kScreenUnchanged[] = "screen unchanged";
 inline Error ErrScreenUnchanged() { return Error(ErrCode::kUnavailable, kScreenUnchanged); }
 
+// A rectangle of a picture in pixels from its top-left corner.
+struct PixelRect {
+  int x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const PixelRect&, const PixelRect&) = default;
+};
+
 // One capture. When `unchanged` is set the capturer knows that nothing on the display changed since
 // its previous capture, and `image` is that previous picture again.
+//
+// Damage: when `damageKnown` is set, `image` has the size of the previous picture this capturer
+// returned, and every pixel outside the `damage` rectangles (picture coordinates, possibly
+// overlapping, possibly reaching past the picture's edges) is the same as in that previous picture.
+// A backend sets it only when it knows this for certain; when it cannot tell (first capture, another
+// display, a new size, a failed or fallback read) it leaves it unset and the whole picture counts as
+// damaged. The rectangles stay valid as long as `image`.
 struct Captured {
   ImageView image;
   bool unchanged = false;
+  bool damageKnown = false;
+  std::span<const PixelRect> damage;
 };
 
 // A screen capturer. Not safe for concurrent use: its owner creates, uses, closes and destroys it on

@@ -1,6 +1,30 @@
 #include "platform/fake/fake_screen.h"
 
+#include <algorithm>
+#include <cstring>
+
 namespace corvane::fake {
+
+namespace {
+
+// The smallest rectangle holding every pixel that differs between two pictures of the same size.
+std::optional<PixelRect> changedBox(const Image& a, const Image& b) {
+  int x0 = a.width, y0 = a.height, x1 = -1, y1 = -1;
+  const uint32_t* pa = reinterpret_cast<const uint32_t*>(a.pixels.data());
+  const uint32_t* pb = reinterpret_cast<const uint32_t*>(b.pixels.data());
+  for (int y = 0; y < a.height; y++) {
+    for (int x = 0; x < a.width; x++) {
+      const size_t i = size_t(y) * size_t(a.width) + size_t(x);
+      if (pa[i] == pb[i]) continue;
+      x0 = std::min(x0, x), x1 = std::max(x1, x);
+      y0 = std::min(y0, y), y1 = std::max(y1, y);
+    }
+  }
+  if (x1 < 0) return std::nullopt;
+  return PixelRect{x0, y0, x1 - x0 + 1, y1 - y0 + 1};
+}
+
+}  // namespace
 
 class FakeCapturer final : public Capturer {
  public:
@@ -41,13 +65,20 @@ class FakeCapturer final : public Capturer {
       slot.gen = s_->nextGen_++;
     }
     if (s_->reportsUnchanged_ && have_ && lastIndex_ == d.index && lastGen_ == slot.gen) {
-      return Captured{current_.view(), true};
+      return Captured{current_.view(), true, false, {}};
+    }
+    const bool damageKnown = s_->reportsDamage_ && have_ && lastIndex_ == d.index &&
+                             current_.width == slot.img.width && current_.height == slot.img.height &&
+                             current_.format == slot.img.format;
+    damage_.clear();
+    if (damageKnown) {
+      if (auto box = changedBox(current_, slot.img)) damage_.push_back(*box);
     }
     current_ = slot.img;
     have_ = true;
     lastIndex_ = d.index;
     lastGen_ = slot.gen;
-    return Captured{current_.view(), false};
+    return Captured{current_.view(), false, damageKnown, damage_};
   }
 
   std::string Name() const override { return name_; }
@@ -70,6 +101,7 @@ class FakeCapturer final : public Capturer {
  private:
   std::shared_ptr<FakeScreen> s_;
   Image current_;
+  std::vector<PixelRect> damage_;
   bool have_ = false;
   int lastIndex_ = -1;
   uint64_t lastGen_ = 0;
@@ -107,6 +139,11 @@ void FakeScreen::SetName(std::string name) {
 void FakeScreen::SetReportsUnchanged(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   reportsUnchanged_ = on;
+}
+
+void FakeScreen::SetReportsDamage(bool on) {
+  std::lock_guard<std::mutex> lock(mu_);
+  reportsDamage_ = on;
 }
 
 void FakeScreen::SetChangesEveryCapture(bool on) {

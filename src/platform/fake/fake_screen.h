@@ -4,7 +4,10 @@
 // NewCapturer read it. Thread-safe: a test changes the screen while a capturer runs on another thread.
 // Like the damage-tracking backend, a capturer reports `unchanged` when the picture of the display it
 // captures was not set again since its previous capture of that display (switch off with
-// SetReportsUnchanged(false) to model a capturer that always reads the screen).
+// SetReportsUnchanged(false) to model a capturer that always reads the screen). It also reports damage
+// as that backend does: when a new picture of the display it captured before has the same size, the
+// damage is the smallest rectangle holding every pixel that differs from its previous picture (none
+// when nothing differs); otherwise, or with SetReportsDamage(false), the damage is unknown.
 #pragma once
 
 #include <chrono>
@@ -32,6 +35,7 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   void SetPointer(int x, int y, std::string shape = "default", bool visible = true);
   void SetName(std::string name);
   void SetReportsUnchanged(bool on);
+  void SetReportsDamage(bool on);
   // When on, every capture first changes the top-left pixel of the captured display's picture, as an
   // animation would.
   void SetChangesEveryCapture(bool on);
@@ -67,6 +71,7 @@ class FakeScreen : public std::enable_shared_from_this<FakeScreen> {
   Cursor pointer_{0, 0, "default", true};
   std::string name_ = "XShm";
   bool reportsUnchanged_ = true;
+  bool reportsDamage_ = true;
   bool changesEveryCapture_ = false;
   int captures_ = 0;
   std::vector<std::chrono::steady_clock::time_point> captureTimes_;

@@ -10,6 +10,7 @@
 #include <sys/shm.h>
 #undef Status  // Xlib's macro; ours is corvane::Status
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -31,9 +32,6 @@ namespace {
 struct Rect {
   int x = 0, y = 0, w = 0, h = 0;
   bool operator==(const Rect&) const = default;
-  bool intersects(int ox, int oy, int ow, int oh) const {
-    return ox < x + w && x < ox + ow && oy < y + h && y < oy + oh;
-  }
 };
 
 // True when the image's pixels are B, G, R, x bytes in memory with no row padding.
@@ -94,7 +92,8 @@ class Impl final : public X11Capturer {
   void releaseShm();
   void releasePlain();
   void shmFailed(const Error& e, SteadyTime now);
-  Result<Captured> finish(XImage* img);
+  Result<Captured> finish(XImage* img, bool damageKnown);
+  bool readShmBands(const Rect& r);
   std::string shapeFor(Atom a);
 
   X11CaptureOptions opt_;
@@ -121,6 +120,8 @@ class Impl final : public X11Capturer {
 
   Rect rect_;
   bool have_ = false;
+  bool lastFromShm_ = false;          // current_ is the shared-memory image, complete
+  std::vector<PixelRect> damageRects_;  // this capture's damage, in picture coordinates
   ImageView current_;
   bool usingShm_ = false;
   RetryGate gate_;
@@ -279,7 +280,7 @@ void Impl::shmFailed(const Error& e, SteadyTime now) {
   if (gate_.Failed(now)) Logf("XShm capture unavailable (%s); using X11", e.text().c_str());
 }
 
-Result<Captured> Impl::finish(XImage* img) {
+Result<Captured> Impl::finish(XImage* img, bool damageKnown) {
   if (isPackedBGRX(img)) {
     current_ = {img->width, img->height, PixelFormat::kBGRX, reinterpret_cast<const uint8_t*>(img->data)};
   } else {
@@ -287,7 +288,35 @@ Result<Captured> Impl::finish(XImage* img) {
     current_ = {img->width, img->height, PixelFormat::kRGBA, converted_.data()};
   }
   have_ = true;
-  return Captured{current_, false};
+  lastFromShm_ = img == shmImg_ && current_.format == PixelFormat::kBGRX;
+  if (!damageKnown) damageRects_.clear();
+  return Captured{current_, false, damageKnown, damageRects_};
+}
+
+// Reads only the rows the damage touches into the shared-memory image, which holds the complete
+// previous picture: whole-width bands, because the server writes rows packed at the image's width and
+// the image has exactly that stride. Many scattered bands are read as one, to keep the round trips few.
+bool Impl::readShmBands(const Rect& r) {
+  std::vector<std::pair<int, int>> bands;  // [top, bottom) rows
+  for (const PixelRect& d : damageRects_) bands.emplace_back(d.y, d.y + d.h);
+  std::sort(bands.begin(), bands.end());
+  std::vector<std::pair<int, int>> merged;
+  for (const auto& b : bands) {
+    if (!merged.empty() && b.first <= merged.back().second) {
+      merged.back().second = std::max(merged.back().second, b.second);
+    } else {
+      merged.push_back(b);
+    }
+  }
+  constexpr size_t kMaxBands = 8;
+  if (merged.size() > kMaxBands) merged = {{merged.front().first, merged.back().second}};
+  for (const auto& [top, bottom] : merged) {
+    XImage band = *shmImg_;  // the same segment, seen from row `top` on
+    band.height = bottom - top;
+    band.data = shmImg_->data + size_t(top) * size_t(shmImg_->bytes_per_line);
+    if (!XShmGetImage(dpy_, root_, &band, r.x, r.y + top, AllPlanes)) return false;
+  }
+  return true;
 }
 
 Result<Captured> Impl::Capture(const Display& d) {
@@ -308,18 +337,28 @@ Result<Captured> Impl::Capture(const Display& d) {
     rect_ = r;
   }
 
+  // The damage since the previous capture, as rectangles of this display: known only when the previous
+  // capture returned a picture of the same rectangle. Something drawn while the picture is read may
+  // land in it outside these rectangles; it is in the next capture's damage.
+  bool damageKnown = false;
+  damageRects_.clear();
   if (damage_) {
-    if (have_ && !damagePending_) return Captured{current_, true};
+    if (have_ && !damagePending_) return Captured{current_, true, false, {}};
     // Reset the damage before reading, so that anything drawn from here on is reported next time.
     XDamageSubtract(dpy_, damage_, None, parts_);
     damagePending_ = false;
     if (have_) {
       int n = 0;
       XRectangle* rects = XFixesFetchRegion(dpy_, parts_, &n);
-      bool touched = false;
-      for (int i = 0; i < n && !touched; i++) touched = r.intersects(rects[i].x, rects[i].y, rects[i].width, rects[i].height);
+      for (int i = 0; i < n; i++) {
+        const int x0 = std::max(r.x, int(rects[i].x)), y0 = std::max(r.y, int(rects[i].y));
+        const int x1 = std::min(r.x + r.w, rects[i].x + int(rects[i].width));
+        const int y1 = std::min(r.y + r.h, rects[i].y + int(rects[i].height));
+        if (x0 < x1 && y0 < y1) damageRects_.push_back({x0 - r.x, y0 - r.y, x1 - x0, y1 - y0});
+      }
       if (rects) XFree(rects);
-      if (!touched) return Captured{current_, true};
+      if (damageRects_.empty()) return Captured{current_, true, false, {}};
+      damageKnown = true;
     }
   }
 
@@ -329,12 +368,14 @@ Result<Captured> Impl::Capture(const Display& d) {
     if (!st.has_value()) shmFailed(st.error(), now);
   }
   if (shmImg_) {
-    if (XShmGetImage(dpy_, root_, shmImg_, r.x, r.y, AllPlanes)) {
+    const bool partial = damageKnown && lastFromShm_;
+    if (partial ? readShmBands(r) : XShmGetImage(dpy_, root_, shmImg_, r.x, r.y, AllPlanes)) {
       usingShm_ = true;
       gate_.Succeeded();
-      return finish(shmImg_);
+      return finish(shmImg_, damageKnown);
     }
     shmFailed(Unavailable("XShmGetImage failed"), now);
+    damageKnown = false;  // the fallback below reads into another image
   }
 
   usingShm_ = false;
@@ -351,13 +392,14 @@ Result<Captured> Impl::Capture(const Display& d) {
     }
   }
   have_ = false;
+  lastFromShm_ = false;
   trap_->Reset();
   XImage* got = XGetSubImage(dpy_, root_, r.x, r.y, unsigned(r.w), unsigned(r.h), AllPlanes, ZPixmap, plainImg_, 0, 0);
   if (!got || trap_->Code() != 0 || lost_) {
     trap_->Reset();
     return Unavailable("XGetImage failed");
   }
-  return finish(plainImg_);
+  return finish(plainImg_, damageKnown);
 }
 
 std::string Impl::shapeFor(Atom a) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <thread>
 
 #include "core/log.h"
@@ -138,6 +140,78 @@ TEST_F(X11CaptureTest, DamageTellsWhenNothingChanged) {
     }
   }
   EXPECT_TRUE(seen) << "a change inside the display was never reported";
+}
+
+// The damage of a capture covers what was drawn inside the display since the previous one, in the
+// display's coordinates; and the picture, even when only the damaged rows were read, is the screen.
+TEST_F(X11CaptureTest, DamageRectanglesCoverWhatWasDrawnAndThePictureIsTheScreen) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    bool damage;
+  };
+  const Case cases[] = {
+      {"all extensions", {}, true},
+      {"no shared memory", {"-extension", "MIT-SHM"}, true},
+      {"no damage tracking", {"-extension", "DAMAGE"}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StartServer(c.extra);
+    painter->Put(0, 0, pattern(1280, 800));
+    auto cap = NewCap();
+    const Display d = rect(100, 50, 800, 600);
+    auto first = cap->Capture(d);
+    ASSERT_TRUE(first.has_value()) << first.error().text();
+    EXPECT_FALSE(first->damageKnown) << "first capture";
+
+    struct Area {
+      int x, y, w, h;
+      Rgb colour;
+    };
+    // One area inside, one across the display's edge, one outside it (screen coordinates); then a
+    // second round with areas in rows far apart.
+    const std::vector<std::vector<Area>> rounds = {
+        {{300, 200, 40, 30, {250, 0, 0}}, {850, 600, 100, 100, {0, 250, 0}}, {1000, 700, 50, 50, {0, 0, 250}}},
+        {{110, 60, 5, 5, {1, 2, 3}}, {500, 400, 200, 100, {90, 80, 70}}, {880, 640, 20, 10, {9, 9, 9}}},
+    };
+    for (size_t round = 0; round < rounds.size(); round++) {
+      SCOPED_TRACE("round " + std::to_string(round));
+      for (const Area& a : rounds[round]) painter->Fill(a.x, a.y, a.w, a.h, a.colour);
+      Result<Captured> got = cap->Capture(d);
+      for (auto end = Clock::now() + 2s; got.has_value() && got->unchanged && Clock::now() < end;) {
+        std::this_thread::sleep_for(2ms);
+        got = cap->Capture(d);
+      }
+      ASSERT_TRUE(got.has_value()) << got.error().text();
+      ASSERT_FALSE(got->unchanged) << "the change was never reported";
+      EXPECT_EQ(got->damageKnown, c.damage);
+      if (got->damageKnown) {
+        auto covered = [&](int x, int y) {
+          for (const PixelRect& r : got->damage)
+            if (x >= r.x && x < r.x + r.w && y >= r.y && y < r.y + r.h) return true;
+          return false;
+        };
+        for (const PixelRect& r : got->damage) {
+          EXPECT_TRUE(r.x >= 0 && r.y >= 0 && r.x + r.w <= d.w && r.y + r.h <= d.h)
+              << r.x << "," << r.y << " " << r.w << "x" << r.h << " reaches outside the display";
+        }
+        for (const Area& a : rounds[round]) {
+          for (int y = std::max(a.y, d.y); y < std::min(a.y + a.h, d.y + d.h); y++)
+            for (int x = std::max(a.x, d.x); x < std::min(a.x + a.w, d.x + d.w); x++)
+              ASSERT_TRUE(covered(x - d.x, y - d.y)) << "drawn pixel " << x << "," << y << " outside the damage";
+        }
+      }
+      // A new capturer reads the whole display afresh.
+      auto fresh = NewCap();
+      auto whole = fresh->Capture(d);
+      ASSERT_TRUE(whole.has_value());
+      ASSERT_EQ(whole->image.size(), got->image.size());
+      EXPECT_EQ(std::memcmp(whole->image.pixels, got->image.pixels, got->image.size()), 0)
+          << "the picture differs from the screen";
+    }
+    TearDown();
+  }
 }
 
 TEST_F(X11CaptureTest, WithoutDamageEveryCaptureReadsTheScreen) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <vector>
+
 namespace corvane {
 namespace {
 
@@ -48,6 +51,56 @@ TEST(FakeScreen, BehavesLikeADamageTrackingCapturer) {
   EXPECT_EQ(screen->Closes(), 1);
   cap.reset();
   EXPECT_EQ(screen->Live(), 0);
+}
+
+TEST(FakeScreen, DamageIsTheBoxOfWhatReallyChanged) {
+  auto screen = fake::FakeScreen::Create();
+  Image pic = Image::Filled(4, 2, {1, 2, 3});
+  screen->SetPicture(0, pic);
+  screen->SetPicture(1, pic);
+  auto cap = screen->NewCapturer();
+  auto damageOf = [&](int index) -> std::optional<std::vector<PixelRect>> {
+    auto got = cap->Capture(disp(index, 0));
+    EXPECT_TRUE(got.has_value());
+    if (!got.has_value() || !got->damageKnown) return std::nullopt;
+    return std::vector<PixelRect>(got->damage.begin(), got->damage.end());
+  };
+  EXPECT_EQ(damageOf(0), std::nullopt) << "first capture";
+
+  pic.Set(1, 0, {7, 7, 7});
+  pic.Set(2, 1, {7, 7, 7});
+  screen->SetPicture(0, pic);
+  EXPECT_EQ(damageOf(0), (std::vector<PixelRect>{{1, 0, 2, 2}}));
+
+  screen->SetPicture(0, pic);  // set again, the same pixels
+  EXPECT_EQ(damageOf(0), std::vector<PixelRect>{});
+
+  EXPECT_EQ(damageOf(1), std::nullopt) << "another display";
+  screen->SetPicture(0, pic);
+  EXPECT_EQ(damageOf(0), std::nullopt) << "back from another display";
+
+  screen->SetPicture(0, Image::Filled(4, 2, {1, 2, 3}, PixelFormat::kBGRX));
+  EXPECT_EQ(damageOf(0), std::nullopt) << "another pixel format";
+  screen->SetPicture(0, Image::Filled(2, 2, {1, 2, 3}, PixelFormat::kBGRX));
+  Display small = disp(0, 0);
+  auto got = cap->Capture(small);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->damageKnown) << "another size";
+
+  screen->SetReportsDamage(false);
+  screen->SetPicture(0, Image::Filled(2, 2, {5, 2, 3}, PixelFormat::kBGRX));
+  got = cap->Capture(small);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_FALSE(got->damageKnown) << "switched off";
+
+  // When the screen changes every capture, the damage is the one pixel it changes.
+  screen->SetReportsDamage(true);
+  screen->SetChangesEveryCapture(true);
+  ASSERT_TRUE(cap->Capture(small).has_value());
+  got = cap->Capture(small);
+  ASSERT_TRUE(got.has_value());
+  ASSERT_TRUE(got->damageKnown);
+  EXPECT_EQ(std::vector<PixelRect>(got->damage.begin(), got->damage.end()), (std::vector<PixelRect>{{0, 0, 1, 1}}));
 }
 
 }  // namespace

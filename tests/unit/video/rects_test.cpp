@@ -90,6 +90,91 @@ TEST(DiffRects, RandomChangesAreCoveredByChangedTilesOnly) {
   }
 }
 
+struct DamageCase {
+  const char* name;
+  int w, h;
+  std::vector<std::pair<int, int>> changed;
+  std::vector<RectT> damage;
+  std::vector<RectT> want;
+};
+
+// The one-pass form against damage: the rectangles, and what the previous picture holds afterwards
+// (the new bytes in every tile a damage rectangle touches, the old bytes everywhere else).
+TEST(DiffRectsAndTake, ComparesAndCopiesOnlyTheDamagedTiles) {
+  const std::vector<DamageCase> cases = {
+      {"damage exactly over the change", 1920, 1080, {{100, 100}}, {{100, 100, 1, 1}}, {{64, 64, 64, 64}}},
+      {"a 200x100 change, damage over it", 1920, 1080, {{860, 490}, {1059, 589}, {950, 540}},
+       {{860, 490, 200, 100}}, {{832, 448, 64, 64}, {896, 512, 64, 64}, {1024, 576, 64, 64}}},
+      {"damage larger than the change reports only changed tiles", 640, 256, {{70, 70}}, {{0, 0, 640, 256}},
+       {{64, 64, 64, 64}}},
+      {"damage with nothing changed", 640, 256, {}, {{0, 0, 300, 200}}, {}},
+      {"no damage at all", 640, 256, {}, {}, {}},
+      {"two damaged areas in one tile row stay apart", 640, 128, {{0, 0}, {300, 5}},
+       {{0, 0, 1, 1}, {300, 5, 1, 1}}, {{0, 0, 64, 64}, {256, 0, 64, 64}}},
+      {"overlapping damage rectangles", 640, 128, {{65, 1}}, {{0, 0, 100, 10}, {60, 0, 10, 10}}, {{64, 0, 64, 64}}},
+      {"damage past the edges is clipped", 100, 70, {{99, 69}, {0, 0}}, {{-50, -50, 60, 60}, {90, 60, 1000, 1000}},
+       {{0, 0, 64, 64}, {64, 64, 36, 6}}},
+      {"empty and outside damage rectangles are ignored", 100, 70, {{10, 10}}, {{10, 10, 0, 5}, {500, 10, 5, 5}, {-9, 0, 5, 5}},
+       {}},
+      // A backend that vouches for its damage is believed: a change outside it is not seen, and the
+      // previous picture keeps its old bytes there. Callers that cannot vouch pass the whole picture.
+      {"a change outside vouched damage is not seen", 640, 128, {{10, 10}, {400, 100}}, {{0, 0, 64, 64}},
+       {{0, 0, 64, 64}}},
+      {"the whole picture as damage sees everything", 640, 128, {{10, 10}, {400, 100}}, {{0, 0, 640, 128}},
+       {{0, 0, 64, 64}, {384, 64, 64, 64}}},
+  };
+  for (const auto& c : cases) {
+    Image prev = Image::Filled(c.w, c.h, {10, 20, 30});
+    for (size_t i = 0; i < prev.pixels.size(); i++) prev.pixels[i] = uint8_t(i * 2654435761u >> 11);
+    Image cur = prev;
+    for (auto [x, y] : c.changed) cur.pixels[(size_t(y) * c.w + x) * 4 + 1] ^= 0x40;
+    auto touched = [&](int x, int y) {
+      const int tx = x / kTileSize * kTileSize, ty = y / kTileSize * kTileSize;
+      for (const RectT& d : c.damage) {
+        if (d.w > 0 && d.h > 0 && d.x < tx + kTileSize && tx < d.x + d.w && d.y < ty + kTileSize && ty < d.y + d.h) return true;
+      }
+      return false;
+    };
+    Image want = prev;
+    for (auto [x, y] : c.changed) {
+      if (touched(x, y)) want.pixels[(size_t(y) * c.w + x) * 4 + 1] ^= 0x40;
+    }
+    std::vector<RectT> out{{1, 2, 3, 4}};  // cleared first
+    diffRectsAndTake(prev.pixels, cur.view(), c.damage, out);
+    EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_TRUE(prev.pixels == want.pixels) << c.name;
+  }
+}
+
+TEST(DiffRectsAndTake, WithDamageThatCoversEveryChangeItEqualsTheFullDiff) {
+  // Random pictures and changes; the damage is a bounding box of the changes (as the fake screen
+  // reports), or the whole picture. Either way the rectangles are those of diffRects, and afterwards
+  // the previous picture is the new one.
+  std::mt19937 rng(11);
+  const int W = 1000, H = 700;
+  for (int round = 0; round < 12; round++) {
+    Image prev = Image::Filled(W, H, {0, 0, 0}, PixelFormat::kBGRX);
+    for (size_t i = 0; i < prev.pixels.size(); i++) prev.pixels[i] = uint8_t(rng());
+    Image cur = prev;
+    const int n = 1 + int(rng() % 30);
+    const int bx = int(rng() % W), by = int(rng() % H);
+    const int bw = 1 + int(rng() % (W - bx)), bh = 1 + int(rng() % (H - by));
+    for (int i = 0; i < n; i++) {
+      const int x = bx + int(rng() % bw), y = by + int(rng() % bh);
+      cur.pixels[(size_t(y) * W + x) * 4 + rng() % 4] ^= uint8_t(1 + rng() % 255);
+    }
+    const auto want = diffRects(prev.pixels, cur.view());
+    const std::vector<RectT> boxDamage{{bx, by, bw, bh}}, wholeDamage{{0, 0, W, H}};
+    for (const auto* damage : {&boxDamage, &wholeDamage}) {
+      Image p = prev;
+      std::vector<RectT> out;
+      diffRectsAndTake(p.pixels, cur.view(), *damage, out);
+      EXPECT_EQ(out, want) << "round " << round;
+      EXPECT_TRUE(p.pixels == cur.pixels) << "round " << round;
+    }
+  }
+}
+
 TEST(StripRects, FullPicturesAre256RowStrips) {
   std::vector<RectT> out;
   stripRects(1920, 1080, out);

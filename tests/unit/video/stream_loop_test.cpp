@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <functional>
 #include <thread>
 
 #include "core/log.h"
@@ -384,6 +385,78 @@ TEST_F(StreamLoopTest, DisplayChosenDuringACaptureSendsNoWholePictureOfTheOldOne
   ASSERT_EQ(frames.size(), 2u);
   EXPECT_EQ(frames[1].begin.width, 320);
   EXPECT_EQ(frames[1].begin.height, 240);
+}
+
+// Damage limits what the loop compares, never what it sends: the same screens give the same frames
+// whether the capturer reports damage (the fake's box of what changed) or cannot tell.
+TEST_F(StreamLoopTest, DamageLimitedDiffingSendsTheSameRectanglesAsComparingEverything) {
+  struct Step {
+    const char* name;
+    std::function<void(Image&)> edit;  // null: a full picture is requested instead
+    std::vector<RectT> want;           // empty: no frame goes out
+  };
+  auto set = [](std::vector<std::pair<int, int>> px, Rgb c) {
+    return [px, c](Image& img) {
+      for (auto [x, y] : px) img.Set(x, y, c);
+    };
+  };
+  const std::vector<Step> steps = {
+      {"one pixel", set({{100, 100}}, {255, 255, 255}), {{64, 64, 64, 64}}},
+      {"an area across tile edges", [](Image& img) {
+         for (int y = 10; y < 140; y++)
+           for (int x = 200; x < 264; x++) img.Set(x, y, {0, 200, 0});
+       }, {{192, 0, 128, 64}, {192, 64, 128, 64}, {192, 128, 128, 64}}},
+      // The damage box spans most of the picture; only the two tiles that changed go out.
+      {"two far corners of a box", [](Image& img) {
+         img.Set(100, 100, {9, 9, 9});
+         img.Set(639, 255, {1, 1, 1});
+       }, {{64, 64, 64, 64}, {576, 192, 64, 64}}},
+      {"the same pixels set again", [](Image&) {}, {}},
+      {"top-left pixel", set({{0, 0}}, {200, 0, 0}), {{0, 0, 64, 64}}},
+      {"refresh", nullptr, {{0, 0, 640, 256}}},
+      {"after the refresh", set({{320, 200}}, {3, 4, 5}), {{320, 192, 64, 64}}},
+  };
+  for (bool reportsDamage : {true, false}) {
+    SCOPED_TRACE(reportsDamage ? "damage reported" : "damage unknown");
+    if (reportsDamage == false) {
+      Stop();
+      screen = fake::FakeScreen::Create();
+      settings = std::make_shared<StreamSettings>(io.executor());
+      settings->maxFPS = 60;
+      sink = std::make_shared<RecordingSink>();
+      ctx = Context::Root(io.executor());
+      done = false;
+      params.newCapturer = [s = screen] { return s->NewCapturer(); };
+    }
+    screen->SetReportsDamage(reportsDamage);
+    params.displays = {display(0, 0, 0, 640, 256)};
+    Image pic = picture(640, 256, 2);
+    screen->SetPicture(0, pic);
+    sink->ackTo = settings;
+    Start();
+    ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+    EXPECT_EQ(Frames()[0].rects, (std::vector<RectT>{{0, 0, 640, 256}}));
+    size_t frames = 1;
+    for (const Step& step : steps) {
+      SCOPED_TRACE(step.name);
+      const int capturesBefore = screen->Captures();
+      if (step.edit) {
+        step.edit(pic);
+        screen->SetPicture(0, pic);
+      } else {
+        settings->RequestFull();
+      }
+      if (step.want.empty()) {
+        // A few rounds see the picture and send nothing.
+        ASSERT_TRUE(screen->WaitCaptures(capturesBefore + 3, 5s));
+        EXPECT_EQ(FrameCount(), frames);
+        continue;
+      }
+      ASSERT_TRUE(waitUntil([&] { return FrameCount() >= frames + 1; }));
+      EXPECT_EQ(Frames()[frames].rects, step.want);
+      frames++;
+    }
+  }
 }
 
 TEST_F(StreamLoopTest, HiddenScreenSendsOneLockPictureThenNothing) {

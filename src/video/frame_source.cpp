@@ -1,0 +1,146 @@
+#include "video/frame_source.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "core/streamed_display.h"
+#include "video/frame_format.h"
+#include "video/lock_frame.h"
+
+namespace corvane {
+
+const Display& pickDisplay(const std::vector<Display>& ds, int idx) {
+  static const Display kNone{};
+  const Display* d = StreamedDisplayOf(ds, idx);
+  return d ? *d : kNone;
+}
+
+namespace {
+
+Duration frameInterval(const StreamSettings& s) {
+  const int fps = std::max(1, int(s.maxFPS.load()));
+  return std::chrono::nanoseconds(1'000'000'000LL / fps);
+}
+
+}  // namespace
+
+FrameSource::FrameSource(const StreamParams& p) : p_(p), cap_(p.newCapturer ? p.newCapturer() : nullptr) {}
+
+FrameSource::~FrameSource() {
+  // The encoder first: closing it joins the codec library's threads.
+  stage_.reset();
+  if (cap_) cap_->Close();
+  cap_.reset();
+}
+
+void FrameSource::waitUntil(Clock::time_point t) const {
+  while (Clock::now() < t && !p_.ctx->Done()) {
+    std::this_thread::sleep_for(std::min<Duration>(t - Clock::now(), std::chrono::milliseconds(50)));
+  }
+}
+
+Round FrameSource::Next(const RoundAsk& ask) {
+  if (!ask.h264 && stage_) stage_.reset();  // the session fell back to JPEG
+  for (;;) {
+    if (due_) waitUntil(*due_);
+    if (p_.ctx->Done()) return Round{};
+    const auto start = Clock::now();
+    Round r = prepare(ask);
+    if (r.failed) {
+      due_ = Clock::now() + p_.timings.captureRetry;
+      return r;
+    }
+    due_ = start + frameInterval(*p_.settings);
+    lastDisplay_ = r.displayIndex;
+    if (r.name) lastName_ = *r.name;
+    if (r.cursor) lastCursor_ = *r.cursor;
+    if (r.send || r.h264Trouble || r.name || r.cursor) return r;
+  }
+}
+
+Round FrameSource::prepare(const RoundAsk& ask) {
+  StreamSettings& s = *p_.settings;
+  Round r;
+  // The request for a full picture is taken first, and the display and hidden state right after it,
+  // before the capture: a change of either stores the new state first and then asks for a full
+  // picture, so a round that takes the request also sees the new state (and never spends it on a
+  // whole picture of the old one). A round that fails hands the request on.
+  const bool forced = s.forceKey.exchange(false);
+  auto failed = [&](Error e) {
+    if (forced) s.forceKey.store(true);
+    r.failed = true;
+    r.err = std::move(e);
+    return r;
+  };
+  const Display& d = pickDisplay(p_.displays, s.display.load());
+  const bool hidden = s.hidden.load();
+  r.displayIndex = d.index;
+  if (!cap_) return failed(Unavailable("no capturer"));
+  Result<Captured> got = cap_->Capture(d);
+  if (!got.has_value()) return failed(got.error());
+  // From here on the capturer's previous picture is this one, whatever becomes of it.
+  const bool trustDamage = prevIsLastCapture_ && !hidden;
+  prevIsLastCapture_ = false;
+  ImageView pic = got->image;
+  if (hidden) {
+    if (!lock_ || lock_->width != pic.width || lock_->height != pic.height) lock_ = lockFrame(pic.width, pic.height);
+    pic = lock_->view();
+  }
+  if (pic.width > kMaxPictureSide || pic.height > kMaxPictureSide) return failed(InvalidArgument("picture too large"));
+  if (std::string name = cap_->Name(); name != lastName_) r.name = std::move(name);
+  if (Cursor c = cap_->CursorState(d); !(c == lastCursor_)) r.cursor = std::move(c);
+
+  const bool force = forced || d.index != lastDisplay_;
+  const bool sameSize = havePrev_ && prev_.size() == pic.size();
+  if (!force && sameSize && trustDamage && got->unchanged) {
+    prevIsLastCapture_ = true;
+    return r;  // nothing to send
+  }
+  if (!force && sameSize) {
+    // Damage the capturer vouches for limits the comparison; without it every tile is compared.
+    const RectT whole{0, 0, pic.width, pic.height};
+    std::span<const RectT> damage(&whole, 1);
+    if (trustDamage && got->damageKnown) damage = got->damage;
+    diffRectsAndTake(prev_, pic, damage, r.rects);
+    prevIsLastCapture_ = !hidden;
+    if (r.rects.empty()) return r;  // nothing to send
+  } else {
+    stripRects(pic.width, pic.height, r.rects);
+    // The copy is taken before the frame goes out; a failed send ends the loop, so no later round
+    // compares against a picture the viewer never got.
+    prev_.resize(pic.size());
+    std::memcpy(prev_.data(), pic.pixels, pic.size());
+    havePrev_ = true;
+    prevIsLastCapture_ = !hidden;
+  }
+  r.pic = pic;
+  r.send = true;
+  if (ask.h264) {
+    r.rects.clear();
+    encodeH264(ask, r, force);
+  }
+  return r;
+}
+
+// Encodes the round's picture as the next H.264 frame. A picture the encoder skipped counts as sent
+// (nothing goes out); after a failed one the previous picture no longer stands for what the viewer
+// has, and the next round (which the I/O side forces) starts afresh.
+void FrameSource::encodeH264(const RoundAsk& ask, Round& r, bool force) {
+  const StreamSettings& s = *p_.settings;
+  if (!stage_) stage_ = std::make_unique<H264Stage>(p_.newH264Encoder);
+  auto out = stage_->Encode(r.pic, ask.nextSeq, force, s.quality.load(), std::max(1, int(s.maxFPS.load())),
+                            s.qualGen.load(), &r.h264Err);
+  if (out == H264Stage::Outcome::kNoEncoder || out == H264Stage::Outcome::kEncodeFailed) {
+    r.send = false;
+    r.h264Trouble = out;
+    r.h264FailuresInARow = stage_->failuresInARow();
+    havePrev_ = false;
+    prevIsLastCapture_ = false;
+    return;
+  }
+  r.send = out == H264Stage::Outcome::kSent;
+  if (r.send) r.h264Body = stage_->body();
+}
+
+}  // namespace corvane

@@ -1,0 +1,93 @@
+// FrameSource: the capture side of the stream loop, one round at a time.
+//
+// A round paces itself (one frame interval after the previous round began, or the capture retry delay
+// after a failed one), captures the selected display, stands the lock picture in while the screen is
+// hidden, reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
+// (JPEG) or an encoded frame (H.264). Rounds with nothing to send or report run back to back inside
+// Next, so a static screen never wakes the I/O thread.
+//
+// Change detection uses the capturer's damage: only tiles a damage rectangle touches are compared, and
+// a changed tile is copied into the previous picture in the same pass. Damage is trusted only when the
+// capturer vouches for it (Captured::damageKnown) and the previous picture is exactly the capturer's
+// previous one; otherwise the whole picture is compared, as it is when the screen is hidden. A forced
+// round (first picture, another display, "refresh", a new size) sends the whole picture as strips.
+//
+// Threads: made, used and destroyed on the stream loop's capture thread, which owns the capturer, the
+// H.264 encoder and the previous picture for their whole life. A Round is handed to the I/O thread by
+// value and not changed afterwards; its picture stays valid until the next call of Next.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/async.h"
+#include "platform/capture.h"
+#include "video/h264_stage.h"
+#include "video/rects.h"
+#include "video/stream_loop.h"
+
+namespace corvane {
+
+// The display a session streams: the selected index when it is in the list, the first one otherwise.
+const Display& pickDisplay(const std::vector<Display>& ds, int idx);
+
+// What the I/O side tells the source for one round.
+struct RoundAsk {
+  bool h264 = false;     // the session's codec is H.264 (false after a fall-back to JPEG)
+  uint32_t nextSeq = 1;  // the number the next frame will carry
+};
+
+struct Round {
+  bool failed = false;  // err says why; nothing else is set
+  Error err;
+  int displayIndex = 0;
+  std::optional<std::string> name;  // the capture name, when it differs from the one last reported
+  std::optional<Cursor> cursor;     // the pointer, when it differs from the one last reported
+  bool send = false;                // a frame goes out: `rects` of `pic` (JPEG) or `h264Body`
+  ImageView pic;
+  std::vector<RectT> rects;
+  std::vector<uint8_t> h264Body;
+  // H.264: what became of this round's picture when it did not go out.
+  std::optional<H264Stage::Outcome> h264Trouble;
+  Error h264Err;
+  int h264FailuresInARow = 0;
+};
+
+class FrameSource {
+ public:
+  // p must outlive the source; its capturer is made here.
+  explicit FrameSource(const StreamParams& p);
+  // Closes the encoder and the capturer.
+  ~FrameSource();
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // Blocks for the next round that has something for the I/O side: a frame, a new name or pointer, an
+  // H.264 problem or a failure; or returns an empty round once the session's context is cancelled.
+  // Names and pointers in a returned round count as reported.
+  Round Next(const RoundAsk& ask);
+
+ private:
+  Round prepare(const RoundAsk& ask);
+  void encodeH264(const RoundAsk& ask, Round& r, bool force);
+  // Sleeps until t, in short slices so that a cancelled session is noticed quickly.
+  void waitUntil(Clock::time_point t) const;
+
+  const StreamParams& p_;
+  std::unique_ptr<Capturer> cap_;
+  std::unique_ptr<H264Stage> stage_;
+  std::vector<uint8_t> prev_;     // pixel bytes of the last picture sent
+  bool havePrev_ = false;
+  // prev_ is exactly the picture the capturer returned last, so its damage can be trusted.
+  bool prevIsLastCapture_ = false;
+  int lastDisplay_ = -1;
+  std::optional<Image> lock_;     // cached lock picture
+  std::string lastName_;          // last name reported
+  Cursor lastCursor_{0, 0, "", false};
+  std::optional<Clock::time_point> due_;  // when the next round may begin
+};
+
+}  // namespace corvane
