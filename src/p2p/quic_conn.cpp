@@ -12,6 +12,7 @@
 #include "core/rand.h"
 #include "p2p/internal/endpoint_impl.h"
 #include "p2p/internal/tls.h"
+#include "p2p/internal/udp_io.h"
 #include "p2p/packets.h"
 
 namespace corvane::p2p {
@@ -331,32 +332,57 @@ Task<Status> QuicConn::waitFor(std::function<bool()> cond, std::optional<Clock::
   }
 }
 
-bool QuicConn::sendPacket(const uint8_t* d, size_t n, const Udp::endpoint& to) {
-  auto& sock = ep_->impl().sock;
-  boost::system::error_code ec;
-  sock.send_to(asio::buffer(d, n), to, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    stash_ = Bytes(d, d + n);
-    stashTo_ = to;
-    blocked_ = true;
-    Spawn(ep_->impl().ex, waitWritable(), "quic send");
-    return false;
+void QuicConn::queuePacket(const uint8_t* d, size_t n, const Udp::endpoint& to) {
+  bool joins = batchN_ > 0 && to == batchTo_ && n <= batchSeg_ && !batchShort_ && batchN_ < kMaxSegments &&
+               batch_.size() + n <= kMaxBatchBytes;
+  if (batchN_ > 0 && !joins) sendBatch();
+  if (batchN_ == 0) {
+    batchTo_ = to;
+    batchSeg_ = n;
   }
-  return true;  // other send errors (an ICMP report, no route) are left to QUIC's loss recovery
+  batch_.insert(batch_.end(), d, d + n);
+  batchN_++;
+  if (n < batchSeg_) batchShort_ = true;  // a shorter datagram can only end a batch
+}
+
+void QuicConn::sendBatch() {
+  if (batchN_ == 0) return;
+  auto& im = ep_->impl();
+  size_t sent = 0;
+  if (!blocked_ && im.sock.is_open()) {
+    sent = SendSegments(im.sock.native_handle(), batch_.data(), batch_.size(), batchSeg_, batchTo_, im.gso);
+  } else if (!im.sock.is_open()) {
+    sent = batch_.size();
+  }
+  if (sent < batch_.size()) {
+    pending_.push_back(Pending{Bytes(batch_.begin() + static_cast<std::ptrdiff_t>(sent), batch_.end()), batchSeg_, batchTo_});
+    if (!blocked_) {
+      blocked_ = true;
+      Spawn(im.ex, waitWritable(), "quic send");
+    }
+  }
+  batch_.clear();
+  batchN_ = 0;
+  batchShort_ = false;
 }
 
 Task<void> QuicConn::waitWritable() {
   auto keep = shared_from_this();
   auto& sock = ep_->impl().sock;
-  while (!closed_ && sock.is_open()) {
+  while (!closed_ && sock.is_open() && !pending_.empty()) {
     auto [ec] = co_await sock.async_wait(Udp::socket::wait_write, kUseAwaitable);
-    if (ec || closed_) break;
-    boost::system::error_code sec;
-    sock.send_to(asio::buffer(*stash_), stashTo_, 0, sec);
-    if (sec == asio::error::would_block || sec == asio::error::try_again || sec == asio::error::no_buffer_space) continue;
-    break;
+    if (ec || closed_ || !sock.is_open()) break;
+    while (!pending_.empty()) {
+      auto& p = pending_.front();
+      size_t sent = SendSegments(sock.native_handle(), p.data.data(), p.data.size(), p.seg, p.to, ep_->impl().gso);
+      if (sent < p.data.size()) {
+        p.data.erase(p.data.begin(), p.data.begin() + static_cast<std::ptrdiff_t>(sent));
+        break;
+      }
+      pending_.pop_front();
+    }
   }
-  stash_.reset();
+  pending_.clear();
   blocked_ = false;
   if (!closed_) flush();
 }
@@ -414,8 +440,10 @@ void QuicConn::flush() {
     std::memcpy(to.data(), ps.path.remote.addr, std::min<size_t>(ps.path.remote.addrlen, sizeof(sockaddr_in6)));
     to.resize(ps.path.remote.addrlen);
     sent++;
-    if (!sendPacket(buf, static_cast<size_t>(n), to)) break;
+    queuePacket(buf, static_cast<size_t>(n), to);
+    if (blocked_) break;
   }
+  sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   (void)im;
   armTimer();
@@ -464,7 +492,10 @@ void QuicConn::onPacket(const Udp::endpoint& from, std::span<const uint8_t> d) {
     fail(rv);
     return;
   }
-  flush();
+  if (!dirty_) {
+    dirty_ = true;
+    im.dirty.push_back(shared_from_this());
+  }
 }
 
 void QuicConn::fail(int liberr) {

@@ -53,12 +53,16 @@ struct EndpointImpl {
   std::function<void(std::shared_ptr<QuicConn>)> onAccept;
   std::shared_ptr<TlsCreds> serverCreds;
   Waiters waiters;
+  // Connections that took packets in the reader's current batch; each writes once the batch is done.
+  std::vector<std::shared_ptr<QuicConn>> dirty;
+  bool gso = true;  // cleared when the kernel refuses segmentation offload
   // Tests: sees every datagram handed to the probe/punch reader.
   std::function<void(std::span<const uint8_t>, const Udp::endpoint&)> ownHook;
 
   void dispatch(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from);
   void dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from);
   void closeAllQuic();
+  void flushDirty();
 };
 
 // Parses an "ip:port" IPv4 candidate.
@@ -72,9 +76,15 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                                                      const ngtcp2_pkt_hd& hd);
   ~QuicConn();
 
+  // Hands one packet to QUIC; what it wants to send in reply is written when the endpoint's reader
+  // ends its batch (flushDirty).
   void onPacket(const Udp::endpoint& from, std::span<const uint8_t> d);
   // Writes whatever QUIC wants to send now and re-arms the timer.
   void flush();
+  void flushIfDirty() {
+    dirty_ = false;
+    flush();
+  }
 
   // Waits until cond() holds (Ok), the connection ends (its error), the deadline passes or the
   // awaiting task is cancelled.
@@ -121,7 +131,10 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void armTimer();
   Task<void> timerLoop();
   Task<void> waitWritable();
-  bool sendPacket(const uint8_t* d, size_t n, const Udp::endpoint& to);
+  // Adds a packet to the datagram batch, sending the batch first when the packet cannot join it.
+  void queuePacket(const uint8_t* d, size_t n, const Udp::endpoint& to);
+  // Sends the batch; what the full socket refuses waits in pending_ for waitWritable.
+  void sendBatch();
   void fail(int liberr);
 
   std::shared_ptr<Endpoint> ep_;
@@ -150,8 +163,19 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   uint64_t txSent_ = 0;   // offset up to which ngtcp2 has taken data
   uint64_t txEnd_ = 0;    // offset after the last queued byte
   uint64_t txAcked_ = 0;
-  std::optional<Bytes> stash_;  // a packet the full socket refused
-  Udp::endpoint stashTo_;
+  bool dirty_ = false;
+  // The batch being built: equal-sized packets to one address, the last one possibly shorter.
+  Bytes batch_;
+  size_t batchSeg_ = 0;
+  size_t batchN_ = 0;
+  bool batchShort_ = false;
+  Udp::endpoint batchTo_;
+  struct Pending {
+    Bytes data;
+    size_t seg;
+    Udp::endpoint to;
+  };
+  std::deque<Pending> pending_;  // batches (or their rest) the full socket refused, in order
 };
 
 }  // namespace corvane::p2p
