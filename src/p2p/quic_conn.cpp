@@ -20,6 +20,7 @@ namespace corvane::p2p {
 namespace {
 
 constexpr size_t kCidLen = 16;
+constexpr size_t kSpareChunks = 32;
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
@@ -280,6 +281,9 @@ int QuicConn::onAcked(int64_t id, uint64_t off, uint64_t len) {
   txAcked_ = std::max(txAcked_, off + len);
   while (!tx_.empty() && txBase_ + tx_.front().size() <= txAcked_) {
     txBase_ += tx_.front().size();
+    // Acknowledged chunks keep their memory for the next messages: fresh 64 KiB buffers for every
+    // message cost more in page faults than the copy itself.
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(tx_.front()));
     tx_.pop_front();
   }
   waiters_.wakeAll();
@@ -312,7 +316,13 @@ void QuicConn::rxTake(size_t n) {
 }
 
 void QuicConn::txQueue(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.empty() && b.empty()) return;
   Bytes chunk;
+  if (!spare_.empty()) {
+    chunk = std::move(spare_.back());
+    spare_.pop_back();
+    chunk.clear();
+  }
   chunk.reserve(a.size() + b.size());
   chunk.insert(chunk.end(), a.begin(), a.end());
   chunk.insert(chunk.end(), b.begin(), b.end());

@@ -159,6 +159,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Error rxErr_;
   // Send queue: chunks in stream order; txBase_ is the stream offset of the first chunk's first byte.
   std::deque<Bytes> tx_;
+  std::vector<Bytes> spare_;  // acknowledged chunks kept for reuse
   uint64_t txBase_ = 0;
   uint64_t txSent_ = 0;   // offset up to which ngtcp2 has taken data
   uint64_t txEnd_ = 0;    // offset after the last queued byte
