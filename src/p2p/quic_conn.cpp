@@ -462,14 +462,18 @@ void QuicConn::flush() {
 void QuicConn::armTimer() {
   if (closed_) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
-  auto tp = exp == UINT64_MAX ? Clock::time_point::max()
-                              : Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
-  if (timerRunning_ && timer_.expiry() == tp) return;
-  timer_.expires_at(tp);  // wakes the loop, which waits again on the new expiry
+  due_ = exp == UINT64_MAX ? Clock::time_point::max()
+                           : Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
   if (!timerRunning_) {
     timerRunning_ = true;
+    timer_.expires_at(due_);
     Spawn(ep_->impl().ex, timerLoop(), "quic timer");
+    return;
   }
+  // Only an earlier due time re-arms the timer (waking the loop to wait again). A later one waits for
+  // the timer to go off: the loop then finds the due time not reached and waits on. Every flush moves
+  // the due time, and re-arming each time costs more than the odd early wake-up.
+  if (due_ < timer_.expiry()) timer_.expires_at(due_);
 }
 
 Task<void> QuicConn::timerLoop() {
@@ -477,13 +481,17 @@ Task<void> QuicConn::timerLoop() {
   while (!closed_) {
     (void)co_await timer_.async_wait(kUseAwaitable);
     if (closed_) break;
-    if (Clock::now() < timer_.expiry()) continue;
+    if (Clock::now() < due_) {
+      if (timer_.expiry() != due_) timer_.expires_at(due_);
+      continue;
+    }
     int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
     if (rv != 0) {
       fail(rv);
       break;
     }
-    timer_.expires_at(Clock::time_point::max());
+    due_ = Clock::time_point::max();
+    timer_.expires_at(due_);
     flush();
   }
   timerRunning_ = false;

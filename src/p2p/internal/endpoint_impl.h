@@ -151,6 +151,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool closed_ = false;
   bool blocked_ = false;  // the socket's send buffer is full; a waiter will flush
   bool timerRunning_ = false;
+  Clock::time_point due_ = Clock::time_point::max();  // when QUIC's next timer is due
   Error err_;
   int64_t stream_ = -1;
   Bytes rx_;
