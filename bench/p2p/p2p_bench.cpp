@@ -4,6 +4,7 @@
 #include <benchmark/benchmark.h>
 
 #include <sys/resource.h>
+#include <time.h>
 
 #include <cstdio>
 #include <future>
@@ -30,6 +31,15 @@ double processCpuSeconds() {
   getrusage(RUSAGE_SELF, &ru);
   auto sec = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
   return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+// CPU seconds used so far by the thread running ex.
+double threadCpuSeconds(Executor ex) {
+  return RunSync(ex, []() -> Task<double> {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    co_return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+  }());
 }
 
 struct Linked {
@@ -87,6 +97,7 @@ void BM_SealedOverDirectLink(benchmark::State& state) {
   Bytes payload = RandomBytes(64 * 1024);
   const int perIter = 64;
   double cpu0 = processCpuSeconds();
+  double tx0 = threadCpuSeconds(vex), rx0 = threadCpuSeconds(hex);
   for (auto _ : state) {
     auto sender = std::async(std::launch::async, [&] {
       RunSync(vex, [&]() -> Task<void> {
@@ -102,12 +113,18 @@ void BM_SealedOverDirectLink(benchmark::State& state) {
     sender.get();
   }
   double cpu = processCpuSeconds() - cpu0;
+  double txCpu = threadCpuSeconds(vex) - tx0, rxCpu = threadCpuSeconds(hex) - rx0;
   double bytes = double(state.iterations()) * perIter * double(payload.size());
   state.SetBytesProcessed(int64_t(bytes));
   // What the machine's load cannot hide: megabytes moved per second of CPU used by the whole process
   // (sender and receiver together), and the CPU seconds per wall second it got.
   state.counters["MB_per_cpu_s"] = cpu > 0 ? bytes / 1e6 / cpu : 0;
   state.counters["cpu_share"] = benchmark::Counter(cpu, benchmark::Counter::kIsRate);
+  if (state.range(0) == 2) {
+    // Each side's own thread: with a core each, the slower side sets the pace.
+    state.counters["send_MB_per_cpu_s"] = txCpu > 0 ? bytes / 1e6 / txCpu : 0;
+    state.counters["recv_MB_per_cpu_s"] = rxCpu > 0 ? bytes / 1e6 / rxCpu : 0;
+  }
   RunSync(vex, [&]() -> Task<void> {
     (void)tx->Close();
     tx.reset();
