@@ -21,6 +21,7 @@ namespace {
 
 constexpr size_t kCidLen = 16;
 constexpr size_t kSpareChunks = 32;
+constexpr size_t kPacketRoom = 2048;  // the most one QUIC packet may take in the batch
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
@@ -342,15 +343,25 @@ Task<Status> QuicConn::waitFor(std::function<bool()> cond, std::optional<Clock::
   }
 }
 
-void QuicConn::queuePacket(const uint8_t* d, size_t n, const Udp::endpoint& to) {
-  bool joins = batchN_ > 0 && to == batchTo_ && n <= batchSeg_ && !batchShort_ && batchN_ < kMaxSegments &&
-               batch_.size() + n <= kMaxBatchBytes;
-  if (batchN_ > 0 && !joins) sendBatch();
+uint8_t* QuicConn::packetRoom(size_t maxLen) {
+  if (!batchBuf_) batchBuf_ = std::make_unique<uint8_t[]>(kMaxBatchBytes + kPacketRoom);
+  if (batchLen_ + maxLen > kMaxBatchBytes) sendBatch();
+  return batchBuf_.get() + batchLen_;
+}
+
+void QuicConn::commitPacket(size_t n, const Udp::endpoint& to) {
+  bool joins = batchN_ > 0 && to == batchTo_ && n <= batchSeg_ && !batchShort_ && batchN_ < kMaxSegments;
+  if (batchN_ > 0 && !joins) {
+    // The packet already sits after the batch: send the batch without it, then move it to the front.
+    size_t at = batchLen_;
+    sendBatch();
+    std::memmove(batchBuf_.get(), batchBuf_.get() + at, n);
+  }
   if (batchN_ == 0) {
     batchTo_ = to;
     batchSeg_ = n;
   }
-  batch_.insert(batch_.end(), d, d + n);
+  batchLen_ += n;
   batchN_++;
   if (n < batchSeg_) batchShort_ = true;  // a shorter datagram can only end a batch
 }
@@ -358,20 +369,21 @@ void QuicConn::queuePacket(const uint8_t* d, size_t n, const Udp::endpoint& to) 
 void QuicConn::sendBatch() {
   if (batchN_ == 0) return;
   auto& im = ep_->impl();
+  const uint8_t* data = batchBuf_.get();
   size_t sent = 0;
   if (!blocked_ && im.sock.is_open()) {
-    sent = SendSegments(im.sock.native_handle(), batch_.data(), batch_.size(), batchSeg_, batchTo_, im.gso);
+    sent = SendSegments(im.sock.native_handle(), data, batchLen_, batchSeg_, batchTo_, im.gso);
   } else if (!im.sock.is_open()) {
-    sent = batch_.size();
+    sent = batchLen_;
   }
-  if (sent < batch_.size()) {
-    pending_.push_back(Pending{Bytes(batch_.begin() + static_cast<std::ptrdiff_t>(sent), batch_.end()), batchSeg_, batchTo_});
+  if (sent < batchLen_) {
+    pending_.push_back(Pending{Bytes(data + sent, data + batchLen_), batchSeg_, batchTo_});
     if (!blocked_) {
       blocked_ = true;
       Spawn(im.ex, waitWritable(), "quic send");
     }
   }
-  batch_.clear();
+  batchLen_ = 0;
   batchN_ = 0;
   batchShort_ = false;
 }
@@ -400,8 +412,7 @@ Task<void> QuicConn::waitWritable() {
 void QuicConn::flush() {
   if (closed_ || blocked_ || !conn_) return;
   auto& im = ep_->impl();
-  uint8_t buf[2048];
-  size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kPacketRoom);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   size_t maxPkts = std::max<size_t>(1, quantum / std::max<size_t>(maxUdp, 1));
   ngtcp2_tstamp ts = nowTs();
@@ -430,7 +441,9 @@ void QuicConn::flush() {
       sid = stream_;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, std::min(sizeof buf, maxUdp), &ndatalen,
+    // Packets are written straight into the batch.
+    uint8_t* buf = packetRoom(maxUdp);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxUdp, &ndatalen,
                                                NGTCP2_WRITE_STREAM_FLAG_MORE, sid, vec, nv, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -450,7 +463,7 @@ void QuicConn::flush() {
     std::memcpy(to.data(), ps.path.remote.addr, std::min<size_t>(ps.path.remote.addrlen, sizeof(sockaddr_in6)));
     to.resize(ps.path.remote.addrlen);
     sent++;
-    queuePacket(buf, static_cast<size_t>(n), to);
+    commitPacket(static_cast<size_t>(n), to);
     if (blocked_) break;
   }
   sendBatch();

@@ -131,8 +131,12 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void armTimer();
   Task<void> timerLoop();
   Task<void> waitWritable();
-  // Adds a packet to the datagram batch, sending the batch first when the packet cannot join it.
-  void queuePacket(const uint8_t* d, size_t n, const Udp::endpoint& to);
+  // Where the next packet (at most maxLen bytes) is written: the end of the batch, which is sent first
+  // when the packet might not fit.
+  uint8_t* packetRoom(size_t maxLen);
+  // Adds the n bytes just written at packetRoom to the batch, sending the batch before them when they
+  // cannot join it (another address, a larger packet, or the batch is full).
+  void commitPacket(size_t n, const Udp::endpoint& to);
   // Sends the batch; what the full socket refuses waits in pending_ for waitWritable.
   void sendBatch();
   void fail(int liberr);
@@ -167,7 +171,8 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   uint64_t txAcked_ = 0;
   bool dirty_ = false;
   // The batch being built: equal-sized packets to one address, the last one possibly shorter.
-  Bytes batch_;
+  std::unique_ptr<uint8_t[]> batchBuf_;
+  size_t batchLen_ = 0;
   size_t batchSeg_ = 0;
   size_t batchN_ = 0;
   bool batchShort_ = false;
