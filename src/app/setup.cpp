@@ -219,6 +219,10 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
     }
     if (m->t == "denied") co_return Error(m->err);
     if (m->t != "accepted") co_return Error("unexpected setup message " + m->t);
+    const auto acceptedAt = Clock::now();
+    auto sinceAccepted = [&] {
+      return static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - acceptedAt).count());
+    };
 
     auto host = co_await expectSetup(*relay, "p2p", limits.peerP2P);
     if (!host.has_value()) co_return host.error();
@@ -262,6 +266,7 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
           (void)(*direct)->Close();
           co_return st.error();
         }
+        Logf("transport p2p chosen %lld ms after accepted", sinceAccepted());
         SetupResult res{*direct, "p2p"};
         co_return res;
       }
@@ -272,6 +277,7 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
     }
     SetupMsg relayChosen = makeMsg("transport", false);
     CO_RETURN_IF_ERROR(co_await sendSetup(*relay, relayChosen));
+    Logf("transport relay chosen %lld ms after accepted", sinceAccepted());
     SetupResult res{relay, "relay"};
   co_return res;
   }

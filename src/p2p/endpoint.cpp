@@ -10,6 +10,7 @@
 
 #include "core/log.h"
 #include "p2p/internal/endpoint_impl.h"
+#include "p2p/internal/udp_io.h"
 #include "p2p/packets.h"
 
 namespace corvane::p2p {
@@ -80,24 +81,31 @@ EndpointStats Endpoint::stats() const { return impl_->st; }
 
 namespace {
 
+// The socket's only reader: takes every queued datagram (splitting coalesced ones) before yielding,
+// so acknowledgements and data are handled in one go, then lets each connection that took packets
+// write its answer once.
 Task<void> readNonQUIC(std::shared_ptr<Endpoint> ep) {
   auto& im = ep->impl();
-  std::vector<uint8_t> buf(65536);
+  std::vector<uint8_t> buf(kMaxBatchBytes + 1);
   Udp::endpoint from;
   while (!im.closed) {
-    auto [ec, n] = co_await im.sock.async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+    auto [ec] = co_await im.sock.async_wait(Udp::socket::wait_read, kUseAwaitable);
     if (im.closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
-    if (ec) continue;  // ICMP errors from earlier sends surface here; keep reading
-    im.dispatch(ep, std::span<const uint8_t>(buf.data(), n), from);
-    // Take what else is already queued before yielding, so acknowledgements and data are handled in
-    // one go instead of one executor round per datagram.
-    for (int i = 0; i < 64 && !im.closed; i++) {
-      boost::system::error_code rec;
-      size_t m = im.sock.receive_from(asio::buffer(buf), from, 0, rec);
-      if (rec == asio::error::would_block || rec == asio::error::try_again) break;
-      if (rec) continue;
-      im.dispatch(ep, std::span<const uint8_t>(buf.data(), m), from);
+    for (int i = 0; i < 64 && !im.closed && im.sock.is_open(); i++) {
+      size_t seg = 0;
+      ssize_t n = ReceiveSegments(im.sock.native_handle(), buf.data(), buf.size(), from, seg);
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        continue;  // ICMP errors from earlier sends surface here; keep reading
+      }
+      size_t len = static_cast<size_t>(n);
+      if (seg == 0) seg = len;
+      for (size_t off = 0; off < len && !im.closed; off += seg) {
+        im.dispatch(ep, std::span<const uint8_t>(buf.data() + off, std::min(seg, len - off)), from);
+      }
+      if (len == 0) im.dispatch(ep, {}, from);
     }
+    im.flushDirty();
   }
 }
 
@@ -150,7 +158,14 @@ void EndpointImpl::dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const 
   if (!conn->closed()) onAccept(conn);
 }
 
+void EndpointImpl::flushDirty() {
+  auto list = std::move(dirty);
+  dirty.clear();
+  for (auto& qc : list) qc->flushIfDirty();
+}
+
 void EndpointImpl::closeAllQuic() {
+  dirty.clear();
   auto all = std::move(byCid);
   byCid.clear();
   for (auto& [cid, qc] : all) qc->terminate(Closed("endpoint closed"));
@@ -170,6 +185,7 @@ Task<Result<std::shared_ptr<Endpoint>>> Endpoint::Open(std::string probeAddr, En
   // Room for bursts of the QUIC sender; the kernel caps what it grants.
   im->sock.set_option(asio::socket_base::send_buffer_size(4 << 20), ec);
   im->sock.set_option(asio::socket_base::receive_buffer_size(4 << 20), ec);
+  EnableReceiveOffload(im->sock.native_handle());  // optional: without it datagrams come one by one
   im->local = im->sock.local_endpoint(ec);
   im->ctx = Context::Root(ex);
   auto ep = std::make_shared<Endpoint>(std::move(im));

@@ -12,6 +12,7 @@
 #include "core/rand.h"
 #include "p2p/internal/endpoint_impl.h"
 #include "p2p/internal/tls.h"
+#include "p2p/internal/udp_io.h"
 #include "p2p/packets.h"
 
 namespace corvane::p2p {
@@ -19,6 +20,8 @@ namespace corvane::p2p {
 namespace {
 
 constexpr size_t kCidLen = 16;
+constexpr size_t kSpareChunks = 32;
+constexpr size_t kPacketRoom = 2048;  // the most one QUIC packet may take in the batch
 constexpr const char* kPriority =
     "NORMAL:-VERS-ALL:+VERS-TLS1.3:-CIPHER-ALL:+AES-128-GCM:+AES-256-GCM:+CHACHA20-POLY1305:"
     "%DISABLE_TLS13_COMPAT_MODE";
@@ -279,6 +282,9 @@ int QuicConn::onAcked(int64_t id, uint64_t off, uint64_t len) {
   txAcked_ = std::max(txAcked_, off + len);
   while (!tx_.empty() && txBase_ + tx_.front().size() <= txAcked_) {
     txBase_ += tx_.front().size();
+    // Acknowledged chunks keep their memory for the next messages: fresh 64 KiB buffers for every
+    // message cost more in page faults than the copy itself.
+    if (spare_.size() < kSpareChunks) spare_.push_back(std::move(tx_.front()));
     tx_.pop_front();
   }
   waiters_.wakeAll();
@@ -311,7 +317,13 @@ void QuicConn::rxTake(size_t n) {
 }
 
 void QuicConn::txQueue(std::span<const uint8_t> a, std::span<const uint8_t> b) {
+  if (a.empty() && b.empty()) return;
   Bytes chunk;
+  if (!spare_.empty()) {
+    chunk = std::move(spare_.back());
+    spare_.pop_back();
+    chunk.clear();
+  }
   chunk.reserve(a.size() + b.size());
   chunk.insert(chunk.end(), a.begin(), a.end());
   chunk.insert(chunk.end(), b.begin(), b.end());
@@ -331,32 +343,68 @@ Task<Status> QuicConn::waitFor(std::function<bool()> cond, std::optional<Clock::
   }
 }
 
-bool QuicConn::sendPacket(const uint8_t* d, size_t n, const Udp::endpoint& to) {
-  auto& sock = ep_->impl().sock;
-  boost::system::error_code ec;
-  sock.send_to(asio::buffer(d, n), to, 0, ec);
-  if (ec == asio::error::would_block || ec == asio::error::try_again || ec == asio::error::no_buffer_space) {
-    stash_ = Bytes(d, d + n);
-    stashTo_ = to;
-    blocked_ = true;
-    Spawn(ep_->impl().ex, waitWritable(), "quic send");
-    return false;
+uint8_t* QuicConn::packetRoom(size_t maxLen) {
+  if (!batchBuf_) batchBuf_ = std::make_unique<uint8_t[]>(kMaxBatchBytes + kPacketRoom);
+  if (batchLen_ + maxLen > kMaxBatchBytes) sendBatch();
+  return batchBuf_.get() + batchLen_;
+}
+
+void QuicConn::commitPacket(size_t n, const Udp::endpoint& to) {
+  bool joins = batchN_ > 0 && to == batchTo_ && n <= batchSeg_ && !batchShort_ && batchN_ < kMaxSegments;
+  if (batchN_ > 0 && !joins) {
+    // The packet already sits after the batch: send the batch without it, then move it to the front.
+    size_t at = batchLen_;
+    sendBatch();
+    std::memmove(batchBuf_.get(), batchBuf_.get() + at, n);
   }
-  return true;  // other send errors (an ICMP report, no route) are left to QUIC's loss recovery
+  if (batchN_ == 0) {
+    batchTo_ = to;
+    batchSeg_ = n;
+  }
+  batchLen_ += n;
+  batchN_++;
+  if (n < batchSeg_) batchShort_ = true;  // a shorter datagram can only end a batch
+}
+
+void QuicConn::sendBatch() {
+  if (batchN_ == 0) return;
+  auto& im = ep_->impl();
+  const uint8_t* data = batchBuf_.get();
+  size_t sent = 0;
+  if (!blocked_ && im.sock.is_open()) {
+    sent = SendSegments(im.sock.native_handle(), data, batchLen_, batchSeg_, batchTo_, im.gso);
+  } else if (!im.sock.is_open()) {
+    sent = batchLen_;
+  }
+  if (sent < batchLen_) {
+    pending_.push_back(Pending{Bytes(data + sent, data + batchLen_), batchSeg_, batchTo_});
+    if (!blocked_) {
+      blocked_ = true;
+      Spawn(im.ex, waitWritable(), "quic send");
+    }
+  }
+  batchLen_ = 0;
+  batchN_ = 0;
+  batchShort_ = false;
 }
 
 Task<void> QuicConn::waitWritable() {
   auto keep = shared_from_this();
   auto& sock = ep_->impl().sock;
-  while (!closed_ && sock.is_open()) {
+  while (!closed_ && sock.is_open() && !pending_.empty()) {
     auto [ec] = co_await sock.async_wait(Udp::socket::wait_write, kUseAwaitable);
-    if (ec || closed_) break;
-    boost::system::error_code sec;
-    sock.send_to(asio::buffer(*stash_), stashTo_, 0, sec);
-    if (sec == asio::error::would_block || sec == asio::error::try_again || sec == asio::error::no_buffer_space) continue;
-    break;
+    if (ec || closed_ || !sock.is_open()) break;
+    while (!pending_.empty()) {
+      auto& p = pending_.front();
+      size_t sent = SendSegments(sock.native_handle(), p.data.data(), p.data.size(), p.seg, p.to, ep_->impl().gso);
+      if (sent < p.data.size()) {
+        p.data.erase(p.data.begin(), p.data.begin() + static_cast<std::ptrdiff_t>(sent));
+        break;
+      }
+      pending_.pop_front();
+    }
   }
-  stash_.reset();
+  pending_.clear();
   blocked_ = false;
   if (!closed_) flush();
 }
@@ -364,8 +412,7 @@ Task<void> QuicConn::waitWritable() {
 void QuicConn::flush() {
   if (closed_ || blocked_ || !conn_) return;
   auto& im = ep_->impl();
-  uint8_t buf[2048];
-  size_t maxUdp = ngtcp2_conn_get_max_tx_udp_payload_size(conn_);
+  size_t maxUdp = std::min(ngtcp2_conn_get_max_tx_udp_payload_size(conn_), kPacketRoom);
   size_t quantum = ngtcp2_conn_get_send_quantum(conn_);
   size_t maxPkts = std::max<size_t>(1, quantum / std::max<size_t>(maxUdp, 1));
   ngtcp2_tstamp ts = nowTs();
@@ -394,7 +441,9 @@ void QuicConn::flush() {
       sid = stream_;
     }
     ngtcp2_ssize ndatalen = -1;
-    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, std::min(sizeof buf, maxUdp), &ndatalen,
+    // Packets are written straight into the batch.
+    uint8_t* buf = packetRoom(maxUdp);
+    ngtcp2_ssize n = ngtcp2_conn_writev_stream(conn_, &ps.path, &pi, buf, maxUdp, &ndatalen,
                                                NGTCP2_WRITE_STREAM_FLAG_MORE, sid, vec, nv, ts);
     if (n < 0) {
       if (n == NGTCP2_ERR_WRITE_MORE) {
@@ -414,8 +463,10 @@ void QuicConn::flush() {
     std::memcpy(to.data(), ps.path.remote.addr, std::min<size_t>(ps.path.remote.addrlen, sizeof(sockaddr_in6)));
     to.resize(ps.path.remote.addrlen);
     sent++;
-    if (!sendPacket(buf, static_cast<size_t>(n), to)) break;
+    commitPacket(static_cast<size_t>(n), to);
+    if (blocked_) break;
   }
+  sendBatch();
   ngtcp2_conn_update_pkt_tx_time(conn_, ts);
   (void)im;
   armTimer();
@@ -424,14 +475,18 @@ void QuicConn::flush() {
 void QuicConn::armTimer() {
   if (closed_) return;
   ngtcp2_tstamp exp = ngtcp2_conn_get_expiry(conn_);
-  auto tp = exp == UINT64_MAX ? Clock::time_point::max()
-                              : Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
-  if (timerRunning_ && timer_.expiry() == tp) return;
-  timer_.expires_at(tp);  // wakes the loop, which waits again on the new expiry
+  due_ = exp == UINT64_MAX ? Clock::time_point::max()
+                           : Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::nanoseconds(exp)));
   if (!timerRunning_) {
     timerRunning_ = true;
+    timer_.expires_at(due_);
     Spawn(ep_->impl().ex, timerLoop(), "quic timer");
+    return;
   }
+  // Only an earlier due time re-arms the timer (waking the loop to wait again). A later one waits for
+  // the timer to go off: the loop then finds the due time not reached and waits on. Every flush moves
+  // the due time, and re-arming each time costs more than the odd early wake-up.
+  if (due_ < timer_.expiry()) timer_.expires_at(due_);
 }
 
 Task<void> QuicConn::timerLoop() {
@@ -439,13 +494,17 @@ Task<void> QuicConn::timerLoop() {
   while (!closed_) {
     (void)co_await timer_.async_wait(kUseAwaitable);
     if (closed_) break;
-    if (Clock::now() < timer_.expiry()) continue;
+    if (Clock::now() < due_) {
+      if (timer_.expiry() != due_) timer_.expires_at(due_);
+      continue;
+    }
     int rv = ngtcp2_conn_handle_expiry(conn_, nowTs());
     if (rv != 0) {
       fail(rv);
       break;
     }
-    timer_.expires_at(Clock::time_point::max());
+    due_ = Clock::time_point::max();
+    timer_.expires_at(due_);
     flush();
   }
   timerRunning_ = false;
@@ -464,7 +523,10 @@ void QuicConn::onPacket(const Udp::endpoint& from, std::span<const uint8_t> d) {
     fail(rv);
     return;
   }
-  flush();
+  if (!dirty_) {
+    dirty_ = true;
+    im.dirty.push_back(shared_from_this());
+  }
 }
 
 void QuicConn::fail(int liberr) {

@@ -53,12 +53,16 @@ struct EndpointImpl {
   std::function<void(std::shared_ptr<QuicConn>)> onAccept;
   std::shared_ptr<TlsCreds> serverCreds;
   Waiters waiters;
+  // Connections that took packets in the reader's current batch; each writes once the batch is done.
+  std::vector<std::shared_ptr<QuicConn>> dirty;
+  bool gso = true;  // cleared when the kernel refuses segmentation offload
   // Tests: sees every datagram handed to the probe/punch reader.
   std::function<void(std::span<const uint8_t>, const Udp::endpoint&)> ownHook;
 
   void dispatch(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from);
   void dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from);
   void closeAllQuic();
+  void flushDirty();
 };
 
 // Parses an "ip:port" IPv4 candidate.
@@ -72,9 +76,15 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
                                                      const ngtcp2_pkt_hd& hd);
   ~QuicConn();
 
+  // Hands one packet to QUIC; what it wants to send in reply is written when the endpoint's reader
+  // ends its batch (flushDirty).
   void onPacket(const Udp::endpoint& from, std::span<const uint8_t> d);
   // Writes whatever QUIC wants to send now and re-arms the timer.
   void flush();
+  void flushIfDirty() {
+    dirty_ = false;
+    flush();
+  }
 
   // Waits until cond() holds (Ok), the connection ends (its error), the deadline passes or the
   // awaiting task is cancelled.
@@ -121,7 +131,14 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   void armTimer();
   Task<void> timerLoop();
   Task<void> waitWritable();
-  bool sendPacket(const uint8_t* d, size_t n, const Udp::endpoint& to);
+  // Where the next packet (at most maxLen bytes) is written: the end of the batch, which is sent first
+  // when the packet might not fit.
+  uint8_t* packetRoom(size_t maxLen);
+  // Adds the n bytes just written at packetRoom to the batch, sending the batch before them when they
+  // cannot join it (another address, a larger packet, or the batch is full).
+  void commitPacket(size_t n, const Udp::endpoint& to);
+  // Sends the batch; what the full socket refuses waits in pending_ for waitWritable.
+  void sendBatch();
   void fail(int liberr);
 
   std::shared_ptr<Endpoint> ep_;
@@ -138,6 +155,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool closed_ = false;
   bool blocked_ = false;  // the socket's send buffer is full; a waiter will flush
   bool timerRunning_ = false;
+  Clock::time_point due_ = Clock::time_point::max();  // when QUIC's next timer is due
   Error err_;
   int64_t stream_ = -1;
   Bytes rx_;
@@ -146,12 +164,25 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   Error rxErr_;
   // Send queue: chunks in stream order; txBase_ is the stream offset of the first chunk's first byte.
   std::deque<Bytes> tx_;
+  std::vector<Bytes> spare_;  // acknowledged chunks kept for reuse
   uint64_t txBase_ = 0;
   uint64_t txSent_ = 0;   // offset up to which ngtcp2 has taken data
   uint64_t txEnd_ = 0;    // offset after the last queued byte
   uint64_t txAcked_ = 0;
-  std::optional<Bytes> stash_;  // a packet the full socket refused
-  Udp::endpoint stashTo_;
+  bool dirty_ = false;
+  // The batch being built: equal-sized packets to one address, the last one possibly shorter.
+  std::unique_ptr<uint8_t[]> batchBuf_;
+  size_t batchLen_ = 0;
+  size_t batchSeg_ = 0;
+  size_t batchN_ = 0;
+  bool batchShort_ = false;
+  Udp::endpoint batchTo_;
+  struct Pending {
+    Bytes data;
+    size_t seg;
+    Udp::endpoint to;
+  };
+  std::deque<Pending> pending_;  // batches (or their rest) the full socket refused, in order
 };
 
 }  // namespace corvane::p2p

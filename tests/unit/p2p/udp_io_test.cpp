@@ -1,0 +1,143 @@
+// Batched datagram I/O: segmented sends arrive as the same datagrams, coalesced reads split back into
+// them, and the endpoint's reader hands every datagram of a coalesced read to its reader on its own.
+#include "p2p/internal/udp_io.h"
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "core/rand.h"
+#include "p2p/packets.h"
+#include "p2p_test_util.h"
+
+namespace corvane::p2p {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A plain blocking loopback socket with a receive time-out, so a missing datagram fails the test
+// instead of hanging it.
+struct RawSock {
+  RawSock() {
+    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    timeval tv{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    addr = Udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+  }
+  ~RawSock() { ::close(fd); }
+  int fd;
+  Udp::endpoint addr;
+};
+
+// Every datagram the receiver gets until `total` bytes arrived, split by the reported segment size.
+std::vector<Bytes> receiveAll(RawSock& rx, size_t total, int* coalescedReads = nullptr) {
+  std::vector<Bytes> got;
+  Bytes buf(kMaxBatchBytes + 1);
+  size_t have = 0;
+  while (have < total) {
+    Udp::endpoint from;
+    size_t seg = 0;
+    ssize_t n = ReceiveSegments(rx.fd, buf.data(), buf.size(), from, seg);
+    if (n < 0) break;  // the time-out: the caller's comparison shows what is missing
+    size_t len = static_cast<size_t>(n);
+    if (coalescedReads && seg < len) ++*coalescedReads;
+    for (size_t off = 0; off < len; off += seg) {
+      got.emplace_back(buf.begin() + static_cast<std::ptrdiff_t>(off),
+                       buf.begin() + static_cast<std::ptrdiff_t>(std::min(len, off + seg)));
+    }
+    have += len;
+  }
+  return got;
+}
+
+std::vector<Bytes> split(const Bytes& data, size_t seg) {
+  std::vector<Bytes> out;
+  for (size_t off = 0; off < data.size(); off += seg) {
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(off),
+                     data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), off + seg)));
+  }
+  return out;
+}
+
+TEST(UdpIo, SegmentedSendsArriveAsTheSameDatagrams) {
+  struct Case {
+    const char* what;
+    size_t len, seg;
+    bool gso;
+  };
+  const Case cases[] = {
+      {"equal segments", 10 * 1200, 1200, true},
+      {"shorter last segment", 3 * 1200 + 700, 1200, true},
+      {"one datagram", 900, 1200, true},
+      {"segment size 0 means one datagram", 900, 0, true},
+      {"the largest batch", 45 * 1452, 1452, true},
+      {"without offload, one message per datagram", 5 * 1000 + 1, 1000, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    RawSock tx, rx;
+    Bytes data = RandomBytes(c.len);
+    bool gso = c.gso;
+    EXPECT_EQ(SendSegments(tx.fd, data.data(), data.size(), c.seg, rx.addr, gso), c.len);
+    EXPECT_EQ(gso, c.gso);  // loopback takes segmentation offload; it is never switched on again
+    auto want = split(data, c.seg == 0 ? c.len : c.seg);
+    EXPECT_EQ(receiveAll(rx, c.len), want);
+  }
+}
+
+TEST(UdpIo, CoalescedReadsSplitBackIntoTheDatagrams) {
+  RawSock tx, rx;
+  ASSERT_TRUE(EnableReceiveOffload(rx.fd));
+  Bytes data = RandomBytes(8 * 1000 + 300);
+  bool gso = true;
+  ASSERT_EQ(SendSegments(tx.fd, data.data(), data.size(), 1000, rx.addr, gso), data.size());
+  int coalesced = 0;
+  EXPECT_EQ(receiveAll(rx, data.size(), &coalesced), split(data, 1000));
+  EXPECT_GE(coalesced, 1) << "the kernel handed over the batch one datagram at a time";
+}
+
+class ReaderTest : public testing::LoopTest {};
+
+TEST_F(ReaderTest, EveryDatagramOfACoalescedReadReachesTheReader) {
+  std::shared_ptr<Endpoint> ep;
+  std::vector<Bytes> seen;
+  runTask([&]() -> Task<void> {
+    std::string none;
+    auto t = Endpoint::Open(none, loopback());
+    auto r = co_await std::move(t);
+    EXPECT_TRUE(r.has_value());
+    ep = *r;
+    co_return;
+  });
+  ASSERT_TRUE(ep);
+  ep->impl().ownHook = [&](std::span<const uint8_t> d, const Udp::endpoint&) { seen.emplace_back(d.begin(), d.end()); };
+  // Six punch-like datagrams of 16 bytes and a shorter seventh, in one segmented send.
+  Bytes batch;
+  for (int i = 0; i < 7; i++) {
+    Bytes d(i == 6 ? 9 : 16, static_cast<uint8_t>(i));
+    std::copy(kPunchMagic.begin(), kPunchMagic.end(), d.begin());
+    batch.insert(batch.end(), d.begin(), d.end());
+  }
+  RawSock tx;
+  bool gso = true;
+  Udp::endpoint to(asio::ip::address_v4::loopback(), ep->Port());
+  ASSERT_EQ(SendSegments(tx.fd, batch.data(), batch.size(), 16, to, gso), batch.size());
+  auto end = Clock::now() + 5s;
+  while (seen.size() < 7 && Clock::now() < end) drain(20ms);
+  EXPECT_EQ(seen, split(batch, 16));
+  EXPECT_EQ(ep->stats().own, 7u);
+  runTask([&]() -> Task<void> {
+    ep->Close();
+    co_return;
+  });
+  drain();
+}
+
+}  // namespace
+}  // namespace corvane::p2p
