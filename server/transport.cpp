@@ -148,7 +148,8 @@ Result<std::unique_ptr<Transport>> Transport::Listen(Executor ex, TransportOptio
         Result<std::string> body = req.bodyTooLarge
                                        ? Result<std::string>(Error(ErrCode::kResourceExhausted, "request body too large"))
                                        : Result<std::string>(std::move(req.body));
-        co_return response(co_await router.HandleBody(std::move(info), std::move(body)));
+        auto answer = router.HandleBody(std::move(info), std::move(body));
+        co_return response(co_await std::move(answer));
       },
       ro);
 

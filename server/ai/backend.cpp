@@ -16,7 +16,9 @@ struct PostAnswer {
 // One POST of a JSON body to the backend; the answer's body read up to limit bytes. The whole exchange
 // ends within opts.timeout.
 Task<Result<PostAnswer>> postJson(std::string url, std::string body, HttpGetOptions opts, size_t limit) {
-  auto sent = co_await HttpPost(std::move(url), "application/json", std::move(body), std::move(opts));
+  // The task is made outside the co_await expression: GCC 12 destroys temporaries made inside one twice.
+  auto post = HttpPost(std::move(url), std::string("application/json"), std::move(body), std::move(opts));
+  auto sent = co_await std::move(post);
   if (!sent.has_value()) co_return sent.error();
   HttpGetResponse& res = **sent;
   PostAnswer answer;

@@ -93,7 +93,7 @@ struct RouteOptions {
   size_t bodyLimit = 1024 * 1024;
   // When set, the limit for each request instead (asked once its header is read). A body over a limit
   // of 0 is a malformed request for the route: answered 400 "bad request" without the handler.
-  std::function<size_t(const HttpRequest&)> bodyLimitFor;
+  std::function<size_t(const HttpRequest&)> bodyLimitFor{};
 };
 
 struct UpgradeOptions {
@@ -114,11 +114,11 @@ struct UpgradeOptions {
 struct Admission {
   bool drop = false;  // close at once
   // Answer the first request with this (its header read within Options::refuseTimeout) and close.
-  std::optional<HttpResponse> refusal;
+  std::optional<HttpResponse> refusal{};
   // Held while the connection is served (e.g. its place in a count): until its last answer is written
   // (not through the short linger after it), or for an upgraded connection as long as the WebSocket
   // lives.
-  std::shared_ptr<void> ticket;
+  std::shared_ptr<void> ticket{};
 };
 using AdmitConnection = std::function<Admission(const std::string& remoteIp)>;
 
@@ -139,9 +139,9 @@ class HttpServer {
     Duration keepAliveTimeout{};
     // Header fields added to every response (built-in answers and the 101 included) that does not
     // set them itself, e.g. {"Server", "..."}.
-    std::vector<std::pair<std::string, std::string>> responseHeaders;
+    std::vector<std::pair<std::string, std::string>> responseHeaders{};
     // Asked for every accepted connection; empty: serve them all.
-    AdmitConnection admit;
+    AdmitConnection admit{};
     Duration refuseTimeout = std::chrono::seconds(2);
   };
 

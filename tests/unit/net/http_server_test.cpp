@@ -392,7 +392,8 @@ TEST_F(HttpServerTest, UpgradeStateAndHandOff) {
   run([&]() -> Task<void> {
     DialOptions d;
     d.proxy = "";
-    auto c = co_await WsConn::Dial("ws://" + addr_ + "/handoff?k=42", d);
+    const std::string handoffUrl = "ws://" + addr_ + "/handoff?k=42";
+    auto c = co_await WsConn::Dial(handoffUrl, d);
     EXPECT_TRUE(c.has_value());
     if (!c.has_value()) co_return;
     for (int i = 0; i < 200 && kept.empty(); i++) co_await SleepMs(5);
@@ -411,7 +412,8 @@ TEST_F(HttpServerTest, UpgradeStateAndHandOff) {
     EXPECT_TRUE(back.has_value());
 
     // The default: the server closes the connection when the handler returns.
-    auto closing = co_await WsConn::Dial("ws://" + addr_ + "/closing", d);
+    const std::string closingUrl = "ws://" + addr_ + "/closing";
+    auto closing = co_await WsConn::Dial(closingUrl, d);
     EXPECT_TRUE(closing.has_value());
     if (!closing.has_value()) co_return;
     auto end = co_await (*closing)->ReadMessage();

@@ -612,7 +612,8 @@ TEST_F(WsTest, PiecesKeepEachMessagesTypeBytesAndEnd) {
     const std::string text = "text after a binary message";
     EXPECT_TRUE((co_await c->WriteMessage(MsgType::kBinary, big)).has_value());
     EXPECT_TRUE((co_await c->WriteText(text)).has_value());
-    EXPECT_TRUE((co_await c->WriteMessage(MsgType::kBinary, Bytes{})).has_value());
+    const Bytes empty;
+    EXPECT_TRUE((co_await c->WriteMessage(MsgType::kBinary, empty)).has_value());
     auto m1 = co_await c->ReadMessage();
     auto m2 = co_await c->ReadMessage();
     auto m3 = co_await c->ReadMessage();
@@ -685,7 +686,14 @@ TEST_F(WsTest, PieceIdleTimeoutCountsEveryFrame) {
     }(p, read));
     // Pings and a message every 100 ms for twice the timeout: the connection stays.
     for (int i = 0; i < 6; i++) {
-      EXPECT_TRUE((i % 2 == 0 ? co_await c->Ping(1s) : co_await c->WriteText("x")).has_value());
+      // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+      Status sent = Ok();
+      if (i % 2 == 0) {
+        sent = co_await c->Ping(1s);
+      } else {
+        sent = co_await c->WriteText("x");
+      }
+      EXPECT_TRUE(sent.has_value());
       co_await SleepMs(100);
     }
     EXPECT_FALSE(read->has_value());
