@@ -125,7 +125,10 @@ class LogindSource : public SessionSource {
   bool Watch(std::function<void()> onChange) override {
     if (thread_.joinable()) return true;
     sd_login_monitor* m = nullptr;
-    if (sd_login_monitor_new(nullptr, &m) < 0) return false;
+    // Only seat records: they change when seat0's active session changes (a log-in or log-out at the
+    // screen, a user switch). Sessions elsewhere (ssh, cron) are not a change of the graphical session
+    // and must not undo a user's quit.
+    if (sd_login_monitor_new("seat", &m) < 0) return false;
     if (::pipe2(stop_, O_CLOEXEC) != 0) {
       sd_login_monitor_unref(m);
       return false;
