@@ -70,7 +70,8 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
         readChunk_(readChunk),
         readLimit_(readLimit),
         watchdog_(ex_),
-        idleTimer_(ex_) {}
+        idleTimer_(ex_),
+        pieceTimer_(ex_) {}
   virtual ~Impl() = default;
 
   static Task<Result<Message>> Read(std::shared_ptr<Impl> self);
@@ -146,6 +147,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   Error readError(const error_code& ec);
   void close();
   void armIdle();
+  void armPieceWatch(Clock::time_point due);
   void fail(const Error& e) {
     if (!broken_) broken_ = e;
   }
@@ -185,6 +187,13 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   Clock::time_point lastHeard_{};
   uint64_t idleGen_ = 0;
   asio::steady_timer idleTimer_;
+  // The piece writes' watchdog, armed lazily: a write only moves pieceStart_, and the timer, when it
+  // fires early, waits again for the piece then in flight. So a busy relay costs no timer work per
+  // piece.
+  bool pieceWriting_ = false;
+  Clock::time_point pieceStart_{};
+  std::optional<Clock::time_point> pieceTimerAt_;
+  asio::steady_timer pieceTimer_;
 };
 
 Task<Result<Message>> WsConn::Impl::Read(std::shared_ptr<Impl> self) {
@@ -371,6 +380,24 @@ void WsConn::Impl::armIdle() {
   });
 }
 
+void WsConn::Impl::armPieceWatch(Clock::time_point due) {
+  pieceTimerAt_ = due;
+  pieceTimer_.expires_at(due);  // cancels a wait for a later time
+  pieceTimer_.async_wait([weak = weak_from_this(), due](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || self->pieceTimerAt_ != due) return;
+    self->pieceTimerAt_.reset();
+    if (!self->pieceWriting_ || self->closed_ || self->pieceWriteTimeout_ <= Duration::zero()) return;
+    const auto limit = self->pieceStart_ + self->pieceWriteTimeout_;
+    if (Clock::now() < limit) {
+      self->armPieceWatch(limit);  // a later piece is in flight: wait for its own limit
+      return;
+    }
+    self->writeTimedOut_ = true;
+    self->closeSocket();
+  });
+}
+
 Task<Result<WsPiece>> WsConn::Impl::ReadPiece(std::shared_ptr<Impl> self, std::span<uint8_t> buf) {
   if (self->closed_) co_return Closed();
   if (self->broken_) co_return *self->broken_;
@@ -411,11 +438,16 @@ Task<Status> WsConn::Impl::WritePiece(std::shared_ptr<Impl> self, bool text, boo
   self->writing_ = true;
   self->writeTimedOut_ = false;
   const auto timeout = self->pieceWriteTimeout_;
-  self->armWatchdog(timeout > Duration::zero() ? std::optional<Clock::time_point>(Clock::now() + timeout)
-                                               : std::nullopt);
+  if (timeout > Duration::zero()) {
+    self->pieceStart_ = Clock::now();
+    self->pieceWriting_ = true;
+    if (!self->pieceTimerAt_ || *self->pieceTimerAt_ > self->pieceStart_ + timeout) {
+      self->armPieceWatch(self->pieceStart_ + timeout);
+    }
+  }
   auto ec = co_await self->writeSome(text, fin, asio::buffer(data.data(), data.size()));
+  self->pieceWriting_ = false;
   if (!self->closed_) self->writing_ = false;
-  self->armWatchdog(std::nullopt);
   if (!ec) co_return Ok();
   if (self->closed_) co_return Closed();
   Status st = self->writeTimedOut_ ? Status(DeadlineExceeded("websocket: write: i/o timeout"))
