@@ -16,7 +16,7 @@ struct PostAnswer {
 // One POST of a JSON body to the backend; the answer's body read up to limit bytes. The whole exchange
 // ends within opts.timeout.
 Task<Result<PostAnswer>> postJson(std::string url, std::string body, HttpGetOptions opts, size_t limit) {
-  // The task is made outside the co_await expression: GCC 12 destroys temporaries made inside one twice.
+  // The task is made outside the co_await (g++ 12 coroutine temporaries: see core/async.h).
   auto post = HttpPost(std::move(url), std::string("application/json"), std::move(body), std::move(opts));
   auto sent = co_await std::move(post);
   if (!sent.has_value()) co_return sent.error();

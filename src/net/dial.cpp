@@ -101,14 +101,20 @@ Task<Status> ProxyConnect(TcpStream& s, const ProxyUrl& px, const std::string& t
 
 Task<Result<TcpStream>> OpenStream(Executor ex, const std::string& host, uint16_t port,
                                    const std::optional<ProxyUrl>& px, bool tunnel, Clock::time_point deadline) {
-  auto conn = co_await ConnectTcp(ex, px ? px->host : host, px ? px->port : port, deadline);
+  // Named locals, not temporaries in the co_await (g++ 12 coroutine temporaries: see core/async.h).
+  const std::string dialHost = px ? px->host : host;
+  const uint16_t dialPort = px ? px->port : port;
+  auto conn = co_await ConnectTcp(ex, dialHost, dialPort, deadline);
   if (!conn.has_value()) co_return px ? conn.error().wrap("proxy") : conn.error();
   TcpStream s = std::move(conn).value();
-  if (px && tunnel) CO_RETURN_IF_ERROR(co_await ProxyConnect(s, *px, JoinHostPort(host, port), deadline));
+  if (px && tunnel) {
+    const std::string target = JoinHostPort(host, port);
+    CO_RETURN_IF_ERROR(co_await ProxyConnect(s, *px, target, deadline));
+  }
   co_return std::move(s);
 }
 
-Task<Result<TlsClient>> StartTls(TcpStream s, const std::string& host, const std::string& caFile,
+Task<Result<TlsClient>> StartTls(TcpStream&& s, const std::string& host, const std::string& caFile,
                                  Clock::time_point deadline) {
   auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
   error_code ec;

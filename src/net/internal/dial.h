@@ -41,10 +41,10 @@ struct TlsClient {
   std::unique_ptr<TlsStream> stream;
 };
 
-// Runs the TLS client handshake over s: TLS 1.2 or later, the server's certificate verified against the
+// Runs the TLS client handshake over s (taken over at once; the caller's stream is left empty): TLS 1.2 or later, the server's certificate verified against the
 // system store (plus caFile when not empty) and host (SNI unless host is an IP address), before
 // deadline.
-Task<Result<TlsClient>> StartTls(TcpStream s, const std::string& host, const std::string& caFile,
+Task<Result<TlsClient>> StartTls(TcpStream&& s, const std::string& host, const std::string& caFile,
                                  Clock::time_point deadline);
 
 // The socket peer's IP address as text (IPv4-mapped IPv6 addresses as IPv4), "" when unknown.
