@@ -1,10 +1,8 @@
 // Rules of the session page's AI panel that need no page: key names, the checks every agent action
 // passes before anything reaches the remote computer, action descriptions, picture sizes, the kept
-// screenshots and the report's file name. Loaded by session.html before session_ai.js, and by the
-// unit tests in tests/web.
-'use strict';
-
-const AiCore = (() => {
+// screenshots and the report's file name. Imported by session_ai.js and by the unit tests in
+// tests/web.
+export const AiCore = (() => {
   // Key names the agent may use (lower case) and the browser key codes they stand for.
   const NAMED_KEYS = new Map(Object.entries({
     ctrl: 'ControlLeft', control: 'ControlLeft', shift: 'ShiftLeft', alt: 'AltLeft',

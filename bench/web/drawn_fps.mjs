@@ -5,6 +5,7 @@
 //
 //   cd /work/main && nice cmake --build build -j 2 --target corvane corvane-rendezvous corvane-xprobe
 //   node bench/web/drawn_fps.mjs [--seconds 10] [--fps 60] [--quality-preset N] [--p2p] [--codec jpeg|h264|both]
+//                                [--web DIR]
 //
 // For each codec (by default JPEG first, then H.264) it starts a private 1920 x 1080 Xvfb screen with
 // corvane-xprobe animating full-screen content on it (a moving gradient, a band of fine texture and
@@ -16,11 +17,15 @@
 // corvane and the browser's processes, then stops everything and moves on to the next codec. It prints
 // one block per codec and a table side by side. --quality-preset picks an entry of the page's quality
 // menu by position (0-based); without it the session keeps its starting preset. --p2p allows the direct
-// link; by default the session goes through the relay. Glass-to-glass latency comes from the time code
+// link; by default the session goes through the relay. --web DIR serves the page's scripts and style
+// sheets from DIR instead of the program's embedded copy, so that two versions of the page can be
+// compared on the same programs (the HTML stays the program's: a document the browser did not get from
+// the loopback address may not open the loopback session socket). Glass-to-glass latency comes from the time code
 // the probe paints into every animated frame, read back from the page's canvas. Needs Xvfb and /usr/bin/chromium; everything it
 // starts is stopped on every way out.
 
-import { readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { extname, join, normalize } from 'node:path';
 import { stopAll, waitFor } from '../../tests/browser/harness.mjs';
 import {
   canvasSize, e2eMissing, jpegFrames, startProbe, startSession, startXvfb, stopX,
@@ -44,11 +49,30 @@ const codecArg = (() => {
   return i < 0 ? 'both' : process.argv[i + 1];
 })();
 if (!['jpeg', 'h264', 'both'].includes(codecArg)) throw new Error('--codec takes jpeg, h264 or both');
+const webDir = (() => {
+  const i = process.argv.indexOf('--web');
+  if (i < 0) return '';
+  const dir = process.argv[i + 1] ?? '';
+  if (!existsSync(join(dir, 'session.html'))) throw new Error('--web needs a folder with session.html');
+  return dir;
+})();
 const W = 1920;
 const H = 1080;
 const TICKS = 100; // clock ticks per second of /proc/<pid>/stat
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// With --web: the page's scripts and style sheets come from that folder; everything else goes to the
+// program.
+const PAGE_TYPES = { '.js': 'text/javascript', '.css': 'text/css' };
+async function pageFilesFrom(page) {
+  await page.route(/\.(js|css)(\?|$)/, (r) => {
+    const path = normalize(new URL(r.request().url()).pathname).replace(/^(\.\.[/\\])+/, '');
+    const file = join(webDir, path);
+    if (!existsSync(file)) return r.continue();
+    return r.fulfill({ contentType: PAGE_TYPES[extname(file)], body: readFileSync(file) });
+  });
+}
 
 // /proc/<pid>/stat: [parent pid, command name, utime + stime in ticks].
 function procStat(pid) {
@@ -128,7 +152,9 @@ function percentile(sorted, p) {
 async function measure(codec) {
   const xvfb = await startXvfb(W, H);
   const probe = await startProbe(xvfb.display);
-  const s = await startSession(xvfb.display, { p2p, hostEnv: { HV_NO_H264: codec === 'h264' ? '' : '1' } });
+  const s = await startSession(xvfb.display, {
+    p2p, hostEnv: { HV_NO_H264: codec === 'h264' ? '' : '1' }, setup: webDir ? pageFilesFrom : undefined,
+  });
   try {
     await waitFor(async () => {
       const [w, h] = await canvasSize(s.page);
@@ -170,7 +196,8 @@ async function measure(codec) {
     const stats = await s.page.locator('#stats').textContent().catch(() => '');
     const cores = (k) => (c1[k] - c0[k]) / TICKS / elapsed;
 
-    console.log(`--- ${codec}: screen ${W}x${H}, probe animating at ${fps} fps, codec ${got}, ${mode}, quality ${quality}`);
+    console.log(`--- ${codec}: screen ${W}x${H}, probe animating at ${fps} fps, codec ${got}, ${mode}, quality ${quality}` +
+      (webDir ? `, page from ${webDir}` : ''));
     console.log(`measured ${elapsed.toFixed(2)} s; the probe painted ${(painted / paintedFor).toFixed(1)} frames/s`);
     console.log(`frames drawn (acks):      ${acks}  = ${(acks / elapsed).toFixed(1)} fps`);
     const perFrame = (n) => n / Math.max(1, frames.length + units);

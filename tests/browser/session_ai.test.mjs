@@ -226,7 +226,8 @@ describe('session page AI panel', () => {
       return s.waitCall((c) => c.kind === 'agent' && c.body.op === 'start', 'the start call');
     };
     s.stepCalls = () => s.calls.filter((c) => c.kind === 'agent' && c.body.op === 'step');
-    s.events = () => s.page.evaluate(() => window.sessionApi.eventLog.map((l) => l.replace(/^\[\d+ min\] /, '')));
+    // The page's event log, from the same module instance the page's scripts share.
+    s.events = () => s.page.evaluate(async () => (await import('/session_state.js')).eventLog.map((l) => l.replace(/^\[\d+ min\] /, '')));
     return s;
   }
 

@@ -102,8 +102,9 @@ export async function solidJpeg(page, w, h, rgb) {
 // Opens session.html with a scripted session socket. Every message the page sends is recorded (parsed
 // JSON). Each "ack" the page sends also records, at the moment of sending, the canvas pixels at the
 // points in window.__probe (set by a test), so a test can tell that a frame was drawn before its ack.
-// With init, that function also runs in the page before its own scripts (to take browser features away);
-// setup(page), when given, runs before the page is loaded (for routes and clocks of a test's own).
+// With init, that function (or script text) also runs in the page before its own scripts (to take
+// browser features away); setup(page), when given, runs before the page is loaded (for routes and clocks
+// of a test's own).
 export async function openSession(browser, web, { query = 't=tok&k=key&id=123456789&lang=en', viewport, init, setup } = {}) {
   const page = await newPage(browser, viewport ? { viewport } : {});
   if (init) await page.addInitScript(init);

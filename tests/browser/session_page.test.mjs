@@ -292,6 +292,50 @@ describe('session page', () => {
       await h.page.close();
     });
 
+    test('tiles decode in workers; without them, or when they fail, on the main thread, with the same frames', async () => {
+      // The main thread's own decoding calls are counted: createImageBitmap with a Blob. (Init scripts
+      // are given as text so that the cases can add to it.)
+      const countMain = `window.__mainDecodes = 0;
+        const native = window.createImageBitmap;
+        window.createImageBitmap = function (src, ...rest) {
+          if (src instanceof Blob) window.__mainDecodes++;
+          return native.call(this, src, ...rest);
+        };`;
+      const workerScript = (body) => async (page) => {
+        await page.route('**/session_jpeg_worker.js', (r) => (body === null
+          ? r.fulfill({ status: 404, body: 'not found' })
+          : r.fulfill({ contentType: 'text/javascript', body })));
+      };
+      const cases = [
+        { what: 'workers', init: countMain, onMain: false },
+        { what: 'no Worker in the browser', init: countMain + 'delete window.Worker;', onMain: true },
+        { what: 'the worker script missing', init: countMain, setup: workerScript(null), onMain: true },
+        { what: 'workers failing on their first tile', init: countMain, setup: workerScript('onmessage = () => { throw new Error("broken"); };'), onMain: true },
+      ];
+      for (const c of cases) {
+        const h = await openSession(env.browser, env.web, { init: c.init, setup: c.setup });
+        h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
+        await h.waitSent((m) => m.t === 'caps', 'caps');
+        const red = await solidJpeg(h.page, 64, 32, [220, 20, 20]);
+        const blue = await solidJpeg(h.page, 32, 32, [20, 20, 220]);
+        await h.page.evaluate(() => { window.__probe = [[10, 10], [100, 50], [40, 50]]; });
+        h.bin(begin(1, 160, 90), tile(0, 0, 64, 32, red), tile(96, 40, 32, 32, Buffer.from('no JPEG')), end(1),
+          begin(2, 160, 90), tile(96, 40, 32, 32, blue), end(2));
+        await waitFor(() => h.of('ack').length === 2, `two acks (${c.what})`);
+        assert.deepEqual(h.of('ack').map((m) => m.seq), [1, 2], c.what);
+        const acks = await h.page.evaluate(() => window.__acks);
+        assertNear(acks[0].px[0], [220, 20, 20], `red tile at the first ack (${c.what})`);
+        assert.deepEqual(acks[0].px[1], [0, 0, 0], `the bad tile left out (${c.what})`);
+        assertNear(acks[1].px[1], [20, 20, 220], `blue tile at the second ack (${c.what})`);
+        assertNear(acks[1].px[0], [220, 20, 20], `red tile kept (${c.what})`);
+        // solidJpeg's own encoding does not go through createImageBitmap, so these are the page's tiles.
+        const mainDecodes = await h.page.evaluate(() => window.__mainDecodes);
+        assert.equal(mainDecodes > 0, c.onMain, `${c.what}: ${mainDecodes} tiles decoded on the main thread`);
+        assert.equal(h.page.errors, undefined, c.what);
+        await h.page.close();
+      }
+    });
+
     test('unknown kinds, short messages and malformed JSON are ignored without page errors', async () => {
       const h = await openSession(env.browser, env.web);
       h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });

@@ -5,10 +5,8 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import vm from 'node:vm';
+import { AiCore } from '../../web/session_ai_core.js';
 
-const source = readFileSync(new URL('../../web/session_ai_core.js', import.meta.url), 'utf8');
-const AiCore = vm.runInNewContext(source + '\nAiCore;', {});
 const en = JSON.parse(readFileSync(new URL('../../web/i18n/en.json', import.meta.url), 'utf8'));
 const t = (key, ...args) => (typeof en[key] === 'string' ? en[key] : key).replace(/\{(\d)\}/g, (_, d) => String(args[d] ?? ''));
 

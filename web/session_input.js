@@ -1,0 +1,126 @@
+// Session page: input to the remote computer. Mouse and wheel on the canvas, the keyboard while the
+// canvas has the focus, the key-combination menu and the clipboard switch.
+
+import { $, canvas, logEvent, page, send } from './session_state.js';
+import { placeCursor } from './session_screen.js';
+
+// ---- mouse -----------------------------------------------------------------------------------------
+
+function remotePos(ev) {
+  const r = canvas.getBoundingClientRect();
+  const w = canvas.width;
+  const h = canvas.height;
+  const x = Math.round((ev.clientX - r.left) * w / (r.width || 1));
+  const y = Math.round((ev.clientY - r.top) * h / (r.height || 1));
+  return { x: Math.min(Math.max(x, 0), w - 1), y: Math.min(Math.max(y, 0), h - 1) };
+}
+
+function flushMove() {
+  const p = page.pendingMove;
+  page.pendingMove = null;
+  if (p && page.connected) send({ t: 'm', a: 'move', x: p.x, y: p.y });
+}
+
+canvas.addEventListener('mousemove', (ev) => {
+  if (!page.connected) return;
+  const p = remotePos(ev);
+  page.localPtr = { x: p.x, y: p.y, over: true };
+  const wasPending = page.pendingMove !== null;
+  page.pendingMove = p;
+  if (!wasPending) requestAnimationFrame(flushMove);
+  placeCursor();
+});
+
+canvas.addEventListener('mouseleave', () => {
+  page.localPtr = { x: -9, y: -9, over: false };
+  placeCursor();
+});
+
+canvas.addEventListener('mousedown', (ev) => {
+  if (!page.connected) return;
+  ev.preventDefault();
+  canvas.focus();
+  const p = remotePos(ev);
+  page.buttonsDown.add(ev.button);
+  send({ t: 'm', a: 'down', b: ev.button, x: p.x, y: p.y });
+});
+
+window.addEventListener('mouseup', (ev) => {
+  if (!page.buttonsDown.has(ev.button)) return;
+  page.buttonsDown.delete(ev.button);
+  if (!page.connected) return;
+  const p = remotePos(ev);
+  send({ t: 'm', a: 'up', b: ev.button, x: p.x, y: p.y });
+});
+
+canvas.addEventListener('contextmenu', (ev) => ev.preventDefault());
+
+const WHEEL_FACTOR = [1, 40, 800]; // pixel, line and page units
+canvas.addEventListener('wheel', (ev) => {
+  ev.preventDefault();
+  if (!page.connected) return;
+  const f = WHEEL_FACTOR[ev.deltaMode] || 1;
+  page.wheelV += -ev.deltaY * f * 1.2;
+  page.wheelH += ev.deltaX * f * 1.2;
+  if (Math.abs(page.wheelV) >= 30 || Math.abs(page.wheelH) >= 30) {
+    send({ t: 'm', a: 'wheel', dy: Math.round(page.wheelV), dx: Math.round(page.wheelH) });
+    page.wheelV = 0;
+    page.wheelH = 0;
+  }
+}, { passive: false });
+
+// ---- keyboard --------------------------------------------------------------------------------------
+
+function onKey(ev, down) {
+  if (!page.connected || page.filesOpen || document.activeElement !== canvas) return;
+  ev.preventDefault();
+  send({ t: 'k', code: ev.code, kc: ev.keyCode, down });
+}
+
+window.addEventListener('keydown', (ev) => onKey(ev, true));
+window.addEventListener('keyup', (ev) => onKey(ev, false));
+window.addEventListener('blur', () => send({ t: 'release' }));
+
+const menu = $('shortcutsMenu');
+$('shortcutsBtn').addEventListener('click', (ev) => {
+  ev.stopPropagation();
+  menu.hidden = !menu.hidden;
+});
+document.addEventListener('click', (ev) => {
+  if (!menu.hidden && !$('shortcutsBtn').contains(ev.target)) menu.hidden = true;
+});
+for (const b of menu.querySelectorAll('[data-combo]')) {
+  b.addEventListener('click', () => {
+    send({ t: 'combo', keys: b.dataset.combo.split(' ') });
+    menu.hidden = true;
+    canvas.focus();
+  });
+}
+
+// ---- clipboard -------------------------------------------------------------------------------------
+// The switch, and its flash on text received from the remote computer.
+
+let clipTimer = 0;
+
+export function drawClipButton() {
+  const b = $('clipBtn');
+  b.classList.toggle('on', page.clipOn);
+  b.textContent = t(clipTimer ? 's.clipGot' : 's.clip');
+}
+
+$('clipBtn').addEventListener('click', () => {
+  page.clipOn = !page.clipOn;
+  drawClipButton();
+  send({ t: 'clipboard', on: page.clipOn });
+  canvas.focus();
+});
+
+export function onClipped() {
+  logEvent('Clipboard text received from the remote computer');
+  clearTimeout(clipTimer);
+  clipTimer = setTimeout(() => {
+    clipTimer = 0;
+    drawClipButton();
+  }, 1500);
+  drawClipButton();
+}

@@ -1,0 +1,97 @@
+// Session page: the state its parts share. The session socket (/ws/view) leads to this program's viewer
+// bridge: text messages are JSON (connection statuses from the viewer, the host's own messages passed
+// through, and the bridge's answers); binary messages are the host's screen messages, the kind byte
+// followed by the body. Everything the page sends is JSON, through send().
+
+export const $ = (id) => document.getElementById(id);
+export const query = new URLSearchParams(location.search);
+
+export const page = {
+  token: query.get('t') || '',
+  key: query.get('k') || '',
+  remoteId: query.get('id') || '',
+  ws: null,
+  connected: false,
+  everConnected: false,
+  displays: [],
+  fit: true,
+  bytesIn: 0,
+  framesIn: 0,
+  codec: '',
+  capture: '',
+  hostName: '',
+  hostLang: '',
+  remotePtr: { x: -1, y: -1, v: false },
+  localPtr: { x: -9, y: -9, over: false },
+  pendingMove: null,
+  buttonsDown: new Set(),
+  wheelV: 0,
+  wheelH: 0,
+  clipOn: true,
+  filesOpen: false,
+  sidePanel: '',               // '', 'chat' or 'ai'
+  aiAvailable: false,          // set by the AI panel when the service offers AI
+  errorShown: false,           // the overlay shows its error form
+};
+
+export const openedAt = Date.now();
+export const canvas = $('screen');
+export const ctx2d = canvas.getContext('2d');
+
+export function send(msg) {
+  const ws = page.ws;
+  if (!ws || ws.readyState !== WebSocket.OPEN) return false;
+  ws.send(JSON.stringify(msg));
+  return true;
+}
+
+export function formatCode(text) {
+  return String(text).replace(/\D/g, '').replace(/(\d{3})(?=\d)/g, '$1 ');
+}
+
+// Sizes as "n B" below 1 KB, otherwise with one decimal below 10 and none from 10 upwards.
+export function formatSize(n) {
+  let v = Number(n) || 0;
+  if (v < 1024) return Math.round(v) + ' B';
+  const units = ['KB', 'MB', 'GB', 'TB'];
+  let u = -1;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return (v < 10 ? v.toFixed(1) : Math.round(v).toString()) + ' ' + units[u];
+}
+
+// ---- event log, chat lines, AI hooks -------------------------------------------------------------
+// The case report reads the event log and the chat lines; the disconnect guard may hold a disconnect
+// back to offer one.
+
+export const eventLog = [];
+const EVENT_LOG_MAX = 200;
+
+export function logEvent(text) {
+  const min = Math.round((Date.now() - openedAt) / 60000);
+  eventLog.push('[' + min + ' min] ' + text);
+  while (eventLog.length > EVENT_LOG_MAX) eventLog.shift();
+}
+
+// Chat lines kept for the case report: { from: 'admin' | 'user', text }.
+export const chatLines = [];
+
+// Set by the AI panel (session_ai.js): guard () => Promise<bool> and onInfo ().
+export const hooks = { guard: null, onInfo: null };
+
+// ---- overlay --------------------------------------------------------------------------------------
+
+export function showOverlay(text, isError) {
+  $('overlay').hidden = false;
+  $('overlayText').textContent = text;
+  $('spinner').hidden = !!isError;
+  $('closeWinBtn').hidden = !isError;
+  page.errorShown = !!isError;
+}
+
+export function hideOverlay() {
+  $('overlay').hidden = true;
+  page.errorShown = false;
+}
