@@ -69,6 +69,8 @@ void Hub::Stop() {
   for (auto& [sid, p] : pending_) p->ch.close();
 }
 
+std::vector<std::string> Hub::SocketPaths() const { return {"/host", "/connect", "/session"}; }
+
 bool Hub::IsSocketPath(std::string_view path) const {
   return path == "/host" || path == "/connect" || path == "/session";
 }

@@ -70,7 +70,8 @@ class Hub final : public Router {
   ~Hub() override;
 
   HttpReply HandleHttp(const RequestInfo& req) override;
-  bool IsSocketPath(std::string_view path) const override;
+  std::vector<std::string> SocketPaths() const override;
+  bool IsSocketPath(std::string_view path) const;
   std::optional<HttpReply> Admit(const RequestInfo& req) override;
   Task<void> HandleSocket(RequestInfo req, ServerConnPtr conn) override;
 

@@ -1,118 +1,206 @@
-// The listener and plain (ws://, http://) connections. TLS connections are in transport_tls.cpp.
+// The transport on the program's HTTP server: routes from the Router, connection caps as the server's
+// admission, and upgraded WebSockets handed to the router as ServerConns read piece by piece.
 #include "server/transport.h"
 
-#include "core/log.h"
-#include <boost/asio/ip/v6_only.hpp>
+#include <unordered_set>
 
-#include "server/internal/beast_conn.h"
+#include "core/log.h"
+#include "net/http_server.h"
+#include "net/ws_conn.h"
 
 namespace corvane::rendezvous {
-
-using internal::BeastConn;
-using internal::TransportState;
-using internal::tcp;
-
-struct Transport::Impl {
-  std::shared_ptr<TransportState> st;
-};
-
 namespace {
 
-std::string ipText(const asio::ip::address& a) {
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6()).to_string();
-  return a.to_string();
+class SocketConn;
+
+// What the routes, the admission and every socket share; outlives the Transport while a connection
+// still holds it.
+struct Shared {
+  Shared(TransportOptions o, Router& r) : opts(std::move(o)), router(r), caps(opts.caps) {}
+  TransportOptions opts;
+  Router& router;
+  SocketCaps caps;
+  std::unordered_set<SocketConn*> live;  // upgraded sockets, for Stop
+  bool stopped = false;
+};
+
+// A socket's place in the caps, given back when its connection ends.
+struct CapsTicket {
+  CapsTicket(std::shared_ptr<Shared> s, std::string i, SocketCaps::Verdict v, bool counted)
+      : sh(std::move(s)), ip(std::move(i)), verdict(v), countAddress(counted) {}
+  ~CapsTicket() { sh->caps.Release(ip, verdict, countAddress); }
+  CapsTicket(const CapsTicket&) = delete;
+  CapsTicket& operator=(const CapsTicket&) = delete;
+  std::shared_ptr<Shared> sh;
+  std::string ip;
+  SocketCaps::Verdict verdict;
+  bool countAddress;
+};
+
+// An upgraded connection as the hub and the relay use it.
+class SocketConn final : public ServerConn {
+ public:
+  SocketConn(std::shared_ptr<WsConn> ws, std::shared_ptr<Shared> sh) : ws_(std::move(ws)), sh_(std::move(sh)) {
+    sh_->live.insert(this);
+  }
+  ~SocketConn() override { sh_->live.erase(this); }
+
+  Task<Result<Chunk>> ReadSome(std::span<uint8_t> buf) override {
+    auto piece = co_await ws_->ReadSome(buf);
+    if (!piece.has_value()) co_return piece.error();
+    co_return Chunk{piece->n, piece->text, piece->fin};
+  }
+  Task<Status> WriteSome(bool text, bool fin, std::span<const uint8_t> data) override {
+    return ws_->WriteSome(text, fin, data);
+  }
+  void SetReadLimit(size_t bytes) override { ws_->SetReadLimit(bytes); }
+  void SetIdleTimeout(Duration d) override { ws_->SetIdleTimeout(d); }
+  void SetWriteTimeout(Duration d) override { ws_->SetWriteTimeout(d); }
+  void Close(uint16_t code) override { ws_->CloseWith(code); }
+  bool IsOpen() const override { return ws_->IsOpen(); }
+  uint16_t PeerCloseCode() const override { return ws_->PeerCloseCode(); }
+
+ private:
+  std::shared_ptr<WsConn> ws_;
+  std::shared_ptr<Shared> sh_;
+};
+
+RequestInfo requestInfo(const HttpRequest& r) {
+  RequestInfo info;
+  info.method = r.method;
+  info.path = r.path;
+  info.query = r.query;
+  info.remoteIp = r.remoteIp;
+  info.forwardedFor = r.JoinedHeader("X-Forwarded-For", ",");
+  info.fingerprint = r.Header("X-HV-FP");
+  info.upgrade = r.upgrade;
+  return info;
 }
 
-Task<void> acceptLoop(std::shared_ptr<TransportState> st) {
-  auto lastComplaint = Clock::time_point{};
-  while (!st->stopped) {
-    auto [ec, sock] = co_await st->acceptor.async_accept(kUseAwaitable);
-    if (st->stopped) break;
-    if (ec) {
-      if (ec == asio::error::operation_aborted) break;
-      // Out of descriptors and similar: say so now and then, wait a little, keep serving.
-      if (Clock::now() - lastComplaint > std::chrono::seconds(10)) {
-        Logf("accept: %s", ec.message().c_str());
-        lastComplaint = Clock::now();
-      }
-      asio::steady_timer pause(st->ex, std::chrono::milliseconds(100));
-      co_await pause.async_wait(kUseAwaitable);
-      continue;
-    }
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
-    auto peer = sock.remote_endpoint(ignored);
-    std::string ip = ignored ? std::string() : ipText(peer.address());
-    bool countAddress = !st->opts.proxies.Contains(ip);
-    auto verdict = st->caps.Open(ip, countAddress);
-    if (verdict != SocketCaps::Verdict::kServe && st->opts.onRefused) st->opts.onRefused(verdict);
-    if (verdict == SocketCaps::Verdict::kDrop) {
-      sock.close(ignored);
-      continue;
-    }
-    auto ticket = std::make_unique<internal::CapsTicket>(st, ip, verdict, countAddress);
-    if (st->tls) {
-      internal::ServeTls(st, std::move(sock), std::move(ip), std::move(ticket));
-    } else {
-      auto conn = std::make_shared<BeastConn<tcp::socket>>(st, std::move(ip), std::move(ticket), std::move(sock));
-      Spawn(st->ex, internal::ServeConn(st, std::move(conn)), "connection");
-    }
+HttpResponse response(HttpReply r) {
+  HttpResponse out;
+  out.status = r.status;
+  out.headers.emplace_back("Content-Type", std::move(r.contentType));
+  out.body = std::move(r.body);
+  return out;
+}
+
+Admission admit(const std::shared_ptr<Shared>& sh, const std::string& ip) {
+  Admission a;
+  const bool countAddress = !sh->opts.proxies.Contains(ip);
+  const auto verdict = sh->caps.Open(ip, countAddress);
+  if (verdict != SocketCaps::Verdict::kServe && sh->opts.onRefused) sh->opts.onRefused(verdict);
+  if (verdict == SocketCaps::Verdict::kDrop) {
+    a.drop = true;
+    return a;
   }
+  a.ticket = std::make_shared<CapsTicket>(sh, ip, verdict, countAddress);
+  if (verdict == SocketCaps::Verdict::kBusy) {
+    a.refusal = response(HttpReply{503, "text/plain; charset=utf-8", "server busy, try again later\n"});
+  } else if (verdict == SocketCaps::Verdict::kTooMany) {
+    a.refusal = response(HttpReply{429, "text/plain; charset=utf-8", "too many connections from your address\n"});
+  }
+  return a;
 }
 
 }  // namespace
 
+struct Transport::Impl {
+  std::shared_ptr<Shared> sh;
+  std::unique_ptr<HttpServer> http;
+  uint16_t port = 0;
+  bool tls = false;
+};
+
 Result<std::unique_ptr<Transport>> Transport::Listen(Executor ex, TransportOptions opts, Router& router) {
-  auto st = std::make_shared<TransportState>(ex, opts, router);
-  if (!opts.certFile.empty()) {
-    auto ctx = internal::MakeTlsContext(opts.certFile, opts.keyFile);
-    if (!ctx.has_value()) return ctx.error();
-    st->tls = *ctx;
+  auto impl = std::make_shared<Impl>();
+  auto sh = std::make_shared<Shared>(std::move(opts), router);
+  impl->sh = sh;
+  const TransportOptions& o = sh->opts;
+
+  HttpServer::Options ho;
+  ho.readHeaderTimeout = o.requestTimeout;
+  ho.keepAliveTimeout = o.keepAliveIdle;
+  ho.bodyTimeout = o.bodyTimeout;
+  ho.writeTimeout = o.requestTimeout;
+  ho.headerLimit = 16 * 1024;
+  ho.responseHeaders = {{"Server", "corvane-rendezvous"}, {"Cache-Control", "no-store"}};
+  ho.refuseTimeout = o.refuseTimeout;
+  ho.admit = [weak = std::weak_ptr<Shared>(sh)](const std::string& ip) {
+    auto s = weak.lock();
+    return s ? admit(s, ip) : Admission{true, std::nullopt, nullptr};
+  };
+  impl->http = std::make_unique<HttpServer>(ex, std::move(ho));
+
+  if (!o.certFile.empty()) {
+    auto st = impl->http->UseTls(o.certFile, o.keyFile);
+    if (!st.has_value()) return st.error().wrap("--cert " + o.certFile + " --key " + o.keyFile);
+    impl->tls = true;
   }
-  boost::system::error_code ec;
-  auto addr = asio::ip::make_address(opts.host, ec);
-  if (ec) return InvalidArgument("listen: \"" + opts.host + "\" is not an IP address");
-  tcp::endpoint ep(addr, opts.port);
-  auto where = [&] { return "listen on " + (addr.is_v6() ? "[" + opts.host + "]" : opts.host) + ":" + std::to_string(opts.port); };
-  st->acceptor.open(ep.protocol(), ec);
-  if (!ec) st->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec && addr.is_v6()) st->acceptor.set_option(asio::ip::v6_only(false), ec);
-  if (!ec) st->acceptor.bind(ep, ec);
-  if (!ec) st->acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return FromErrorCode(ec, where());
-  return std::unique_ptr<Transport>(new Transport(std::make_shared<Impl>(Impl{st})));
+
+  // Plain requests, with a body where the router wants one.
+  RouteOptions ro;
+  ro.bodyLimitFor = [&router](const HttpRequest& req) { return router.BodyLimit(requestInfo(req)); };
+  impl->http->HandleFallback(
+      [&router](HttpRequest& req) -> Task<HttpResponse> {
+        RequestInfo info = requestInfo(req);
+        if (router.BodyLimit(info) == 0) co_return response(router.HandleHttp(info));
+        Result<std::string> body = req.bodyTooLarge
+                                       ? Result<std::string>(Error(ErrCode::kResourceExhausted, "request body too large"))
+                                       : Result<std::string>(std::move(req.body));
+        auto answer = router.HandleBody(std::move(info), std::move(body));
+        co_return response(co_await std::move(answer));
+      },
+      ro);
+
+  // Socket paths: the router admits the upgrade (a request that is no upgrade gets its plain answer),
+  // and the request as read travels to the socket handler in the request's state.
+  UpgradeOptions uo;
+  uo.checkOrigin = [](const HttpRequest&) { return true; };  // hosts and viewers are programs, not pages
+  uo.readLimit = o.readLimit;
+  uo.closeOnReturn = false;  // the router owns the socket (a host's session socket goes to its viewer)
+  for (const auto& path : router.SocketPaths()) {
+    impl->http->HandleWebSocket(
+        path,
+        [&router](HttpRequest& req) -> std::optional<HttpResponse> {
+          RequestInfo info = requestInfo(req);
+          if (!req.upgrade) return response(router.HandleHttp(info));
+          if (auto refusal = router.Admit(info)) return response(std::move(*refusal));
+          req.state = std::move(info);
+          return std::nullopt;
+        },
+        [&router, weak = std::weak_ptr<Shared>(sh)](HttpRequest req, std::shared_ptr<WsConn> ws) -> Task<void> {
+          auto s = weak.lock();
+          auto* info = std::any_cast<RequestInfo>(&req.state);
+          if (!s || s->stopped || info == nullptr) co_return;
+          auto conn = std::make_shared<SocketConn>(std::move(ws), s);
+          co_await router.HandleSocket(std::move(*info), std::move(conn));
+        },
+        uo);
+  }
+
+  auto addr = impl->http->Listen(o.host, o.port);
+  if (!addr.has_value()) return addr.error();
+  impl->port = static_cast<uint16_t>(std::stoi(addr->substr(addr->rfind(':') + 1)));
+  return std::unique_ptr<Transport>(new Transport(std::move(impl)));
 }
 
 Transport::~Transport() { Stop(); }
 
-std::string Transport::Address() const {
-  boost::system::error_code ec;
-  auto ep = impl_->st->acceptor.local_endpoint(ec);
-  if (ec) return "";
-  auto a = ep.address();
-  return (a.is_v6() ? "[" + a.to_string() + "]" : a.to_string()) + ":" + std::to_string(ep.port());
-}
-
-uint16_t Transport::Port() const {
-  boost::system::error_code ec;
-  auto ep = impl_->st->acceptor.local_endpoint(ec);
-  return ec ? 0 : ep.port();
-}
-
-bool Transport::Tls() const { return impl_->st->tls != nullptr; }
-
-void Transport::Start() { Spawn(impl_->st->ex, acceptLoop(impl_->st), "accept loop"); }
+std::string Transport::Address() const { return impl_->http->Addr(); }
+uint16_t Transport::Port() const { return impl_->port; }
+bool Transport::Tls() const { return impl_->tls; }
+void Transport::Start() { impl_->http->Start(); }
 
 void Transport::Stop() {
-  auto& st = *impl_->st;
-  if (st.stopped) return;
-  st.stopped = true;
-  boost::system::error_code ignored;
-  st.acceptor.close(ignored);
-  std::vector<internal::Tracked*> all(st.live.begin(), st.live.end());
-  for (auto* t : all) t->Shutdown();
+  auto& sh = *impl_->sh;
+  if (sh.stopped) return;
+  sh.stopped = true;
+  impl_->http->Stop();
+  std::vector<SocketConn*> all(sh.live.begin(), sh.live.end());
+  for (auto* c : all) c->Close(kCloseGoingAway);
 }
 
-size_t Transport::OpenConnections() const { return impl_->st->live.size(); }
+size_t Transport::OpenConnections() const { return impl_->http->OpenConnections() + impl_->sh->live.size(); }
 
 }  // namespace corvane::rendezvous

@@ -1,6 +1,7 @@
 // Transport: the server's listening socket, HTTP requests and WebSocket upgrades (optionally over
-// TLS). It knows no routes of its own: a Router answers plain requests and serves upgraded sockets.
-// The WebSocket library stays inside transport*.cpp.
+// TLS), on the program's HTTP server (net/http_server.h). It knows no routes of its own: a Router
+// answers plain requests and serves upgraded sockets, which it reads and writes piece by piece through
+// ServerConn (the relay's bounded buffers). Adds the server's connection caps.
 //
 // Threading: everything runs on the executor given to Listen; Stop may be called from that executor.
 #pragma once
@@ -12,10 +13,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/async.h"
 #include "core/result.h"
-#include "core/strings.h"
 #include "server/caps.h"
 #include "server/conn.h"
 #include "server/forwarded.h"
@@ -49,8 +50,9 @@ class Router {
   virtual ~Router() = default;
   // Answers a request that is not upgraded to a WebSocket.
   virtual HttpReply HandleHttp(const RequestInfo& req) = 0;
-  // Whether an upgrade request for this path becomes a WebSocket.
-  virtual bool IsSocketPath(std::string_view path) const = 0;
+  // The paths whose upgrade requests become WebSockets (asked once, when the transport is made). A
+  // request to one of them that is not an upgrade is answered by HandleHttp.
+  virtual std::vector<std::string> SocketPaths() const = 0;
   // Asked before a socket path is upgraded: a reply refuses the upgrade with it (and closes the
   // connection), nullopt lets it go ahead.
   virtual std::optional<HttpReply> Admit(const RequestInfo&) { return std::nullopt; }
@@ -104,9 +106,5 @@ class Transport {
   explicit Transport(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
-
-using ::corvane::PercentDecode;  // core/strings.h
-// Splits a target "/path?a=1&b=2" into the decoded path and query members; nullopt when malformed.
-bool ParseTarget(std::string_view target, std::string& path, std::map<std::string, std::string>& query);
 
 }  // namespace corvane::rendezvous

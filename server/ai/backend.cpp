@@ -1,10 +1,41 @@
 #include "server/ai/backend.h"
 
-#include "server/ai/http_post.h"
+#include <array>
+
+#include "net/http_client.h"
 
 namespace corvane::rendezvous::ai {
 
 namespace {
+
+struct PostAnswer {
+  int status = 0;
+  std::string body;
+};
+
+// One POST of a JSON body to the backend; the answer's body read up to limit bytes. The whole exchange
+// ends within opts.timeout.
+Task<Result<PostAnswer>> postJson(std::string url, std::string body, HttpGetOptions opts, size_t limit) {
+  // The task is made outside the co_await (g++ 12 coroutine temporaries: see core/async.h).
+  auto post = HttpPost(std::move(url), std::string("application/json"), std::move(body), std::move(opts));
+  auto sent = co_await std::move(post);
+  if (!sent.has_value()) co_return sent.error();
+  HttpGetResponse& res = **sent;
+  PostAnswer answer;
+  answer.status = res.status();
+  if (auto declared = res.contentLength(); declared && *declared > limit) {
+    co_return Error(ErrCode::kResourceExhausted, "answer too large");
+  }
+  std::array<uint8_t, 16 * 1024> buf;
+  for (;;) {
+    auto n = co_await res.Read(buf);
+    if (!n.has_value()) co_return n.error();
+    if (*n == 0) break;
+    if (answer.body.size() + *n > limit) co_return Error(ErrCode::kResourceExhausted, "answer too large");
+    answer.body.append(reinterpret_cast<const char*>(buf.data()), *n);
+  }
+  co_return answer;
+}
 
 class OpenAiBackend final : public Backend {
  public:
@@ -21,13 +52,17 @@ class OpenAiBackend final : public Backend {
       body["tools"] = std::move(tools);
       body["tool_choice"] = "auto";
     }
-    PostRequest req;
-    req.url = url_;
-    req.body = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-    req.timeout = timeout_;
-    req.answerLimit = answerLimit_;
-    if (!key_.empty()) req.headers.emplace_back("Authorization", "Bearer " + key_);
-    auto answer = co_await HttpPost(std::move(req));
+    HttpGetOptions opts;
+    opts.timeout = timeout_;
+    // Straight to the configured address: no proxy from the environment, and no redirect, which would
+    // carry the key to wherever it points.
+    opts.proxy = "";
+    opts.maxRedirects = 0;
+    opts.headers = {{"User-Agent", "corvane-rendezvous"}, {"Accept", "application/json"}, {"Connection", "close"}};
+    if (!key_.empty()) opts.headers.emplace_back("Authorization", "Bearer " + key_);
+    auto task = postJson(url_, body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(opts),
+                         answerLimit_);
+    auto answer = co_await std::move(task);
     BackendResult r;
     if (!answer.has_value()) {
       const Error& e = answer.error();

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "core/strings.h"
+
 namespace corvane {
 namespace {
 
@@ -111,6 +113,22 @@ std::optional<Bytes> Base64Decode(std::string_view s) {
 std::optional<Bytes> Base64UrlDecode(std::string_view s) {
   static const auto t = table(kUrl);
   return decode64(s, t, false);
+}
+
+std::optional<std::map<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::map<std::string, std::string> out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view member = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (member.empty()) continue;
+    const auto eq = member.find('=');
+    auto name = PercentDecode(member.substr(0, eq), true);
+    auto value = PercentDecode(eq == std::string_view::npos ? std::string_view() : member.substr(eq + 1), true);
+    if (!name || !value) return std::nullopt;
+    out.emplace(std::move(*name), std::move(*value));  // emplace keeps an earlier value
+  }
+  return out;
 }
 
 }  // namespace corvane

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,5 +42,12 @@ inline std::string Base64UrlEncode(std::string_view s) {
 }
 // Rejects padding and characters outside the alphabet.
 std::optional<Bytes> Base64UrlDecode(std::string_view s);
+
+// The query part of a URL (after the '?'): "a=1&b=x%20y&a=2" -> {a:"1", b:"x y"}. Names and values
+// are percent-decoded with '+' as a space (PercentDecode in core/strings.h); the first value of a name
+// wins; empty members are skipped; a member without '=' has an empty value. nullopt when any member
+// holds a malformed escape: the whole query is refused rather than a member silently dropped, so that
+// a request never goes ahead without a parameter its sender gave.
+std::optional<std::map<std::string, std::string>> ParseQuery(std::string_view query);
 
 }  // namespace corvane

@@ -1,15 +1,11 @@
-// HttpGet on Boost.Beast: connect (directly or through a proxy), TLS, request, header, then the body
-// through a parser with a caller-supplied buffer.
+// HttpGet on Boost.Beast: the connection (dial.cpp), request, header, then the body through a parser
+// with a caller-supplied buffer.
 #include "net/http_client.h"
 
-#include <openssl/ssl.h>
-
-#include <boost/asio/ip/address.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
-#include <cstdlib>
 #include <limits>
 
 #include "core/strings.h"
@@ -30,20 +26,7 @@ using netinternal::TlsStream;
 
 namespace {
 
-constexpr int kMaxRedirects = 10;
 constexpr uint32_t kHeaderLimit = 64 * 1024;
-
-std::optional<std::string> envValue(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
 
 bool isRedirect(int status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
@@ -157,12 +140,7 @@ struct RequestBody {
 Task<Result<std::shared_ptr<HttpGetResponse::Impl>>> getOnce(const netinternal::WsUrl& u, const HttpGetOptions& opts,
                                                             const RequestBody& rb, Clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
-  std::string proxy = opts.proxy ? *opts.proxy : ProxyFromEnvironment(u.tls ? "wss" : "ws", u.host, u.port, envValue);
-  std::optional<netinternal::ProxyUrl> px;
-  if (!proxy.empty()) {
-    CO_ASSIGN_OR_RETURN(px, netinternal::ParseProxyUrl(proxy));
-  }
-  const std::string hostPort = netinternal::JoinHostPort(u.host, u.port);
+  CO_ASSIGN_OR_RETURN(auto px, netinternal::ChooseProxy(opts.proxy, u.tls ? "wss" : "ws", u.host, u.port));
 
   // Plain HTTP through a proxy sends the whole URL to the proxy; HTTPS goes through a CONNECT tunnel.
   http::request<http::string_body> req{rb.method, u.target, 11};
@@ -177,36 +155,14 @@ Task<Result<std::shared_ptr<HttpGetResponse::Impl>>> getOnce(const netinternal::
     req.prepare_payload();
   }
 
-  auto conn = co_await netinternal::connectTcp(ex, px ? px->host : u.host, px ? px->port : u.port, deadline);
-  if (!conn.has_value()) co_return px ? conn.error().wrap("proxy") : conn.error();
-  TcpStream tcp = std::move(conn).value();
-
+  CO_ASSIGN_OR_RETURN(TcpStream tcp, co_await netinternal::OpenStream(ex, u.host, u.port, px, u.tls, deadline));
   if (!u.tls) {
     auto r = std::make_shared<StreamResponse<TcpStream>>(ex, std::move(tcp), deadline, nullptr);
     CO_RETURN_IF_ERROR(co_await r->Start(req));
     co_return std::shared_ptr<HttpGetResponse::Impl>(r);
   }
-
-  if (px) CO_RETURN_IF_ERROR(co_await netinternal::proxyConnect(tcp, *px, hostPort, deadline));
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) co_return NetError(ec, "tls: loading the system certificate store");
-  if (!opts.caFile.empty()) {
-    ctx->load_verify_file(opts.caFile, ec);
-    if (ec) co_return NetError(ec, "tls: loading CA file " + opts.caFile);
-  }
-  ctx->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  TlsStream tls(std::move(tcp), *ctx);
-  if (!isIpLiteral(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
-    co_return Error(ErrCode::kInternal, "tls: cannot set the server name");
-  }
-  tls.set_verify_callback(ssl::host_name_verification(u.host));
-  beast::get_lowest_layer(tls).expires_at(deadline);
-  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kUseAwaitable);
-  if (hec) co_return NetError(hec, "tls handshake");
-  auto r = std::make_shared<StreamResponse<TlsStream>>(ex, std::move(tls), deadline, ctx);
+  CO_ASSIGN_OR_RETURN(auto tls, co_await netinternal::StartTls(std::move(tcp), u.host, opts.caFile, deadline));
+  auto r = std::make_shared<StreamResponse<TlsStream>>(ex, std::move(*tls.stream), deadline, tls.ctx);
   CO_RETURN_IF_ERROR(co_await r->Start(req));
   co_return std::shared_ptr<HttpGetResponse::Impl>(r);
 }
@@ -223,11 +179,13 @@ Task<Result<std::unique_ptr<HttpGetResponse>>> get(std::string url, HttpGetOptio
         break;
       }
     }
-    if (!isRedirect(impl->status) || !location || location->empty()) {
+    if (!isRedirect(impl->status) || !location || location->empty() || opts.maxRedirects <= 0) {
       co_return std::make_unique<HttpGetResponse>(impl);
     }
     impl->Close();
-    if (redirects == kMaxRedirects) co_return Error(ErrCode::kUnavailable, "http: stopped after 10 redirects");
+    if (redirects == opts.maxRedirects) {
+      co_return Error(ErrCode::kUnavailable, StrFormat("http: stopped after %d redirects", opts.maxRedirects));
+    }
     url = resolveLocation(u, *location);
     if (impl->status != 307 && impl->status != 308) rb = RequestBody{};
   }

@@ -8,7 +8,7 @@
 // Limits: the whole exchange (name resolution, connect, proxy, TLS, header and every body read) must end
 // before Options::timeout; a read after that fails with kDeadlineExceeded. Callers add shorter limits by
 // racing the calls against their context (WithContext); a cancelled read leaves the response unusable.
-// Redirects (301, 302, 303, 307, 308) are followed, at most 10 in a row. TLS verifies the server's
+// Redirects (301, 302, 303, 307, 308) are followed, at most Options::maxRedirects (10) in a row. TLS verifies the server's
 // certificate against the system store (plus Options::caFile) and the host name. The proxy comes from
 // the environment (HTTPS_PROXY for https://, HTTP_PROXY for http://, NO_PROXY honoured; loopback targets
 // never use one).
@@ -42,6 +42,9 @@ struct HttpGetOptions {
   std::string caFile;
   // nullopt: proxy from the environment; "": direct; otherwise an http:// proxy URL.
   std::optional<std::string> proxy;
+  // Redirects followed in a row; 0 returns a redirect as the response. The options' headers go to
+  // every hop, so a caller sending a secret in them keeps this at 0.
+  int maxRedirects = 10;
 };
 
 class HttpGetResponse {

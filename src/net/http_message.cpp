@@ -1,6 +1,7 @@
 #include <nlohmann/json.hpp>
 #include <strings.h>
 
+#include "core/encoding.h"
 #include "net/http_server.h"
 #include "net/internal/url.h"
 
@@ -17,11 +18,15 @@ bool SetRequestTarget(HttpRequest& req, std::string_view target) {
   req.target = std::string(target);
   std::string_view t = req.target;
   auto q = t.find('?');
-  auto path = netinternal::PercentDecode(t.substr(0, q), false);
+  auto path = PercentDecode(t.substr(0, q), false);
   req.path = path ? std::move(*path) : std::string();
   req.query.clear();
-  if (q != std::string_view::npos) req.query = netinternal::ParseQuery(t.substr(q + 1));
-  return path.has_value();
+  if (!path) return false;
+  if (q == std::string_view::npos) return true;
+  auto query = ParseQuery(t.substr(q + 1));
+  if (!query) return false;
+  req.query = std::move(*query);
+  return true;
 }
 
 std::optional<std::string> HttpRequest::Header(std::string_view name) const {
@@ -29,6 +34,20 @@ std::optional<std::string> HttpRequest::Header(std::string_view name) const {
     if (equalFold(n, name)) return v;
   }
   return std::nullopt;
+}
+
+std::optional<std::string> HttpRequest::JoinedHeader(std::string_view name, std::string_view sep) const {
+  std::optional<std::string> out;
+  for (const auto& [n, v] : headers) {
+    if (!equalFold(n, name)) continue;
+    if (out) {
+      out->append(sep);
+      out->append(v);
+    } else {
+      out = v;
+    }
+  }
+  return out;
 }
 
 std::string HttpRequest::HeaderOr(std::string_view name, std::string_view dflt) const {

@@ -1,7 +1,10 @@
 // HttpServer on Boost.Beast: accept loop, one task per connection, routes, upgrades.
 #include "net/http_server.h"
 
+#include <openssl/ssl.h>
+
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -103,11 +106,15 @@ struct LiveEntry {
   }
   ~LiveEntry() { release(); }
   void release() { st->live.erase(id); }
+  // The connection's admission ticket: given up once the last answer is written (the linger that
+  // follows does not hold a place), or handed to the WebSocket on an upgrade.
+  std::shared_ptr<void> ticket;
 };
 
-HttpRequest makeRequest(const http::request_header<>& h, const tcp::socket& sock, bool* badPath) {
+HttpRequest makeRequest(const http::request<http::empty_body>& h, const tcp::socket& sock, bool* badPath) {
   HttpRequest req;
   req.method = std::string(h.method_string());
+  req.upgrade = boost::beast::websocket::is_upgrade(h);
   *badPath = !SetRequestTarget(req, h.target());
   for (const auto& f : h) req.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
   error_code ec;
@@ -132,6 +139,9 @@ Task<bool> writeResponse(State& st, Stream& s, HttpResponse resp, unsigned versi
   for (auto& [name, value] : resp.headers) {
     if (!skippedHeader(name)) res.insert(name, value);
   }
+  for (const auto& [name, value] : st.opts.responseHeaders) {
+    if (res.find(name) == res.end()) res.insert(name, value);
+  }
   const size_t len = resp.body.size();
   if (!head) res.body() = std::move(resp.body);
   res.keep_alive(keepAlive);
@@ -143,7 +153,8 @@ Task<bool> writeResponse(State& st, Stream& s, HttpResponse resp, unsigned versi
 
 // Ends a connection after its last response: stop sending, then read and drop what the client still
 // sends for a moment so that it sees the response instead of a reset.
-Task<void> finish(TcpStream& s) {
+Task<void> finish(TcpStream& s, LiveEntry& live) {
+  live.ticket.reset();
   error_code ec;
   s.socket().shutdown(tcp::socket::shutdown_send, ec);
   if (ec) co_return;
@@ -158,17 +169,18 @@ Task<void> finish(TcpStream& s) {
   s.close();
 }
 
-Task<void> finish(TlsStream& s) {
+Task<void> finish(TlsStream& s, LiveEntry& live) {
+  live.ticket.reset();
   beast::get_lowest_layer(s).expires_after(kLingerTime);
   co_await s.async_shutdown(kUseAwaitable);
   beast::get_lowest_layer(s).close();
 }
 
 template <class Stream>
-Task<void> refuse(State& st, Stream& s, int status, std::string body, unsigned version) {
+Task<void> refuse(State& st, Stream& s, LiveEntry& live, int status, std::string body, unsigned version) {
   HttpResponse resp = HttpResponse::Text(status, std::move(body));
   bool written = co_await writeResponse(st, s, std::move(resp), version, false, false);
-  if (written) co_await finish(s);
+  if (written) co_await finish(s, live);
 }
 
 template <class Stream>
@@ -186,17 +198,17 @@ Task<void> serveUpgrade(std::shared_ptr<State> st, Stream& s, LiveEntry& live, h
     if (refusal) {
       HttpResponse resp = std::move(*refusal);
       bool written = co_await writeResponse(*st, s, std::move(resp), version, false, false);
-      if (written) co_await finish(s);
+      if (written) co_await finish(s, live);
       co_return;
     }
   }
   if (!boost::beast::websocket::is_upgrade(hp.get())) {
-      co_await refuse(*st, s, 400, "bad request\n", version);
+      co_await refuse(*st, s, live, 400, "bad request\n", version);
       co_return;
     }
   const auto& originOk = route.upgrade.checkOrigin ? route.upgrade.checkOrigin : sameHostOrigin;
   if (!originOk(req)) {
-      co_await refuse(*st, s, 403, "forbidden\n", version);
+      co_await refuse(*st, s, live, 403, "forbidden\n", version);
       co_return;
     }
 
@@ -207,47 +219,63 @@ Task<void> serveUpgrade(std::shared_ptr<State> st, Stream& s, LiveEntry& live, h
   as.writeBufferBytes = route.upgrade.writeBufferBytes;
   as.readLimit = route.upgrade.readLimit;
   as.acceptTimeout = st->opts.writeTimeout;
-  as.keep = st->tls;
+  as.keep = {st->tls, std::move(live.ticket)};
+  as.responseHeaders = st->opts.responseHeaders;
   auto conn = co_await netinternal::AcceptWebSocket(std::move(s), hp.release(), std::move(as));
   if (!conn.has_value()) co_return;  // a failed upgrade ends the request
   const std::string path = req.path;
+  // With closeOnReturn the server keeps a reference to close the connection afterwards; without it the
+  // handler's references are the only ones.
+  std::shared_ptr<WsConn> closeAfter = route.upgrade.closeOnReturn ? *conn : nullptr;
   try {
-    co_await route.onSocket(std::move(req), *conn);
+    co_await route.onSocket(std::move(req), std::move(*conn));
   } catch (const std::exception& e) {
     Logf("http: websocket handler for %s failed: %s", path.c_str(), e.what());
   }
-  (*conn)->Close();
+  if (closeAfter) closeAfter->Close();
 }
 
 template <class Stream>
-Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
+Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live, Admission admission) {
   auto& low = beast::get_lowest_layer(s);
   beast::flat_buffer buf;
-  for (;;) {
+  for (bool first = true;; first = false) {
     http::request_parser<http::empty_body> hp;
     hp.header_limit(static_cast<uint32_t>(st->opts.headerLimit));
     hp.body_limit(boost::none);  // each route applies its own limit below
-    low.expires_after(st->opts.readHeaderTimeout);
+    if (admission.refusal) {
+      low.expires_after(st->opts.refuseTimeout);
+    } else if (first || st->opts.keepAliveTimeout <= Duration::zero()) {
+      low.expires_after(st->opts.readHeaderTimeout);
+    } else {
+      low.expires_after(st->opts.keepAliveTimeout);
+    }
     auto [ec, n] = co_await http::async_read_header(s, buf, hp, kUseAwaitable);
     if (ec) {
       if (ec == http::error::header_limit) {
-        co_await refuse(*st, s, 431, "request header too large\n", 11);
+        co_await refuse(*st, s, live, 431, "request header too large\n", 11);
         co_return;
       }
       if (ec.category() == error_code(http::error::bad_target).category() && ec != http::error::end_of_stream &&
           ec != http::error::partial_message) {
         {
-        co_await refuse(*st, s, 400, "bad request\n", 11);
+        co_await refuse(*st, s, live, 400, "bad request\n", 11);
         co_return;
       }
       }
       co_return;  // closed, reset or timed out
     }
     const unsigned version = hp.get().version();
+    if (admission.refusal) {
+      // A connection over the caps gets one short answer and is closed.
+      bool written = co_await writeResponse(*st, s, std::move(*admission.refusal), version, false, false);
+      if (written) co_await finish(s, live);
+      co_return;
+    }
     bool badPath = false;
     HttpRequest req = makeRequest(hp.get(), low.socket(), &badPath);
     if (badPath) {
-      co_await refuse(*st, s, 400, "bad request\n", version);
+      co_await refuse(*st, s, live, 400, "bad request\n", version);
       co_return;
     }
     auto it = st->routes.find(req.path);
@@ -259,9 +287,10 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
 
     bool keepAlive = hp.get().keep_alive();
     const bool head = hp.get().method() == http::verb::head;
+    const size_t bodyLimit = route.opts.bodyLimitFor ? route.opts.bodyLimitFor(req) : route.opts.bodyLimit;
     if (!hp.is_done()) {
       auto len = hp.content_length();
-      if (len && *len > route.opts.bodyLimit) {
+      if (len && *len > bodyLimit) {
         req.bodyTooLarge = true;
         keepAlive = false;
       } else {
@@ -273,7 +302,7 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
           if (cec) co_return;
         }
         http::request_parser<http::string_body> bp(std::move(hp));
-        bp.body_limit(route.opts.bodyLimit);
+        bp.body_limit(bodyLimit);
         low.expires_after(st->opts.bodyTimeout);
         auto [bec, bn] = co_await http::async_read(s, buf, bp, kUseAwaitable);
         if (bec == http::error::body_limit) {
@@ -283,7 +312,7 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
           if (bec.category() == error_code(http::error::bad_target).category() && bec != http::error::end_of_stream &&
               bec != http::error::partial_message) {
             {
-      co_await refuse(*st, s, 400, "bad request\n", version);
+      co_await refuse(*st, s, live, 400, "bad request\n", version);
       co_return;
     }
           }
@@ -294,6 +323,10 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
       }
     }
     low.expires_never();
+    if (req.bodyTooLarge && bodyLimit == 0) {
+      co_await refuse(*st, s, live, 400, "bad request\n", version);
+      co_return;
+    }
 
     HttpResponse resp;
     try {
@@ -307,7 +340,7 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
     bool written = co_await writeResponse(*st, s, std::move(resp), version, head, keepAlive);
     if (!written) co_return;
     if (!keepAlive) {
-      co_await finish(s);
+      co_await finish(s, live);
       co_return;
     }
   }
@@ -316,18 +349,35 @@ Task<void> serveHttp(std::shared_ptr<State> st, Stream& s, LiveEntry& live) {
 Task<void> serveConn(std::shared_ptr<State> st, tcp::socket sock) {
   error_code ignored;
   sock.set_option(tcp::no_delay(true), ignored);
+  Admission admission;
+  if (st->opts.admit) {
+    std::string ip;
+    auto ep = sock.remote_endpoint(ignored);
+    if (!ignored) {
+      auto a = ep.address();
+      if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+      ip = a.to_string();
+    }
+    admission = st->opts.admit(ip);
+    if (admission.drop) {
+      sock.close(ignored);
+      co_return;
+    }
+  }
   if (!st->tls) {
     TcpStream s(std::move(sock));
     LiveEntry live(st, [&s] { s.close(); });
-    co_await serveHttp(st, s, live);
+    live.ticket = std::move(admission.ticket);
+    co_await serveHttp(st, s, live, std::move(admission));
     co_return;
   }
   TlsStream s(std::move(sock), *st->tls);
   LiveEntry live(st, [&s] { beast::get_lowest_layer(s).close(); });
+  live.ticket = std::move(admission.ticket);
   beast::get_lowest_layer(s).expires_after(st->opts.readHeaderTimeout);
   auto [ec] = co_await s.async_handshake(ssl::stream_base::server, kUseAwaitable);
   if (ec) co_return;
-  co_await serveHttp(st, s, live);
+  co_await serveHttp(st, s, live, std::move(admission));
 }
 
 Task<void> acceptLoop(std::shared_ptr<State> st) {
@@ -366,6 +416,7 @@ Result<std::string> HttpServer::Listen(const std::string& host, uint16_t port) {
   if (a.is_open()) return Error(ErrCode::kFailedPrecondition, what + ": already listening");
   a.open(ep.protocol(), ec);
   if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec && addr.is_v6()) a.set_option(asio::ip::v6_only(false), ec);  // "::" takes IPv4 too
   if (!ec) a.bind(ep, ec);
   if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
   if (!ec) {
@@ -389,6 +440,11 @@ Status HttpServer::UseTls(const std::string& certChainFile, const std::string& k
   if (ec) return netinternal::NetError(ec, "tls: loading certificate " + certChainFile);
   ctx->use_private_key_file(keyFile, ssl::context::pem, ec);
   if (ec) return netinternal::NetError(ec, "tls: loading key " + keyFile);
+  if (SSL_CTX_check_private_key(ctx->native_handle()) != 1) {
+    return InvalidArgument("tls: key " + keyFile + " does not match the certificate in " + certChainFile);
+  }
+  // Idle connections hand their TLS buffers back instead of keeping ~34 KiB each.
+  SSL_CTX_set_mode(ctx->native_handle(), SSL_MODE_RELEASE_BUFFERS);
   st_->tls = std::move(ctx);
   return Ok();
 }
@@ -424,5 +480,7 @@ void HttpServer::Stop() {
 }
 
 std::string HttpServer::Addr() const { return st_->addr; }
+
+size_t HttpServer::OpenConnections() const { return st_->live.size(); }
 
 }  // namespace corvane

@@ -14,6 +14,7 @@
 // upgraded to a WebSocket is owned by its WsConn, which the server closes when onSocket returns.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -47,9 +48,16 @@ struct HttpRequest {
   bool bodyTooLarge = false;
   std::string remoteIp;  // "127.0.0.1", "::1"
   uint16_t remotePort = 0;
+  bool upgrade = false;  // a WebSocket upgrade request
+  // Set by a WebSocket route's upgrade check for its socket handler, which receives this request (what
+  // the check found, e.g. a redeemed code, so the handler need not look it up again).
+  std::any state;
 
   // The first value of header name (case-insensitive), or nullopt when absent.
   std::optional<std::string> Header(std::string_view name) const;
+  // Every value of header name (case-insensitive) in arrival order, joined with sep; nullopt when
+  // absent (for fields that may come more than once, such as X-Forwarded-For).
+  std::optional<std::string> JoinedHeader(std::string_view name, std::string_view sep) const;
   // The first value of header name, or an empty string.
   std::string HeaderOr(std::string_view name, std::string_view dflt = "") const;
   // The first value of query member name, or nullopt when absent.
@@ -58,8 +66,9 @@ struct HttpRequest {
   std::string RemoteAddr() const;
 };
 
-// Sets target, path (percent-decoded) and query (first value of each member) from a request target as
-// sent. False when the path does not percent-decode; path is then empty.
+// Sets target, path (percent-decoded) and query (ParseQuery, core/encoding.h) from a request target as
+// sent. False when the path or a query member does not percent-decode (the request is then answered
+// 400); path and query are then left empty where they failed.
 bool SetRequestTarget(HttpRequest& req, std::string_view target);
 
 struct HttpResponse {
@@ -82,6 +91,9 @@ using HttpHandler = std::function<Task<HttpResponse>(HttpRequest&)>;
 struct RouteOptions {
   // Largest request body read for the route; a longer one sets HttpRequest::bodyTooLarge.
   size_t bodyLimit = 1024 * 1024;
+  // When set, the limit for each request instead (asked once its header is read). A body over a limit
+  // of 0 is a malformed request for the route: answered 400 "bad request" without the handler.
+  std::function<size_t(const HttpRequest&)> bodyLimitFor{};
 };
 
 struct UpgradeOptions {
@@ -92,9 +104,26 @@ struct UpgradeOptions {
   size_t writeBufferBytes = 256 * 1024;
   // Largest accepted message on the upgraded connection; 0 means no limit.
   size_t readLimit = kDefaultWsReadLimit;
+  // true: the server closes the connection when onSocket returns. false: onSocket may hand the
+  // connection to another owner; it closes when the last owner lets go of it.
+  bool closeOnReturn = true;
 };
 
-// Returns a refusal to send instead of upgrading, or nullopt to go ahead.
+// What to do with a newly accepted connection, decided from the peer's address before anything is
+// read (connection caps).
+struct Admission {
+  bool drop = false;  // close at once
+  // Answer the first request with this (its header read within Options::refuseTimeout) and close.
+  std::optional<HttpResponse> refusal{};
+  // Held while the connection is served (e.g. its place in a count): until its last answer is written
+  // (not through the short linger after it), or for an upgraded connection as long as the WebSocket
+  // lives.
+  std::shared_ptr<void> ticket{};
+};
+using AdmitConnection = std::function<Admission(const std::string& remoteIp)>;
+
+// Returns a refusal to send instead of upgrading, or nullopt to go ahead; may set the request's state
+// for the socket handler.
 using UpgradeCheck = std::function<std::optional<HttpResponse>(HttpRequest&)>;
 // Runs in the request's task after the upgrade; the server closes the connection when it returns.
 using SocketHandler = std::function<Task<void>(HttpRequest, std::shared_ptr<WsConn>)>;
@@ -106,6 +135,14 @@ class HttpServer {
     Duration bodyTimeout = std::chrono::seconds(30);
     Duration writeTimeout = std::chrono::seconds(30);
     size_t headerLimit = 64 * 1024;
+    // The wait for a later request on a kept-alive connection; zero: readHeaderTimeout.
+    Duration keepAliveTimeout{};
+    // Header fields added to every response (built-in answers and the 101 included) that does not
+    // set them itself, e.g. {"Server", "..."}.
+    std::vector<std::pair<std::string, std::string>> responseHeaders{};
+    // Asked for every accepted connection; empty: serve them all.
+    AdmitConnection admit{};
+    Duration refuseTimeout = std::chrono::seconds(2);
   };
 
   explicit HttpServer(Executor ex);
@@ -118,7 +155,8 @@ class HttpServer {
   // Binds and listens on host (a numeric IPv4 or IPv6 address) and port (0: the system chooses).
   // Returns the bound address as the system reports it, "127.0.0.1:54321" ("[::1]:54321" for IPv6).
   Result<std::string> Listen(const std::string& host, uint16_t port);
-  // Serves TLS on the listener with a PEM certificate chain and private key (call before Start).
+  // Serves TLS on the listener with a PEM certificate chain and private key (call before Start). Fails
+  // when either does not load or the key does not belong to the certificate.
   Status UseTls(const std::string& certChainFile, const std::string& keyFile);
 
   // An exact-path route (path as decoded, without the query). A later call for the same path replaces
@@ -138,6 +176,8 @@ class HttpServer {
 
   // The address returned by Listen ("" before).
   std::string Addr() const;
+  // Connections still speaking HTTP (on the server's executor).
+  size_t OpenConnections() const;
 
  private:
   struct State;

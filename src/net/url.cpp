@@ -158,22 +158,6 @@ Result<ProxyUrl> ParseProxyUrl(std::string_view url) {
   return p;
 }
 
-std::map<std::string, std::string> ParseQuery(std::string_view query) {
-  std::map<std::string, std::string> out;
-  while (!query.empty()) {
-    auto amp = query.find('&');
-    std::string_view member = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (member.empty()) continue;
-    auto eq = member.find('=');
-    auto name = PercentDecode(member.substr(0, eq), true);
-    auto value = eq == std::string_view::npos ? std::optional<std::string>("") : PercentDecode(member.substr(eq + 1), true);
-    if (!name || !value) continue;
-    out.emplace(std::move(*name), std::move(*value));  // emplace keeps the first value
-  }
-  return out;
-}
-
 bool IsLoopbackHost(std::string_view host) {
   std::string h = ToLower(host);
   if (h == "localhost" || EndsWith(h, ".localhost")) return true;

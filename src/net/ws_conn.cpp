@@ -1,8 +1,7 @@
 // WsConn on Boost.Beast: the connection state machine (shared by client and server connections and by
-// plain and TLS streams), the dial (proxy, TLS, opening handshake) and the server-side accept.
+// plain and TLS streams), the opening handshake of a dial and the server-side accept. The connection
+// steps before the handshake (proxy, TCP, TLS) are in dial.cpp.
 #include "net/ws_conn.h"
-
-#include <openssl/ssl.h>
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -11,7 +10,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <cstdlib>
 #include <array>
 #include <list>
 
@@ -67,13 +65,22 @@ class WaitList {
 class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
  public:
   Impl(Executor ex, std::string remoteIp, size_t readChunk, size_t readLimit)
-      : ex_(std::move(ex)), remoteIp_(std::move(remoteIp)), readChunk_(readChunk), readLimit_(readLimit), watchdog_(ex_) {}
+      : ex_(std::move(ex)),
+        remoteIp_(std::move(remoteIp)),
+        readChunk_(readChunk),
+        readLimit_(readLimit),
+        watchdog_(ex_),
+        idleTimer_(ex_),
+        pieceTimer_(ex_) {}
   virtual ~Impl() = default;
 
   static Task<Result<Message>> Read(std::shared_ptr<Impl> self);
   // type nullopt: a ping with pingTimeout; otherwise a data message under the write deadline.
   static Task<Status> Write(std::shared_ptr<Impl> self, std::optional<MsgType> type, std::span<const uint8_t> data,
                             Duration pingTimeout);
+  // Piece-wise reading and writing (WsConn::ReadSome/WriteSome).
+  static Task<Result<WsPiece>> ReadPiece(std::shared_ptr<Impl> self, std::span<uint8_t> buf);
+  static Task<Status> WritePiece(std::shared_ptr<Impl> self, bool text, bool fin, std::span<const uint8_t> data);
 
   void SetReadDeadline(std::optional<Clock::time_point> t) {
     readDeadline_ = t;
@@ -87,11 +94,22 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   void SetPongHandler(std::function<void()> h) { onPong_ = std::move(h); }
   void SetReadLimit(size_t n) {
     readLimit_ = n;
-    applyReadLimit(n);
+    if (!pieceMode_) applyReadLimit(n);
   }
-  void CloseAnyThread() {
-    asio::dispatch(ex_, [self = shared_from_this()] { self->close(); });
+  void SetIdleTimeout(Duration d) {
+    idle_ = d;
+    lastHeard_ = Clock::now();
+    armIdle();
   }
+  void SetPieceWriteTimeout(Duration d) { pieceWriteTimeout_ = d; }
+  void CloseAnyThread(uint16_t code) {
+    asio::dispatch(ex_, [self = shared_from_this(), code] {
+      if (!self->closed_) self->closeCode_ = code;
+      self->close();
+    });
+  }
+  uint16_t peerCloseCode() const { return peerCode_; }
+  bool open() const { return !closed_ && !broken_ && isOpen(); }
   const std::string& remoteIp() const { return remoteIp_; }
   const Executor& executor() const { return ex_; }
 
@@ -103,10 +121,15 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   virtual bool isOpen() const = 0;
   virtual websocket::close_reason closeReason() const = 0;
   virtual Task<error_code> writeMessage(bool text, asio::const_buffer b) = 0;
+  // One piece of a message as one frame; the first piece of a message sets its type.
+  virtual Task<error_code> writeSome(bool text, bool fin, asio::const_buffer b) = 0;
   virtual Task<error_code> ping() = 0;
-  virtual Task<error_code> closeHandshake() = 0;
+  virtual Task<error_code> closeHandshake(uint16_t code) = 0;
   virtual void closeSocket() = 0;
   virtual void applyReadLimit(size_t n) = 0;
+
+  // Called by the stream's control callback for every ping, pong or close frame: the peer is alive.
+  void heard() { lastHeard_ = Clock::now(); }
 
   // Called by the stream's control callback (inside a read): hands the pong to the user's handler.
   void pongReceived() {
@@ -121,8 +144,10 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
  private:
   static Task<void> pump(std::shared_ptr<Impl> self);
   static Task<void> gracefulClose(std::shared_ptr<Impl> self);
-  Error readError(const error_code& ec) const;
+  Error readError(const error_code& ec);
   void close();
+  void armIdle();
+  void armPieceWatch(Clock::time_point due);
   void fail(const Error& e) {
     if (!broken_) broken_ = e;
   }
@@ -148,6 +173,27 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   uint64_t watchGen_ = 0;
   asio::steady_timer watchdog_;      // closes the socket when the current write passes its deadline
   WaitList writers_;
+
+  uint16_t closeCode_ = 1000;        // sent in the close frame
+  uint16_t peerCode_ = 0;            // the peer's close code, once it closed
+
+  // Piece-wise use: the read limit is checked here (the library's own check would cut the stream
+  // with the rest of the message unread, and the reset can swallow the close frame telling why).
+  bool pieceMode_ = false;
+  size_t msgBytes_ = 0;              // of the message being read piece by piece
+  Duration pieceWriteTimeout_{};
+  // The idle watchdog: closes the socket when nothing arrived for idle_.
+  Duration idle_{};
+  Clock::time_point lastHeard_{};
+  uint64_t idleGen_ = 0;
+  asio::steady_timer idleTimer_;
+  // The piece writes' watchdog, armed lazily: a write only moves pieceStart_, and the timer, when it
+  // fires early, waits again for the piece then in flight. So a busy relay costs no timer work per
+  // piece.
+  bool pieceWriting_ = false;
+  Clock::time_point pieceStart_{};
+  std::optional<Clock::time_point> pieceTimerAt_;
+  asio::steady_timer pieceTimer_;
 };
 
 Task<Result<Message>> WsConn::Impl::Read(std::shared_ptr<Impl> self) {
@@ -180,6 +226,7 @@ Task<void> WsConn::Impl::pump(std::shared_ptr<Impl> self) {
     if (data.size() - n < self->readChunk_) data.resize(n + self->readChunk_);
     auto [e, got] = co_await self->readSome(asio::buffer(data.data() + n, self->readChunk_));
     n += got;
+    if (!e) self->heard();
     if (e) {
       ec = e;
       break;
@@ -201,9 +248,10 @@ Task<void> WsConn::Impl::pump(std::shared_ptr<Impl> self) {
   self->readers_.WakeAll();
 }
 
-Error WsConn::Impl::readError(const error_code& ec) const {
+Error WsConn::Impl::readError(const error_code& ec) {
   if (ec == websocket::error::closed) {
     auto r = closeReason();
+    peerCode_ = r.code;
     return netinternal::CloseError(r.code, std::string_view(r.reason.data(), r.reason.size()));
   }
   if (ec == websocket::error::message_too_big) {
@@ -287,9 +335,13 @@ void WsConn::Impl::armWatchdog(std::optional<Clock::time_point> t) {
 void WsConn::Impl::close() {
   if (closed_) return;
   closed_ = true;
+  ++idleGen_;
+  idleTimer_.cancel();
   readers_.WakeAll();
   writers_.WakeAll();
-  if (writing_ || broken_ || !isOpen()) {
+  // A whole-message write cut short leaves a partial frame behind; a piece in flight is a frame of its
+  // own, and the library queues the close frame behind it.
+  if ((writing_ && !pieceMode_) || broken_ || !isOpen()) {
     closeSocket();
     return;
   }
@@ -298,8 +350,111 @@ void WsConn::Impl::close() {
 }
 
 Task<void> WsConn::Impl::gracefulClose(std::shared_ptr<Impl> self) {
-  co_await self->closeHandshake();  // bounded by the stream's close time-out
+  // The handshake is bounded by the stream's close time-out once it runs; this bounds the wait for a
+  // piece still being written to a peer that does not read.
+  asio::steady_timer bound(self->ex_, 2 * kCloseTimeout);
+  bound.async_wait([weak = std::weak_ptr<Impl>(self)](error_code ec) {
+    if (ec) return;
+    if (auto s = weak.lock()) s->closeSocket();
+  });
+  co_await self->closeHandshake(self->closeCode_);
   self->closeSocket();
+}
+
+void WsConn::Impl::armIdle() {
+  const uint64_t gen = ++idleGen_;
+  idleTimer_.cancel();
+  if (idle_ <= Duration::zero() || closed_ || broken_) return;
+  idleTimer_.expires_at(lastHeard_ + idle_);
+  idleTimer_.async_wait([weak = weak_from_this(), gen](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || gen != self->idleGen_ || self->closed_ || self->broken_) return;
+    if (Clock::now() < self->lastHeard_ + self->idle_) {
+      self->armIdle();  // something arrived meanwhile: wait from then
+      return;
+    }
+    self->fail(DeadlineExceeded("websocket: nothing heard from the peer: idle timeout"));
+    self->closeSocket();
+    self->readers_.WakeAll();
+    self->writers_.WakeAll();
+  });
+}
+
+void WsConn::Impl::armPieceWatch(Clock::time_point due) {
+  pieceTimerAt_ = due;
+  pieceTimer_.expires_at(due);  // cancels a wait for a later time
+  pieceTimer_.async_wait([weak = weak_from_this(), due](error_code ec) {
+    auto self = weak.lock();
+    if (!self || ec || self->pieceTimerAt_ != due) return;
+    self->pieceTimerAt_.reset();
+    if (!self->pieceWriting_ || self->closed_ || self->pieceWriteTimeout_ <= Duration::zero()) return;
+    const auto limit = self->pieceStart_ + self->pieceWriteTimeout_;
+    if (Clock::now() < limit) {
+      self->armPieceWatch(limit);  // a later piece is in flight: wait for its own limit
+      return;
+    }
+    self->writeTimedOut_ = true;
+    self->closeSocket();
+  });
+}
+
+Task<Result<WsPiece>> WsConn::Impl::ReadPiece(std::shared_ptr<Impl> self, std::span<uint8_t> buf) {
+  if (self->closed_) co_return Closed();
+  if (self->broken_) co_return *self->broken_;
+  if (!self->pieceMode_) {
+    self->pieceMode_ = true;
+    self->applyReadLimit(0);
+  }
+  size_t want = buf.size();
+  // At most one byte past the limit: enough to know the message is too big, too little to pass any
+  // of the excess on.
+  if (self->readLimit_ != 0) want = std::min(want, self->readLimit_ - self->msgBytes_ + 1);
+  auto [ec, n] = co_await self->readSome(asio::buffer(buf.data(), want));
+  if (ec) {
+    if (self->closed_) co_return Closed();
+    Error e = self->readError(ec);
+    self->fail(e);
+    if (ec != websocket::error::closed) self->closeSocket();
+    co_return e;
+  }
+  if (self->closed_) co_return Closed();
+  self->heard();
+  self->msgBytes_ += n;
+  if (self->readLimit_ != 0 && self->msgBytes_ > self->readLimit_) {
+    self->closeCode_ = 1009;  // message too big
+    self->close();
+    co_return Error(ErrCode::kResourceExhausted,
+                    StrFormat("websocket: read limit exceeded: message over %zu bytes", self->readLimit_));
+  }
+  const bool fin = self->messageDone();
+  if (fin) self->msgBytes_ = 0;
+  co_return WsPiece{n, self->gotText(), fin};
+}
+
+Task<Status> WsConn::Impl::WritePiece(std::shared_ptr<Impl> self, bool text, bool fin, std::span<const uint8_t> data) {
+  if (self->closed_) co_return Closed();
+  if (self->broken_) co_return *self->broken_;
+  self->pieceMode_ = true;
+  self->writing_ = true;
+  self->writeTimedOut_ = false;
+  const auto timeout = self->pieceWriteTimeout_;
+  if (timeout > Duration::zero()) {
+    self->pieceStart_ = Clock::now();
+    self->pieceWriting_ = true;
+    if (!self->pieceTimerAt_ || *self->pieceTimerAt_ > self->pieceStart_ + timeout) {
+      self->armPieceWatch(self->pieceStart_ + timeout);
+    }
+  }
+  auto ec = co_await self->writeSome(text, fin, asio::buffer(data.data(), data.size()));
+  self->pieceWriting_ = false;
+  if (!self->closed_) self->writing_ = false;
+  if (!ec) co_return Ok();
+  if (self->closed_) co_return Closed();
+  Status st = self->writeTimedOut_ ? Status(DeadlineExceeded("websocket: write: i/o timeout"))
+                                   : Status(NetError(ec, "websocket: write"));
+  self->fail(Error(ErrCode::kClosed, st.error().text()));
+  self->closeSocket();
+  co_return st;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -363,7 +518,7 @@ template <class Next>
 class StreamImpl final : public WsConn::Impl {
  public:
   StreamImpl(Executor ex, Next next, std::string remoteIp, size_t readChunk, size_t readLimit, size_t writeBuffer,
-             std::shared_ptr<void> keep)
+             netinternal::Keep keep)
       : Impl(std::move(ex), std::move(remoteIp), readChunk, readLimit), ws_(std::move(next)), keep_(std::move(keep)) {
     websocket::permessage_deflate pmd;
     pmd.client_enable = false;
@@ -373,6 +528,7 @@ class StreamImpl final : public WsConn::Impl {
     ws_.write_buffer_bytes(writeBuffer);
     ws_.auto_fragment(true);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      heard();
       if (kind == websocket::frame_type::pong) pongReceived();
     });
   }
@@ -403,8 +559,14 @@ class StreamImpl final : public WsConn::Impl {
     co_return Ok();
   }
 
-  Task<Status> ServerAccept(const netinternal::UpgradeRequest& req, Duration timeout) {
+  Task<Status> ServerAccept(const netinternal::UpgradeRequest& req, Duration timeout,
+                            std::vector<std::pair<std::string, std::string>> responseHeaders) {
     beast::get_lowest_layer(ws_).expires_never();
+    if (!responseHeaders.empty()) {
+      ws_.set_option(websocket::stream_base::decorator([h = std::move(responseHeaders)](websocket::response_type& res) {
+        for (const auto& [name, value] : h) res.set(name, value);
+      }));
+    }
     ws_.set_option(websocket::stream_base::timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
                                                    websocket::stream_base::none(), false});
     auto [ec] = co_await ws_.async_accept(req, kUseAwaitable);
@@ -427,12 +589,20 @@ class StreamImpl final : public WsConn::Impl {
     auto [ec, n] = co_await ws_.async_write(b, kUseAwaitable);
     co_return ec;
   }
+  Task<error_code> writeSome(bool text, bool fin, asio::const_buffer b) override {
+    if (!midMessage_) ws_.text(text);
+    // Each piece goes out as one frame: the caller decides the pieces.
+    ws_.auto_fragment(false);
+    auto [ec, n] = co_await ws_.async_write_some(fin, b, kUseAwaitable);
+    if (!ec) midMessage_ = !fin;
+    co_return ec;
+  }
   Task<error_code> ping() override {
     auto [ec] = co_await ws_.async_ping({}, kUseAwaitable);
     co_return ec;
   }
-  Task<error_code> closeHandshake() override {
-    auto [ec] = co_await ws_.async_close(websocket::close_code::normal, kUseAwaitable);
+  Task<error_code> closeHandshake(uint16_t code) override {
+    auto [ec] = co_await ws_.async_close(websocket::close_reason(code), kUseAwaitable);
     co_return ec;
   }
   void closeSocket() override {
@@ -449,143 +619,35 @@ class StreamImpl final : public WsConn::Impl {
   }
 
   websocket::stream<Next> ws_;
-  std::shared_ptr<void> keep_;  // e.g. the TLS context the stream refers to
+  netinternal::Keep keep_;  // e.g. the TLS context the stream refers to
+  bool midMessage_ = false;  // a piece-wise message is being written
 };
 
 using PlainImpl = StreamImpl<TcpStream>;
 using TlsImpl = StreamImpl<TlsStream>;
-
-std::string peerIp(const tcp::socket& s) {
-  error_code ec;
-  auto ep = s.remote_endpoint(ec);
-  if (ec) return "";
-  auto a = ep.address();
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
-  return a.to_string();
-}
-
-std::optional<std::string> stdGetenv(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-bool isIpLiteral(const std::string& host) {
-  error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
-}
+using netinternal::Keep;
 
 }  // namespace
 
-// The dial steps shared with the HTTP client (net/internal/dial.h).
-namespace netinternal {
-
-// Resolves host and connects, all before deadline.
-Task<Result<TcpStream>> connectTcp(Executor ex, std::string host, uint16_t port, Clock::time_point deadline) {
-  std::vector<tcp::endpoint> eps;
-  error_code aec;
-  auto addr = asio::ip::make_address(host, aec);
-  if (!aec) {
-    eps.emplace_back(addr, port);
-  } else {
-    auto resolver = std::make_shared<tcp::resolver>(ex);
-    asio::steady_timer timer(ex, deadline);
-    timer.async_wait([resolver](error_code ec) {
-      if (!ec) resolver->cancel();
-    });
-    auto [rec, results] = co_await resolver->async_resolve(host, std::to_string(port), kUseAwaitable);
-    timer.cancel();
-    if (rec) {
-      if (Clock::now() >= deadline) co_return DeadlineExceeded("lookup " + host + ": i/o timeout");
-      co_return NetError(rec, "lookup " + host);
-    }
-    for (const auto& r : results) eps.push_back(r.endpoint());
-  }
-  TcpStream s(ex);
-  s.expires_at(deadline);
-  auto [cec, ep] = co_await s.async_connect(eps, kUseAwaitable);
-  if (cec) co_return NetError(cec, "connect " + netinternal::JoinHostPort(host, port));
-  error_code ignored;
-  s.socket().set_option(tcp::no_delay(true), ignored);
-  co_return std::move(s);
-}
-
-// Opens a tunnel to target through an HTTP proxy with CONNECT.
-Task<Status> proxyConnect(TcpStream& s, const netinternal::ProxyUrl& px, const std::string& target,
-                          Clock::time_point deadline) {
-  http::request<http::empty_body> req{http::verb::connect, target, 11};
-  req.set(http::field::host, target);
-  req.set(http::field::user_agent, "Corvane");
-  if (!px.authorization.empty()) req.set(http::field::proxy_authorization, px.authorization);
-  s.expires_at(deadline);
-  auto [wec, wn] = co_await http::async_write(s, req, kUseAwaitable);
-  if (wec) co_return NetError(wec, "proxy CONNECT");
-  beast::flat_buffer buf;
-  http::response_parser<http::empty_body> p;
-  p.skip(true);  // a CONNECT answer has no body
-  auto [rec, rn] = co_await http::async_read_header(s, buf, p, kUseAwaitable);
-  if (rec) co_return NetError(rec, "proxy CONNECT");
-  const auto& res = p.get();
-  if (res.result_int() < 200 || res.result_int() > 299) {
-    co_return Error(ErrCode::kUnavailable, StrFormat("proxy CONNECT: HTTP %u %s", res.result_int(),
-                                                     std::string(res.reason()).c_str()));
-  }
-  if (buf.size() != 0) co_return Error(ErrCode::kUnavailable, "proxy CONNECT: unexpected data after the answer");
-  co_return Ok();
-}
-
-}  // namespace netinternal
-
 namespace {
-
-using netinternal::connectTcp;
-using netinternal::proxyConnect;
 
 Task<Result<std::shared_ptr<WsConn>>> dial(std::string url, DialOptions opts) {
   auto ex = co_await asio::this_coro::executor;
   CO_ASSIGN_OR_RETURN(netinternal::WsUrl u, netinternal::ParseWsUrl(url));
-  std::string proxy = opts.proxy ? *opts.proxy : ProxyFromEnvironment(u.scheme, u.host, u.port, stdGetenv);
-  std::optional<netinternal::ProxyUrl> px;
-  if (!proxy.empty()) {
-    CO_ASSIGN_OR_RETURN(px, netinternal::ParseProxyUrl(proxy));
-  }
+  CO_ASSIGN_OR_RETURN(auto px, netinternal::ChooseProxy(opts.proxy, u.scheme, u.host, u.port));
   const auto deadline = Clock::now() + opts.handshakeTimeout;
-  const std::string target = netinternal::JoinHostPort(u.host, u.port);
-
-  auto conn = co_await connectTcp(ex, px ? px->host : u.host, px ? px->port : u.port, deadline);
-  if (!conn.has_value()) co_return px ? conn.error().wrap("proxy") : conn.error();
-  TcpStream tcpStream = std::move(conn).value();
-  if (px) CO_RETURN_IF_ERROR(co_await proxyConnect(tcpStream, *px, target, deadline));
-  std::string ip = peerIp(tcpStream.socket());
+  CO_ASSIGN_OR_RETURN(TcpStream tcpStream, co_await netinternal::OpenStream(ex, u.host, u.port, px, true, deadline));
+  std::string ip = netinternal::PeerIp(tcpStream);
 
   if (!u.tls) {
     auto impl = std::make_shared<PlainImpl>(ex, std::move(tcpStream), ip, kWsClientBufferBytes, opts.readLimit,
-                                            kWsClientBufferBytes, nullptr);
+                                            kWsClientBufferBytes, Keep{});
     CO_RETURN_IF_ERROR(co_await impl->ClientHandshake(u, opts, deadline));
     co_return std::make_shared<WsConn>(impl);
   }
-
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
-  error_code ec;
-  ctx->set_default_verify_paths(ec);
-  if (ec) co_return NetError(ec, "tls: loading the system certificate store");
-  if (!opts.caFile.empty()) {
-    ctx->load_verify_file(opts.caFile, ec);
-    if (ec) co_return NetError(ec, "tls: loading CA file " + opts.caFile);
-  }
-  ctx->set_verify_mode(ssl::verify_peer);
-  SSL_CTX_set_min_proto_version(ctx->native_handle(), TLS1_2_VERSION);
-  TlsStream tls(std::move(tcpStream), *ctx);
-  if (!isIpLiteral(u.host) && !SSL_set_tlsext_host_name(tls.native_handle(), u.host.c_str())) {
-    co_return Error(ErrCode::kInternal, "tls: cannot set the server name");
-  }
-  tls.set_verify_callback(ssl::host_name_verification(u.host));
-  beast::get_lowest_layer(tls).expires_at(deadline);
-  auto [hec] = co_await tls.async_handshake(ssl::stream_base::client, kUseAwaitable);
-  if (hec) co_return NetError(hec, "tls handshake");
-  auto impl = std::make_shared<TlsImpl>(ex, std::move(tls), ip, kWsClientBufferBytes, opts.readLimit,
-                                        kWsClientBufferBytes, ctx);
+  CO_ASSIGN_OR_RETURN(auto tls, co_await netinternal::StartTls(std::move(tcpStream), u.host, opts.caFile, deadline));
+  auto impl = std::make_shared<TlsImpl>(ex, std::move(*tls.stream), ip, kWsClientBufferBytes, opts.readLimit,
+                                        kWsClientBufferBytes, Keep{tls.ctx});
   CO_RETURN_IF_ERROR(co_await impl->ClientHandshake(u, opts, deadline));
   co_return std::make_shared<WsConn>(impl);
 }
@@ -604,7 +666,7 @@ Task<Result<std::shared_ptr<WsConn>>> WsConn::Dial(std::string url, DialOptions 
 Task<Result<std::shared_ptr<WsConn>>> WsConn::Dial(std::string url) { return Dial(std::move(url), DialOptions{}); }
 
 WsConn::WsConn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
-WsConn::~WsConn() { impl_->CloseAnyThread(); }
+WsConn::~WsConn() { impl_->CloseAnyThread(1000); }
 
 Task<Result<Message>> WsConn::ReadMessage() { return Impl::Read(impl_); }
 Task<Status> WsConn::WriteMessage(MsgType type, std::span<const uint8_t> data) {
@@ -613,7 +675,16 @@ Task<Status> WsConn::WriteMessage(MsgType type, std::span<const uint8_t> data) {
 Task<Status> WsConn::Ping(Duration writeTimeout) { return Impl::Write(impl_, std::nullopt, {}, writeTimeout); }
 void WsConn::SetReadDeadline(std::optional<Clock::time_point> t) { impl_->SetReadDeadline(t); }
 void WsConn::SetWriteDeadline(std::optional<Clock::time_point> t) { impl_->SetWriteDeadline(t); }
-void WsConn::Close() { impl_->CloseAnyThread(); }
+void WsConn::Close() { impl_->CloseAnyThread(1000); }
+void WsConn::CloseWith(uint16_t code) { impl_->CloseAnyThread(code); }
+Task<Result<WsPiece>> WsConn::ReadSome(std::span<uint8_t> buf) { return Impl::ReadPiece(impl_, buf); }
+Task<Status> WsConn::WriteSome(bool text, bool fin, std::span<const uint8_t> data) {
+  return Impl::WritePiece(impl_, text, fin, data);
+}
+void WsConn::SetIdleTimeout(Duration d) { impl_->SetIdleTimeout(d); }
+void WsConn::SetWriteTimeout(Duration d) { impl_->SetPieceWriteTimeout(d); }
+uint16_t WsConn::PeerCloseCode() const { return impl_->peerCloseCode(); }
+bool WsConn::IsOpen() const { return impl_->open(); }
 void WsConn::SetPongHandler(std::function<void()> onPong) { impl_->SetPongHandler(std::move(onPong)); }
 void WsConn::SetReadLimit(size_t bytes) { impl_->SetReadLimit(bytes); }
 std::string WsConn::RemoteAddress() const { return impl_->remoteIp(); }
@@ -624,19 +695,19 @@ namespace netinternal {
 
 Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(TcpStream stream, UpgradeRequest req, AcceptSettings s) {
   auto ex = stream.get_executor();
-  std::string ip = peerIp(stream.socket());
+  std::string ip = netinternal::PeerIp(stream);
   auto impl = std::make_shared<PlainImpl>(ex, std::move(stream), ip, s.readBufferBytes, s.readLimit,
                                           s.writeBufferBytes, s.keep);
-  CO_RETURN_IF_ERROR(co_await impl->ServerAccept(req, s.acceptTimeout));
+  CO_RETURN_IF_ERROR(co_await impl->ServerAccept(req, s.acceptTimeout, std::move(s.responseHeaders)));
   co_return std::make_shared<WsConn>(impl);
 }
 
 Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(TlsStream stream, UpgradeRequest req, AcceptSettings s) {
   auto ex = stream.get_executor();
-  std::string ip = peerIp(beast::get_lowest_layer(stream).socket());
+  std::string ip = netinternal::PeerIp(beast::get_lowest_layer(stream));
   auto impl = std::make_shared<TlsImpl>(ex, std::move(stream), ip, s.readBufferBytes, s.readLimit,
                                         s.writeBufferBytes, s.keep);
-  CO_RETURN_IF_ERROR(co_await impl->ServerAccept(req, s.acceptTimeout));
+  CO_RETURN_IF_ERROR(co_await impl->ServerAccept(req, s.acceptTimeout, std::move(s.responseHeaders)));
   co_return std::make_shared<WsConn>(impl);
 }
 

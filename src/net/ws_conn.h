@@ -18,6 +18,13 @@
 // passes its deadline fails with kDeadlineExceeded and closes the connection, because a half-written
 // frame leaves the stream unusable.
 //
+// Pieces: a connection may instead be read and written piece by piece (ReadSome/WriteSome), so that a
+// message of any size moves through the caller's own small buffers (the rendezvous relay). Use one way
+// or the other on a connection, never both. In this mode the read limit is checked by the connection
+// (a message over it closes with 1009 after the excess byte is seen, none of the excess returned), an
+// idle timeout closes a connection the peer has left silent (any frame counts, pings included), and
+// a write timeout bounds each piece written.
+//
 // Errors: every failure is a corvane::Error. Codes: kClosed after Close or when the peer closed (the
 // text carries the close code, e.g. "websocket: close 1000 (normal)"), kDeadlineExceeded for deadlines
 // and the dial's handshake limit, kResourceExhausted for a message over the read limit (the connection
@@ -43,6 +50,13 @@ namespace corvane {
 
 inline constexpr size_t kDefaultWsReadLimit = 32 * 1024 * 1024;   // 33,554,432 bytes
 inline constexpr size_t kWsClientBufferBytes = 64 * 1024;         // dial read and write buffers
+
+// A piece of one message, as read by WsConn::ReadSome.
+struct WsPiece {
+  size_t n = 0;       // bytes placed in the buffer
+  bool text = false;  // the message is a text message
+  bool fin = false;   // this piece ends the message
+};
 
 struct DialOptions {
   // Extra request headers for the opening handshake (e.g. {"X-HV-FP", "..."}).
@@ -83,6 +97,24 @@ class WsConn : public MsgConn {
   // Idempotent. Pending and later operations fail with kClosed at once; the close handshake (a close
   // frame with code 1000, then the TCP shutdown) runs in the background, bounded by a few seconds.
   void Close() override;
+
+  // Reads the next piece of the current message into buf (at most buf.size() bytes). A peer's close
+  // fails with kClosed and sets PeerCloseCode(); a message over the read limit fails with
+  // kResourceExhausted and closes the connection with 1009.
+  Task<Result<WsPiece>> ReadSome(std::span<uint8_t> buf);
+  // Writes one piece of a message as one frame; the first piece of a message fixes its type, fin ends
+  // it. One piece at a time.
+  Task<Status> WriteSome(bool text, bool fin, std::span<const uint8_t> data);
+  // Piece-wise mode: closes the socket when no frame has arrived for d (zero: never, the default).
+  void SetIdleTimeout(Duration d);
+  // Piece-wise mode: each WriteSome must complete within d (zero: no limit, the default).
+  void SetWriteTimeout(Duration d);
+  // Close with the given close code (Close sends 1000). A piece being written goes out first.
+  void CloseWith(uint16_t code);
+  // The close code the peer sent, or 0 when it sent none (or has not closed).
+  uint16_t PeerCloseCode() const;
+  // Neither closed nor failed.
+  bool IsOpen() const;
 
   // Sends a ping control frame with an empty payload. Fails with kDeadlineExceeded (and closes the
   // connection) when it cannot be written within writeTimeout. Serialised with WriteMessage.

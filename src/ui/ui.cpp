@@ -1,6 +1,7 @@
 #include "ui/ui.h"
 
 #include <algorithm>
+#include <any>
 #include <array>
 #include <chrono>
 #include <ctime>
@@ -18,9 +19,10 @@ namespace {
 
 constexpr auto kPageWriteTimeout = std::chrono::seconds(30);
 constexpr size_t kAIBodyLimit = 25165824;  // 24 MiB
-// Carries a redeemed view key's host code from the upgrade check to the socket handler. The name holds
-// spaces, which no header name read from the wire can, and checkView drops any copy all the same.
-constexpr const char* kRedeemedCodeHeader = "corvane redeemed code";
+// What checkView hands serveView in the request's state: the host code a view key was redeemed for.
+struct RedeemedCode {
+  std::string code;
+};
 
 constexpr std::array<std::string_view, 7> kAIKinds = {"status",  "history",   "copilot", "agent",
                                                       "summary", "translate", "selfhelp"};
@@ -233,20 +235,16 @@ Task<HttpResponse> UI::handleScreenshot(HttpRequest& req) {
 }
 
 std::optional<HttpResponse> UI::checkView(HttpRequest& req) {
-  std::erase_if(req.headers, [](const auto& h) { return h.first == kRedeemedCodeHeader; });
   if (!guard(req)) return forbidden();
   // The key is used up here, before the upgrade, whether or not the upgrade then succeeds.
   auto code = prepared_.Redeem(req.Query("k").value_or(""));
-  if (code) req.headers.emplace_back(kRedeemedCodeHeader, *code);
+  if (code) req.state = RedeemedCode{std::move(*code)};
   return std::nullopt;
 }
 
 Task<void> UI::serveView(HttpRequest req, std::shared_ptr<WsConn> ws) {
-  std::optional<std::string> code;
-  for (const auto& [name, value] : req.headers) {
-    if (name == kRedeemedCodeHeader) code = value;
-  }
-  if (!code) {
+  const auto* code = std::any_cast<RedeemedCode>(&req.state);
+  if (code == nullptr) {
     co_await sendStatusAndClose(ws, "@conn.linkExpired");
     co_return;
   }
@@ -255,7 +253,7 @@ Task<void> UI::serveView(HttpRequest req, std::shared_ptr<WsConn> ws) {
     co_return;
   }
   std::string server = cfg_->Server();
-  co_await runViewer(ws, std::move(server), std::move(*code), cfg_);
+  co_await runViewer(ws, std::move(server), code->code, cfg_);
   ws->Close();
 }
 

@@ -1,9 +1,8 @@
-// URL pieces the transport needs: WebSocket URLs, proxy URLs, percent-decoding and query parsing.
+// URL pieces the transport needs: WebSocket, HTTP and proxy URLs. (Queries: ParseQuery in core/encoding.h.)
 // Pure functions, no I/O.
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -41,10 +40,6 @@ Result<WsUrl> ParseHttpUrl(std::string_view url);
 Result<ProxyUrl> ParseProxyUrl(std::string_view url);
 
 using ::corvane::PercentDecode;  // core/strings.h
-
-// "a=1&b=x%20y&a=2" -> {a:1, b:"x y"}: the first value of each name wins; members with a malformed
-// escape are skipped; a member without '=' has an empty value.
-std::map<std::string, std::string> ParseQuery(std::string_view query);
 
 // "localhost" (and names under .localhost) and loopback IP addresses.
 bool IsLoopbackHost(std::string_view host);

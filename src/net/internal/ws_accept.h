@@ -7,6 +7,9 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/async.h"
 #include "net/ws_conn.h"
@@ -24,12 +27,18 @@ class TcpStream : public boost::beast::tcp_stream {
 };
 using TlsStream = boost::beast::ssl_stream<TcpStream>;
 
+// Objects kept alive as long as a connection (the TLS context its stream refers to, an admission
+// ticket).
+using Keep = std::vector<std::shared_ptr<void>>;
+
 struct AcceptSettings {
   size_t readBufferBytes = 64 * 1024;
   size_t writeBufferBytes = 256 * 1024;
   size_t readLimit = kDefaultWsReadLimit;
   Duration acceptTimeout = std::chrono::seconds(10);  // writing the 101 response
-  std::shared_ptr<void> keep;                         // kept alive with the connection (the TLS context)
+  Keep keep;                                          // kept alive with the connection
+  // Header fields added to the 101 response (e.g. Server).
+  std::vector<std::pair<std::string, std::string>> responseHeaders;
 };
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "core/rand.h"
 #include "core/strings.h"
 
@@ -47,6 +50,33 @@ TEST(Hex, RoundTripAndErrors) {
   EXPECT_EQ(*HexDecode("000FA0ff"), Bytes(bytes, bytes + 4));
   EXPECT_FALSE(HexDecode("abc").has_value());
   EXPECT_FALSE(HexDecode("zz").has_value());
+}
+
+// One parser serves the UI server and the rendezvous server: a malformed escape anywhere refuses the
+// whole query (a request then gets 400) instead of dropping the member and going ahead without it.
+TEST(QueryParse, Cases) {
+  using Q = std::map<std::string, std::string>;
+  const struct {
+    const char* query;
+    std::optional<Q> want;
+  } cases[] = {
+      {"", Q{}},
+      {"code=123456789", Q{{"code", "123456789"}}},
+      {"code=123%20456&x=a+b", Q{{"code", "123 456"}, {"x", "a b"}}},
+      {"t=first&t=second", Q{{"t", "first"}}},
+      {"flag&&sid=", Q{{"flag", ""}, {"sid", ""}}},
+      {"=empty", Q{{"", "empty"}}},
+      {"n%3Dx=v%26w", Q{{"n=x", "v&w"}}},
+      {"k=%E2%82%AC", Q{{"k", "\xE2\x82\xAC"}}},
+      {"code=%zz", std::nullopt},
+      {"code=%4", std::nullopt},
+      {"ok=1&bad=%", std::nullopt},
+      {"%g1=v", std::nullopt},
+      {"a=1&b=%2", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseQuery(c.query), c.want) << c.query;
+  }
 }
 
 TEST(RandHex, LengthAlphabetAndVariety) {

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <any>
+#include "core/encoding.h"
+
 #include "net_test_util.h"
 
 namespace corvane {
@@ -83,7 +86,8 @@ TEST_F(HttpServerTest, ExactRoutesAndFallback) {
 
 TEST_F(HttpServerTest, RequestFieldsAreDecoded) {
   http("GET /echo?t=abc&k=x%20y&t=2&p=a+b HTTP/1.1\r\nHost: " + addr_ +
-       "\r\nX-HV-Token: tok\r\nConnection: close\r\n\r\n");
+       "\r\nX-HV-Token: tok\r\nX-Forwarded-For: 203.0.113.1\r\nx-forwarded-for: 10.0.0.1, 10.0.0.2\r\n"
+       "Connection: close\r\n\r\n");
   EXPECT_EQ(last_.target, "/echo?t=abc&k=x%20y&t=2&p=a+b");
   EXPECT_EQ(last_.path, "/echo");
   EXPECT_EQ(last_.Query("t"), "abc");  // first value wins
@@ -96,6 +100,11 @@ TEST_F(HttpServerTest, RequestFieldsAreDecoded) {
   EXPECT_EQ(last_.HeaderOr("Origin", "none"), "none");
   EXPECT_EQ(last_.remoteIp, "127.0.0.1");
   EXPECT_NE(last_.remotePort, 0);
+  EXPECT_FALSE(last_.upgrade);
+  // A field sent more than once: every value, in order.
+  EXPECT_EQ(last_.Header("X-Forwarded-For"), "203.0.113.1");
+  EXPECT_EQ(last_.JoinedHeader("X-Forwarded-For", ","), "203.0.113.1,10.0.0.1, 10.0.0.2");
+  EXPECT_EQ(last_.JoinedHeader("X-Missing", ","), std::nullopt);
 }
 
 TEST_F(HttpServerTest, CustomFallbackAndResponseHeaders) {
@@ -183,6 +192,7 @@ TEST_F(HttpServerTest, MalformedRequestsGet400AndClose) {
       {"bad header line", "GET / HTTP/1.1\r\nNoColonHere\r\n\r\n", 400},
       {"binary junk", std::string("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 15), 400},
       {"bad escape in path", "GET /a%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
+      {"bad escape in the query", "GET /echo?t=1&k=%zz HTTP/1.1\r\nHost: h\r\n\r\n", 400},
       {"bad content length", "POST /echo HTTP/1.1\r\nHost: h\r\nContent-Length: -5\r\n\r\n", 400},
       {"header too large", "GET / HTTP/1.1\r\nX-Big: " + std::string(70 * 1024, 'a') + "\r\n\r\n", 431},
   };
@@ -268,6 +278,150 @@ TEST_F(HttpServerTest, StopClosesListenerAndIdleConnections) {
   }(server_.get(), port_));
   EXPECT_TRUE(result.first) << "idle connection left open";
   EXPECT_TRUE(result.second) << "listener still accepting";
+}
+
+// A per-request body limit: the route decides from the request; a body where none is wanted (limit 0)
+// is a bad request that never reaches the handler.
+TEST_F(HttpServerTest, BodyLimitPerRequest) {
+  int handled = 0;
+  RouteOptions ro;
+  ro.bodyLimitFor = [](const HttpRequest& req) -> size_t { return req.path == "/upload" ? 8 : 0; };
+  server_->HandleFallback([&handled](HttpRequest& req) -> Task<HttpResponse> {
+    handled++;
+    co_return HttpResponse::Text(200, req.bodyTooLarge ? "too large" : "got " + req.body);
+  }, ro);
+  const struct {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;
+    int handled;
+  } cases[] = {
+      {"within", "POST /upload HTTP/1.1\r\nHost: h\r\nConnection: close\r\nContent-Length: 3\r\n\r\nabc", 200,
+       "got abc", 1},
+      {"over", "POST /upload HTTP/1.1\r\nHost: h\r\nContent-Length: 9\r\n\r\n123456789", 200, "too large", 1},
+      {"no body wanted", "POST /healthz HTTP/1.1\r\nHost: h\r\nContent-Length: 2000000\r\n\r\nabc", 400,
+       "bad request\n", 0},
+      {"chunked, none wanted", "POST /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n",
+       400, "bad request\n", 0},
+      {"no body at all", "GET /x HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", 200, "got ", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    handled = 0;
+    auto x = http(c.request);
+    auto rs = ParseResponses(x.data);
+    ASSERT_EQ(rs.size(), 1u) << x.data;
+    EXPECT_EQ(rs[0].status, c.status);
+    EXPECT_EQ(rs[0].body, c.body);
+    EXPECT_EQ(handled, c.handled);
+    EXPECT_TRUE(x.closedByPeer);
+  }
+}
+
+// Admission: each accepted connection is served, answered once and closed, or dropped, by the peer's
+// address; the ticket lives exactly as long as the connection. Server-wide headers go on every
+// answer, refusals and built-in errors included.
+TEST_F(HttpServerTest, AdmissionAndServerWideHeaders) {
+  auto released = std::make_shared<int>(0);
+  auto next = std::make_shared<int>(0);
+  HttpServer::Options o;
+  o.responseHeaders = {{"Server", "test-server"}, {"Cache-Control", "no-store"}};
+  o.admit = [released, next](const std::string& ip) {
+    Admission a;
+    EXPECT_EQ(ip, "127.0.0.1");
+    const int n = (*next)++;
+    if (n == 1) a.refusal = HttpResponse::Text(503, "busy\n");
+    if (n == 2) a.drop = true;
+    if (n != 2) a.ticket = std::shared_ptr<void>(nullptr, [released](void*) { ++*released; });
+    return a;
+  };
+  server_.reset();
+  startServer(o);
+
+  auto served = http("GET /echo HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+  auto rs = ParseResponses(served.data);
+  ASSERT_EQ(rs.size(), 1u) << served.data;
+  EXPECT_EQ(rs[0].status, 200);
+  EXPECT_EQ(rs[0].headers["server"], "test-server");
+  EXPECT_EQ(rs[0].headers["cache-control"], "no-store");
+
+  auto refused = http("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  rs = ParseResponses(refused.data);
+  ASSERT_EQ(rs.size(), 1u) << refused.data;
+  EXPECT_EQ(rs[0].status, 503);
+  EXPECT_EQ(rs[0].body, "busy\n");
+  EXPECT_EQ(rs[0].headers["server"], "test-server");
+  EXPECT_TRUE(refused.closedByPeer);
+
+  auto dropped = http("GET /echo HTTP/1.1\r\nHost: h\r\n\r\n");
+  EXPECT_EQ(dropped.data, "");
+  EXPECT_TRUE(dropped.closedByPeer);
+
+  auto bad = http("NOT HTTP\r\n\r\n");
+  rs = ParseResponses(bad.data);
+  ASSERT_EQ(rs.size(), 1u) << bad.data;
+  EXPECT_EQ(rs[0].status, 400);
+  EXPECT_EQ(rs[0].headers["server"], "test-server");
+  drain(50ms);
+  EXPECT_EQ(*released, 3);  // the served, the refused and the malformed connection
+}
+
+// The upgrade check hands the socket handler what it found, and a handler that hands the connection
+// on keeps it open after returning.
+TEST_F(HttpServerTest, UpgradeStateAndHandOff) {
+  std::vector<std::shared_ptr<WsConn>> kept;
+  std::string seenState;
+  UpgradeOptions keepOpen;
+  keepOpen.closeOnReturn = false;
+  server_->HandleWebSocket(
+      "/handoff",
+      [](HttpRequest& req) -> std::optional<HttpResponse> {
+        EXPECT_TRUE(req.upgrade);
+        req.state = "redeemed " + req.Query("k").value_or("");
+        return std::nullopt;
+      },
+      [&](HttpRequest req, std::shared_ptr<WsConn> ws) -> Task<void> {
+        if (auto* s = std::any_cast<std::string>(&req.state)) seenState = *s;
+        kept.push_back(std::move(ws));
+        co_return;
+      },
+      keepOpen);
+  server_->HandleWebSocket("/closing", nullptr, [](HttpRequest, std::shared_ptr<WsConn>) -> Task<void> { co_return; });
+
+  run([&]() -> Task<void> {
+    DialOptions d;
+    d.proxy = "";
+    const std::string handoffUrl = "ws://" + addr_ + "/handoff?k=42";
+    auto c = co_await WsConn::Dial(handoffUrl, d);
+    EXPECT_TRUE(c.has_value());
+    if (!c.has_value()) co_return;
+    for (int i = 0; i < 200 && kept.empty(); i++) co_await SleepMs(5);
+    EXPECT_EQ(kept.size(), 1u);
+    if (kept.empty()) co_return;
+    EXPECT_EQ(seenState, "redeemed 42");
+    // The handler has returned; the connection still carries messages both ways.
+    EXPECT_TRUE((co_await (*c)->WriteText("ping")).has_value());
+    auto got = co_await kept[0]->ReadMessage();
+    EXPECT_TRUE(got.has_value());
+    if (got.has_value()) {
+      EXPECT_EQ(AsText(got->data), "ping");
+    }
+    EXPECT_TRUE((co_await kept[0]->WriteText("pong")).has_value());
+    auto back = co_await (*c)->ReadMessage();
+    EXPECT_TRUE(back.has_value());
+
+    // The default: the server closes the connection when the handler returns.
+    const std::string closingUrl = "ws://" + addr_ + "/closing";
+    auto closing = co_await WsConn::Dial(closingUrl, d);
+    EXPECT_TRUE(closing.has_value());
+    if (!closing.has_value()) co_return;
+    auto end = co_await (*closing)->ReadMessage();
+    EXPECT_TRUE(FailedWith(end, ErrCode::kClosed));
+    (*c)->Close();
+    (*closing)->Close();
+    kept[0]->Close();
+  }());
 }
 
 }  // namespace

@@ -105,17 +105,6 @@ TEST(PercentTest, DecodesAndRejectsBadEscapes) {
   EXPECT_FALSE(netinternal::PercentDecode("ab%", false).has_value());
 }
 
-TEST(QueryTest, FirstValueWinsAndBadMembersAreSkipped) {
-  auto q = netinternal::ParseQuery("t=abc&k=1%202&t=second&flag&bad=%zz&sp=a+b&&=empty");
-  EXPECT_EQ(q["t"], "abc");
-  EXPECT_EQ(q["k"], "1 2");
-  EXPECT_EQ(q.count("flag"), 1u);
-  EXPECT_EQ(q["flag"], "");
-  EXPECT_EQ(q.count("bad"), 0u);
-  EXPECT_EQ(q["sp"], "a b");
-  EXPECT_EQ(q[""], "empty");
-}
-
 // ---------------------------------------------------------------------------------------------------
 struct EnvCase {
   const char* name;

@@ -585,5 +585,145 @@ TEST_F(WsTest, ConcurrentWritersQueueInsteadOfInterleaving) {
   }());
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Piece-wise reading and writing (the rendezvous relay's way).
+
+// Reads c piece by piece into buf-sized pieces and writes every piece straight back; returns how the
+// read side ended.
+Task<Error> echoPieces(std::shared_ptr<WsConn> c, size_t bufSize) {
+  std::vector<uint8_t> buf(bufSize);
+  for (;;) {
+    auto r = co_await c->ReadSome(buf);
+    if (!r.has_value()) co_return r.error();
+    auto w = co_await c->WriteSome(r->text, r->fin, std::span<const uint8_t>(buf.data(), r->n));
+    if (!w.has_value()) co_return w.error();
+  }
+}
+
+TEST_F(WsTest, PiecesKeepEachMessagesTypeBytesAndEnd) {
+  run([&]() -> Task<void> {
+    auto c = co_await dial("/peer");
+    auto p = co_await nextPeer();
+    auto ended = std::make_shared<std::optional<Error>>();
+    Spawn(ex(), [](std::shared_ptr<WsConn> peer, std::shared_ptr<std::optional<Error>> out) -> Task<void> {
+      *out = co_await echoPieces(peer, 8 * 1024);
+    }(p, ended));
+    const Bytes big = pattern(300 * 1024 + 7, 3);  // many pieces, the last one short
+    const std::string text = "text after a binary message";
+    EXPECT_TRUE((co_await c->WriteMessage(MsgType::kBinary, big)).has_value());
+    EXPECT_TRUE((co_await c->WriteText(text)).has_value());
+    const Bytes empty;
+    EXPECT_TRUE((co_await c->WriteMessage(MsgType::kBinary, empty)).has_value());
+    auto m1 = co_await c->ReadMessage();
+    auto m2 = co_await c->ReadMessage();
+    auto m3 = co_await c->ReadMessage();
+    EXPECT_TRUE(m1.has_value() && m2.has_value() && m3.has_value());
+    if (!m1.has_value() || !m2.has_value() || !m3.has_value()) co_return;
+    EXPECT_EQ(m1->type, MsgType::kBinary);
+    EXPECT_TRUE(m1->data == big);
+    EXPECT_EQ(m2->type, MsgType::kText);
+    EXPECT_EQ(AsText(m2->data), text);
+    EXPECT_EQ(m3->type, MsgType::kBinary);
+    EXPECT_TRUE(m3->data.empty());
+
+    // The client closes with a code of its own: the piece reader sees it as the peer's close.
+    c->CloseWith(4001);
+    EXPECT_TRUE(co_await waitFor([&] { return ended->has_value(); }));
+    if (!ended->has_value()) co_return;
+    EXPECT_EQ((*ended)->code(), ErrCode::kClosed);
+    EXPECT_EQ(p->PeerCloseCode(), 4001);
+    EXPECT_FALSE(p->IsOpen());
+  }());
+}
+
+// Over the read limit: the reader gets at most the limit (never the excess), then kResourceExhausted,
+// and the peer is told 1009 in a close frame.
+TEST_F(WsTest, PieceReadLimitClosesWithTooBig) {
+  run([&]() -> Task<void> {
+    auto c = co_await dial("/peer");
+    auto p = co_await nextPeer();
+    p->SetReadLimit(1000);
+    EXPECT_TRUE((co_await c->WriteMessage(MsgType::kBinary, pattern(900, 1))).has_value());
+    EXPECT_TRUE((co_await c->WriteMessage(MsgType::kBinary, pattern(5000, 2))).has_value());
+    std::vector<uint8_t> buf(256);
+    size_t first = 0, second = 0;
+    int messagesDone = 0;
+    Result<WsPiece> r = WsPiece{};
+    for (;;) {
+      r = co_await p->ReadSome(buf);
+      if (!r.has_value()) break;
+      (messagesDone == 0 ? first : second) += r->n;
+      if (r->fin) messagesDone++;
+    }
+    EXPECT_EQ(first, 900u);  // a message within the limit passes whole
+    EXPECT_EQ(messagesDone, 1);
+    EXPECT_LE(second, 1000u);
+    EXPECT_TRUE(FailedWith(r, ErrCode::kResourceExhausted));
+    auto m = co_await c->ReadMessage();
+    EXPECT_FALSE(m.has_value());
+    if (!m.has_value()) {
+      EXPECT_EQ(m.error().text().rfind("websocket: close 1009", 0), 0u) << m.error().text();
+    }
+  }());
+}
+
+// The idle watchdog: pings keep a connection alive, silence ends it.
+TEST_F(WsTest, PieceIdleTimeoutCountsEveryFrame) {
+  run([&]() -> Task<void> {
+    auto c = co_await dial("/peer");
+    auto p = co_await nextPeer();
+    p->SetIdleTimeout(300ms);
+    auto read = std::make_shared<std::optional<Result<WsPiece>>>();
+    Spawn(ex(), [](std::shared_ptr<WsConn> peer, std::shared_ptr<std::optional<Result<WsPiece>>> out) -> Task<void> {
+      std::vector<uint8_t> buf(64);
+      for (;;) {
+        auto r = co_await peer->ReadSome(buf);
+        if (!r.has_value()) {
+          out->emplace(std::move(r));
+          co_return;
+        }
+      }
+    }(p, read));
+    // Pings and a message every 100 ms for twice the timeout: the connection stays.
+    for (int i = 0; i < 6; i++) {
+      // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+      Status sent = Ok();
+      if (i % 2 == 0) {
+        sent = co_await c->Ping(1s);
+      } else {
+        sent = co_await c->WriteText("x");
+      }
+      EXPECT_TRUE(sent.has_value());
+      co_await SleepMs(100);
+    }
+    EXPECT_FALSE(read->has_value());
+    EXPECT_TRUE(p->IsOpen());
+    // Then silence: closed after the timeout.
+    EXPECT_TRUE(co_await waitFor([&] { return read->has_value(); }, 2s));
+    EXPECT_FALSE(p->IsOpen());
+    if (read->has_value()) {
+      EXPECT_FALSE((*read)->has_value());
+    }
+  }());
+}
+
+// A piece that cannot be written in time (the peer reads nothing) fails with kDeadlineExceeded and
+// ends the connection.
+TEST_F(WsTest, PieceWriteTimeoutEndsAStuckWrite) {
+  run([&]() -> Task<void> {
+    auto c = co_await dial("/peer");
+    auto p = co_await nextPeer();
+    p->SetWriteTimeout(200ms);
+    const Bytes piece = pattern(1 << 20, 5);
+    Status st = Ok();
+    int pieces = 0;
+    for (; pieces < 256 && st.has_value(); pieces++) st = co_await p->WriteSome(false, false, piece);
+    EXPECT_TRUE(FailedWith(st, ErrCode::kDeadlineExceeded)) << pieces << " pieces written";
+    EXPECT_FALSE(p->IsOpen());
+    auto again = co_await p->WriteSome(false, true, piece);
+    EXPECT_FALSE(again.has_value());
+  }());
+}
+
 }  // namespace
 }  // namespace corvane

@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <map>
 
-#include "server/transport.h"
 
 namespace corvane::rendezvous {
 namespace {
@@ -28,20 +26,6 @@ TEST(UdpProbeTest, EndpointTextForms) {
   EXPECT_EQ(EndpointText("203.0.113.5", 1), "203.0.113.5:1");
   EXPECT_EQ(EndpointText("::ffff:203.0.113.5", 2), "203.0.113.5:2");
   EXPECT_EQ(EndpointText("2001:db8::1", 3), "[2001:db8::1]:3");
-}
-
-TEST(RequestTargetTest, DecodesPathAndQuery) {
-  std::string path;
-  std::map<std::string, std::string> q;
-  ASSERT_TRUE(ParseTarget("/connect?code=123%20456&x=a+b&code=999", path, q));
-  EXPECT_EQ(path, "/connect");
-  EXPECT_EQ(q["code"], "123 456");  // the first value wins
-  EXPECT_EQ(q["x"], "a b");
-  ASSERT_TRUE(ParseTarget("/session?sid=", path, q));
-  EXPECT_EQ(q["sid"], "");
-  for (const char* bad : {"", "connect", "/x?code=%4", "/x?code=%zz", "/%"}) {
-    EXPECT_FALSE(ParseTarget(bad, path, q)) << bad;
-  }
 }
 
 }  // namespace
