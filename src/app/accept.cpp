@@ -9,7 +9,7 @@ namespace corvane {
 
 Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, std::shared_ptr<AcceptDeps> deps) {
   const std::string sid = ShortSid(in.sid);
-  // Built outside the co_await: g++ 12 mishandles class temporaries inside co_await expressions.
+  // Built outside the co_await (g++ 12 coroutine temporaries: see core/async.h).
   std::string url = in.server + "/session?sid=" + QueryEscape(in.sid);
   DialOptions dopts;
   auto dialTask = WsConn::Dial(std::move(url), std::move(dopts));

@@ -40,8 +40,8 @@ Task<Result<std::string>> ClipboardThread::GetText() {
 }
 
 namespace {
-// Made outside the coroutine: g++ 12 destroys a capturing lambda twice when it is a temporary of a
-// co_await expression.
+// Made outside the coroutine
+// (g++ 12 coroutine temporaries: see core/async.h).
 std::function<ClipboardThread::Outcome(Clipboard&)> setJob(std::string text) {
   return [t = std::move(text)](Clipboard& c) { return ClipboardThread::Outcome{c.SetText(t), "", 0}; };
 }

@@ -172,8 +172,8 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts) {
   WorkerPool& pool = WorkerPool::Default();
   std::unique_ptr<GuardPlatform> plat = opts.newPlatform();
   if (!plat) co_return;
-  // Jobs capture only plain pointers: g++ 12 mishandles closures with non-trivial members that are
-  // temporaries of a co_await expression. The loop outlives every job it awaits.
+  // Jobs capture only plain pointers (g++ 12 coroutine temporaries: see core/async.h). The loop
+  // outlives every job it awaits.
   GuardPlatform* raw = plat.get();
   const int every = std::max(1, opts.processEvery);
 
@@ -199,7 +199,7 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts) {
     if (s->stream->hidden.exchange(hide) != hide) {
       s->stream->forceKey.store(true);
       Logf("session %s: screen %s%s", sid.c_str(), hide ? "hidden: " : "shown again", hide ? reason.c_str() : "");
-      const std::string why = hide ? reason : "";  // named: no temporaries in co_await (g++ 12)
+      const std::string why = hide ? reason : "";  // named: see core/async.h on g++ 12
       co_await s->sendGuard(hide, why);
       if (hide) co_await s->releaseInputs();
     }

@@ -68,7 +68,7 @@ Task<void> HostService::scamCheck(std::shared_ptr<HostService> self, std::string
   body["texts"] = texts;
   body["lang"] = self->opts_.cfg->Lang();
   nlohmann::json answer;
-  // Tasks are made outside co_await expressions: GCC 12 destroys temporaries made inside one twice.
+  // Tasks are made outside co_await expressions (g++ 12 coroutine temporaries: see core/async.h).
   auto relay = self->RelayAI("scam", "", std::move(body), &answer);
   AIReply r = co_await std::move(relay);
   if (r.status == 200 && answer.is_object()) {

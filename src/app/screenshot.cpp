@@ -103,7 +103,7 @@ namespace {
 
 // Starts CaptureScreenshot on a new thread, stored in *thread once it runs; the returned operation
 // completes on the awaiting coroutine's executor. A plain function, so that the initiation's lambda is
-// not a temporary of a co_await expression (GCC 12 destroys those twice).
+// not a temporary of a co_await expression (g++ 12 coroutine temporaries: see core/async.h).
 Task<Result<std::string>> captureOnThread(ScreenshotSource src, int maxSide, std::shared_ptr<std::thread> thread) {
   auto started = std::make_shared<std::mutex>();
   return asio::async_initiate<decltype(asio::use_awaitable), void(Result<std::string>)>(

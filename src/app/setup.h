@@ -8,8 +8,8 @@
 // link the endpoint made; the link's own time limits cover only accepting and dialling.
 #pragma once
 
-// Note: g++ 12 mishandles class-type temporaries inside co_await expressions (double destruction);
-// coroutine code here builds messages and options in named locals before awaiting.
+// Coroutine code here builds messages and options in named locals before awaiting
+// (g++ 12 coroutine temporaries: see core/async.h).
 
 #include <functional>
 #include <memory>

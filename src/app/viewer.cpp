@@ -20,8 +20,8 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
   return {reinterpret_cast<const uint8_t*>(s.data()), s.size()};
 }
 
-// Status and mode messages for the page. Built by plain functions: g++ 12 miscompiles braced JSON
-// initialisers holding string literals inside coroutines.
+// Status and mode messages for the page. Built by plain functions
+// (g++ 12 coroutine temporaries: see core/async.h).
 nlohmann::ordered_json statusMsg(const std::string& stage, const std::string& msg) {
   nlohmann::ordered_json j;
   j["t"] = "status";

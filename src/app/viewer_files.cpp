@@ -65,8 +65,8 @@ files::Progress progressOf(const std::string& job, const std::string& dir, int64
   return p;
 }
 
-// Coroutine arguments are built in named variables first: g++ 12 may destroy temporaries of a
-// suspending full expression twice (conditional expressions included).
+// Coroutine arguments are built in named variables first
+// (g++ 12 coroutine temporaries: see core/async.h).
 Task<void> pageProgress(std::weak_ptr<ViewerBridge> weak, files::Progress p) { co_await toPage(weak, std::move(p)); }
 
 Task<void> answerListing(std::weak_ptr<ViewerBridge> weak, int64_t req, std::string path) {

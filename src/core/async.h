@@ -6,15 +6,15 @@
 // and are used from coroutines running there. Context::Cancel may be called from any thread.
 // WorkerPool::Run may be awaited from any coroutine; the coroutine resumes on its own executor.
 //
-// Coroutines and g++ 12 (the compiler the program ships with). Inside a coroutine, g++ 12 destroys
-// some temporaries of a co_await expression twice: a class-type argument built in the expression
-// (`co_await f(std::string(x))`, `co_await pool.Run([s = std::string(...)] {...})`), a lambda with
-// non-trivial captures made there, and braced-initialised JSON (`json{{"t", "x"}}`) built in the
-// coroutine body. The double destruction frees memory twice and usually crashes much later, far from
-// the cause; clang builds do not show it, so the sanitizer build cannot catch it either. The rule
-// followed throughout: build such values in named locals (or in a plain function) before the
-// co_await, and prefer overloads to default arguments of class type on coroutine functions. Places
-// that look roundabout for this reason say "(g++ 12 coroutine temporaries: see core/async.h)".
+// Coroutines and g++ 12 (the compiler the program ships with) destroy some temporaries of a co_await
+// expression twice: a class-type argument built in it (`co_await f(std::string(x))`), a lambda with
+// non-trivial captures made there, a defaulted by-value argument of a coroutine, braced-initialised
+// JSON (`json{{"t", "x"}}`) in a coroutine body, and values around a co_await inside a conditional
+// expression. The double free usually crashes much later, far from the cause, and clang builds (the
+// sanitizer build among them) do not show it. The rule followed throughout: build such values in
+// named locals or plain functions before the co_await, use overloads instead of default arguments on
+// coroutines, and keep co_await out of `?:`. Places that look roundabout for this reason point here
+// with "g++ 12 coroutine temporaries: see core/async.h".
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

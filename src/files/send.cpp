@@ -129,8 +129,8 @@ Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string>
     Result<std::vector<Item>> items;
     int64_t total = 0;
   };
-  // Jobs and messages are built in named variables before each co_await: g++ 12 may destroy a
-  // temporary of a suspending full expression twice.
+  // Jobs and messages are built in named variables before each co_await
+  // (g++ 12 coroutine temporaries: see core/async.h).
   auto walkJob = [paths] {
     Walked r;
     r.items = Walk(paths, r.total);

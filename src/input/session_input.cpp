@@ -32,8 +32,8 @@ constexpr uint16_t kVkDelete = 0x2E;
 SessionInput::SessionInput(std::shared_ptr<InputThread> thread, Options opts)
     : thread_(std::move(thread)), opts_(std::move(opts)) {}
 
-// Jobs are built into named variables before a co_await: g++ 12 may destroy a temporary with a
-// non-trivial destructor twice when it lives in a full expression that suspends.
+// Jobs are built into named variables before a co_await
+// (g++ 12 coroutine temporaries: see core/async.h).
 Task<void> SessionInput::inject(InputThread::Job job) {
   // Errors are dropped on purpose: a refused event is lost, the next one tries again.
   (void)co_await thread_->Run(std::move(job));

@@ -211,8 +211,8 @@ std::function<void()> HttpGetResponse::Closer() const {
 }
 
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url, HttpGetOptions opts) {
-  // The task is made outside the co_await expression: GCC 12 destroys temporaries made inside one
-  // twice.
+  // The task is made outside the co_await expression
+  // (g++ 12 coroutine temporaries: see core/async.h).
   auto task = get(url, std::move(opts), RequestBody{});
   auto r = co_await std::move(task);
   if (r.has_value()) co_return r;

@@ -75,8 +75,8 @@ class HttpGetResponse {
   std::shared_ptr<Impl> impl_;
 };
 
-// Sends GET url and reads the response header. (Two overloads instead of a default argument: GCC 12
-// destroys defaulted by-value arguments of coroutines twice.)
+// Sends GET url and reads the response header. (Two overloads instead of a default argument:
+// g++ 12 coroutine temporaries, see core/async.h.)
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url, HttpGetOptions opts);
 Task<Result<std::unique_ptr<HttpGetResponse>>> HttpGet(std::string url);
 

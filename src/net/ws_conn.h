@@ -85,8 +85,8 @@ class WsConn : public MsgConn {
   // subprotocol, no compression, 64 KiB read and write buffers. Runs on the awaiting coroutine's
   // executor; the returned connection belongs to it.
   static Task<Result<std::shared_ptr<WsConn>>> Dial(std::string url, DialOptions opts);
-  // Dial with default options. (A separate overload rather than a default argument: GCC 12 destroys
-  // defaulted by-value arguments of coroutines twice.)
+  // Dial with default options. (A separate overload rather than a default argument:
+  // g++ 12 coroutine temporaries, see core/async.h.)
   static Task<Result<std::shared_ptr<WsConn>>> Dial(std::string url);
 
   // MsgConn. Text messages are validated UTF-8 (an invalid one fails the read and closes the connection).

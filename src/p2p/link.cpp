@@ -18,7 +18,7 @@ struct AcceptState {
 // One accepted connection: its first stream, then the opening byte within the limit.
 Task<void> watchAccepted(std::shared_ptr<Endpoint> ep, std::shared_ptr<QuicConn> qc, std::shared_ptr<AcceptState> st,
                          ContextPtr ctx) {
-  // Conditions and tasks are built in named locals: g++ 12 mishandles class temporaries inside co_await.
+  // Conditions and tasks are built in named locals (g++ 12 coroutine temporaries: see core/async.h).
   QuicConn* p = qc.get();
   std::function<bool()> hasStream = [p] { return p->stream() >= 0; };
   auto waitStream = qc->waitFor(hasStream, std::nullopt);

@@ -36,7 +36,7 @@ Task<Result<HsMsg>> readHs(MsgConn& conn, const char* want, Duration timeout) {
 }
 
 // The slow part, on the worker pool: everything it needs is copied in, nothing is shared. The job is a
-// named local because GCC 12 mishandles a closure temporary inside a co_await expression.
+// named local (g++ 12 coroutine temporaries: see core/async.h).
 Task<Result<proto::SessionKeys>> deriveOnPool(WorkerPool* pool, crypto::Key32 shared, std::string code,
                                               Bytes transcript) {
   WorkerPool& p = pool ? *pool : WorkerPool::Default();

@@ -15,8 +15,8 @@ void BindAI(UI& ui, std::shared_ptr<HostService> host, ScreenshotSource screen) 
   ui.relayAI = [weak](std::string kind, std::string op, nlohmann::json body) -> Task<HttpResponse> {
     auto h = weak.lock();
     if (!h) co_return AIRelayResponse(HostService::AIReply{});
-    // The task is made outside the co_await expression (GCC 12 destroys temporaries made inside one
-    // twice).
+    // The task is made outside the co_await expression
+    // (g++ 12 coroutine temporaries: see core/async.h).
     auto relay = h->RelayAI(std::move(kind), std::move(op), std::move(body), nullptr);
     auto r = co_await std::move(relay);
     co_return AIRelayResponse(r);

@@ -70,8 +70,8 @@ bool isInstallerName(const std::string& element) {
 }
 
 // Writes and hashes the first `filled` bytes of batch on the worker pool, then empties it. The job
-// captures by reference (GCC 12 destroys a temporary lambda inside co_await twice, which would release
-// captured copies twice); the caller's frame outlives the wait.
+// captures by reference (g++ 12 coroutine temporaries: see core/async.h); the caller's frame outlives
+// the wait.
 Task<Status> flushBatch(Sink& sink, std::vector<uint8_t>& batch, size_t& filled) {
   if (filled == 0) co_return Ok();
   Status st = co_await WorkerPool::Default().Run([&sink, &batch, &filled]() -> Status {

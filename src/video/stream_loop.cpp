@@ -36,7 +36,7 @@ class CaptureThread {
 // H.264 frames that may fail in a row before the session gives H.264 up for JPEG.
 constexpr int kMaxEncodeFailures = 3;
 
-// JSON bodies are built outside the coroutines: GCC 12 mishandles brace-initialised JSON inside them.
+// JSON bodies are built outside the coroutines (g++ 12 coroutine temporaries: see core/async.h).
 nlohmann::json codecMsg(const std::string& codec) { return {{"t", "codec"}, {"codec", codec}}; }
 nlohmann::json captureMsg(const std::string& name) { return {{"t", "capture"}, {"name", name}}; }
 nlohmann::json cursorMsg(const Cursor& c) {

@@ -276,7 +276,7 @@ TEST_F(ClipSyncTest, HostSessionSendsCopiesAppliesClipsAndObeysTheSwitch) {
   EXPECT_EQ(got, (json{{"t", "clip"}, {"text", "copied on the host ✓"}}));
 
   // From the viewer: written to the host's clipboard, never sent back.
-  // (Messages are built outside the coroutines: g++ 12 miscompiles braced JSON with string literals in them.)
+  // (Messages are built outside the coroutines: see core/async.h on g++ 12.)
   const std::string fromViewer = json{{"t", "clip"}, {"text", "from the viewer"}}.dump();
   const std::string whileOff = json{{"t", "clip"}, {"text", "viewer while off"}}.dump();
   runTask([&]() -> Task<void> { co_await sendText(*viewer, fromViewer); });

@@ -86,7 +86,7 @@ struct RawExchange {
   bool closedByPeer = false;
   Duration elapsed{};
 };
-// (Coroutines take no default arguments: GCC 12 miscompiles them.)
+// (Coroutines take no default arguments: see core/async.h on g++ 12.)
 Task<RawExchange> RawHttp(uint16_t port, std::string request, Duration limit);
 
 // Splits a byte stream of responses (Content-Length framed).

@@ -93,7 +93,7 @@ class WsTest : public IoFixture {
 
   std::string url(const std::string& path) { return "ws://" + addr_ + path; }
 
-  // (No default arguments on coroutines: GCC 12 destroys them twice.)
+  // (No default arguments on coroutines: see core/async.h on g++ 12.)
   Task<Result<std::shared_ptr<WsConn>>> tryDial(std::string path, DialOptions o) {
     o.proxy = "";
     auto r = co_await WsConn::Dial(url(path), std::move(o));
@@ -686,7 +686,7 @@ TEST_F(WsTest, PieceIdleTimeoutCountsEveryFrame) {
     }(p, read));
     // Pings and a message every 100 ms for twice the timeout: the connection stays.
     for (int i = 0; i < 6; i++) {
-      // (No co_await inside a conditional expression: GCC 12 miscompiles it.)
+      // (No co_await inside a conditional expression: see core/async.h on g++ 12.)
       Status sent = Ok();
       if (i % 2 == 0) {
         sent = co_await c->Ping(1s);

@@ -54,7 +54,7 @@ struct ScriptedProbe {
 
 class EndpointTest : public LoopTest {
  protected:
-  // Open with its arguments held in the frame (g++ 12 and class temporaries inside co_await).
+  // Open with its arguments held in the frame (g++ 12 coroutine temporaries: see core/async.h).
   static Task<Result<std::shared_ptr<Endpoint>>> open(std::string probe, EndpointOptions o) {
     auto t = Endpoint::Open(probe, o);
     co_return co_await std::move(t);

@@ -59,7 +59,7 @@ class WsHandshakeTest : public ProtoTest {
 
 TEST_F(WsHandshakeTest, HandshakeAndSealedTrafficOverLoopback) {
   auto viewer = [](std::string url) -> Task<Status> {
-    DialOptions opts;  // named: GCC 12 mishandles a defaulted temporary across the await
+    DialOptions opts;  // named: see core/async.h on g++ 12
     auto ws = co_await WsConn::Dial(url, opts);
     if (!ws.has_value()) co_return ws.error();
     std::shared_ptr<MsgConn> conn = *ws;
@@ -92,7 +92,7 @@ TEST_F(WsHandshakeTest, HandshakeAndSealedTrafficOverLoopback) {
 
 TEST_F(WsHandshakeTest, WrongCodeFailsBothEndsOverLoopback) {
   auto viewer = [](std::string url, HostSide* host) -> Task<Status> {
-    DialOptions opts;  // named: GCC 12 mishandles a defaulted temporary across the await
+    DialOptions opts;  // named: see core/async.h on g++ 12
     auto ws = co_await WsConn::Dial(url, opts);
     if (!ws.has_value()) co_return ws.error();
     auto r = co_await ViewerHandshake(*ws, "482913571");

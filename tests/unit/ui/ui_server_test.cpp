@@ -598,7 +598,7 @@ struct CodeServer {
           auto hello = json::parse(AsText(m->data), nullptr, false);
           std::string id = hello.value("id", std::string());
           if (id.empty()) id = std::to_string(100000000 + ++issued);
-          json reply;  // built outside the co_await: GCC 12 miscompiles initializer lists there
+          json reply;  // built outside the co_await: see core/async.h on g++ 12
           reply["t"] = "registered";
           reply["id"] = id;
           reply["token"] = "tok";
