@@ -2,12 +2,18 @@
 // decoded message stays within its type's size limit.
 #include <cstdint>
 #include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
 
-#include "app/host_session.h"
+#include "app/session_msg.h"
 #include "core/json_limits.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto c = corvane::Ctrl::Decode(std::span<const uint8_t>(data, size));
-  if (c && size > corvane::SessionJsonLimit(c->t)) std::abort();
+  auto m = corvane::sess::DecodeFromViewer(std::span<const uint8_t>(data, size));
+  if (!m) return 0;
+  // Whatever decoded was a JSON object with a string "t" and fits that type's limit.
+  auto j = nlohmann::json::parse(data, data + size, nullptr, false);
+  if (j.is_discarded() || !j.is_object() || !j.contains("t") || !j["t"].is_string()) std::abort();
+  if (size > corvane::SessionJsonLimit(j["t"].get<std::string>())) std::abort();
   return 0;
 }

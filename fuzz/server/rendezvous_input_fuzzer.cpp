@@ -1,5 +1,5 @@
 // Fuzzes what the rendezvous server reads from clients before anything else: a host's hello (with its
-// fingerprint) and a request target's path and query. The first input byte picks the reader.
+// fingerprint) and a request target's path and query, read as the server's HTTP stack reads them. The first input byte picks the reader.
 #include <cstdint>
 #include <cstdlib>
 #include <map>
@@ -7,7 +7,8 @@
 #include <string>
 
 #include "server/protocol.h"
-#include "server/transport.h"
+#include "core/encoding.h"
+#include "net/http_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
@@ -23,9 +24,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)r::IsHostCode(text);
     (void)r::IsBadCodeReply(text);
   } else {
-    std::string path;
-    std::map<std::string, std::string> query;
-    if (r::ParseTarget(text, path, query) && path.size() > text.size()) std::abort();
+    // Decoding only shortens: a path or query member longer than the target means bytes were made up.
+    corvane::HttpRequest req;
+    if (corvane::SetRequestTarget(req, text) && req.path.size() > text.size()) std::abort();
+    if (auto q = corvane::ParseQuery(text)) {
+      for (const auto& [name, value] : *q) {
+        if (name.size() + value.size() > text.size()) std::abort();
+      }
+    }
   }
   return 0;
 }
