@@ -5,7 +5,7 @@
 // The page's shared state comes from session_state.js; the side panels and the AI endpoint from
 // session_chat.js.
 
-import { $, canvas, chatLines, eventLog, hooks, logEvent, openedAt, page, send } from './session_state.js';
+import { $, canvas, chatLines, eventLog, hooks, logEvent, openedAt, page, screenPicture, send } from './session_state.js';
 import { aiCall, showSide } from './session_chat.js';
 import { AiCore } from './session_ai_core.js';
 
@@ -43,7 +43,7 @@ async function call(kind, body) {
 
 // ---- pictures of the remote screen ----------------------------------------------------------------
 
-// The canvas (or the region [left, top, right, bottom] of it) as JPEG, at most `longest` pixels on its
+// The screen's picture (or the region [left, top, right, bottom] of it) as JPEG, at most `longest` pixels on its
 // longer side. Returns { image (base64 without prefix), w, h, scale }.
 function snap(longest, region) {
   const [sx, sy, sw, sh] = region
@@ -53,7 +53,7 @@ function snap(longest, region) {
   const c = document.createElement('canvas');
   c.width = w;
   c.height = h;
-  c.getContext('2d').drawImage(canvas, sx, sy, sw, sh, 0, 0, w, h);
+  c.getContext('2d').drawImage(screenPicture.element(), sx, sy, sw, sh, 0, 0, w, h);
   const url = c.toDataURL('image/jpeg', 0.72);
   return { image: url.slice(url.indexOf(',') + 1), w, h, scale };
 }

@@ -22,7 +22,8 @@ export async function supported() {
 }
 
 // hooks: send(msg) sends JSON to the host; fitCanvas(w, h) sizes the canvas (and redoes the layout);
-// draw(frame) draws a VideoFrame at the top left; frameShown() counts a shown frame.
+// show(frame) shows a VideoFrame at the top left and takes it (closes it), returning a promise or nothing
+// when done; frameShown() counts a shown frame.
 export function create(hooks) {
   const st = {
     decoder: null,
@@ -61,17 +62,26 @@ export function create(hooks) {
     hooks.send({ t: 'ack', seq: st.lastSeq });
   }
 
+  // Pictures are acknowledged in the order the decoder gave them, each once it has been shown (or could
+  // not be: the host's window must not wait on it either).
+  let shownBefore = Promise.resolve();
   function output(frame) {
     const seq = Math.round(frame.timestamp / 1000);
+    let shown;
     try {
       hooks.fitCanvas(frame.displayWidth, frame.displayHeight);
-      hooks.draw(frame);
-    } finally {
+      shown = hooks.show(frame);
+    } catch (e) {
       frame.close();
+      shown = Promise.reject(e);
     }
-    st.errors = 0;
-    hooks.frameShown();
-    hooks.send({ t: 'ack', seq });
+    shownBefore = Promise.all([shownBefore, Promise.resolve(shown).then(() => true, () => false)]).then(([, ok]) => {
+      if (ok) {
+        st.errors = 0;
+        hooks.frameShown();
+      }
+      hooks.send({ t: 'ack', seq });
+    });
   }
 
   function open(w, h) {

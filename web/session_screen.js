@@ -3,9 +3,10 @@
 // the toolbar's view controls (fit, full screen, quality, display).
 
 import { Kind } from './kinds.js';
-import { $, canvas, ctx2d, logEvent, page, send, hideOverlay } from './session_state.js';
+import { $, canvas, ctx2d, logEvent, page, send, hideOverlay, screenPicture, screenVideo } from './session_state.js';
 import { createJpegFrames, createTileDecoder } from './session_jpeg.js';
 import * as h264 from './session_h264.js';
+import { createPresenter } from './session_video.js';
 
 // ---- layout and the remote pointer -----------------------------------------------------------------
 
@@ -27,6 +28,9 @@ export function layout() {
   canvas.style.height = h + 'px';
   canvas.style.left = Math.max(0, Math.floor((vw - w) / 2)) + 'px';
   canvas.style.top = Math.max(0, Math.floor((vh - h) / 2)) + 'px';
+  if (screenVideo) {
+    for (const k of ['width', 'height', 'left', 'top']) screenVideo.style[k] = canvas.style[k];
+  }
   placeCursor();
 }
 
@@ -76,10 +80,13 @@ const jpeg = createJpegFrames({
   frameShown,
 }, createTileDecoder(new URL('./session_jpeg_worker.js', import.meta.url)));
 
+const presenter = createPresenter({ canvas, ctx2d, video: screenVideo });
+screenPicture.element = presenter.shown;
+
 const video = h264.create({
   send,
   fitCanvas,
-  draw: (frame) => ctx2d.drawImage(frame, 0, 0),
+  show: presenter.show,
   frameShown,
 });
 
@@ -106,7 +113,10 @@ export function resetDecoder() {
 
 export function onCodec(m) {
   page.codec = m.codec === 'h264' ? 'H.264' : 'JPEG';
-  if (m.codec !== 'h264') resetDecoder();
+  if (m.codec !== 'h264') {
+    resetDecoder();
+    presenter.leave();
+  }
 }
 
 // ---- statistics ------------------------------------------------------------------------------------

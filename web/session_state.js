@@ -37,6 +37,11 @@ export const page = {
 export const openedAt = Date.now();
 export const canvas = $('screen');
 export const ctx2d = canvas.getContext('2d');
+// Shows H.264 pictures over the canvas where the browser allows (session_video.js).
+export const screenVideo = $('screenVideo');
+// The element that shows the remote screen's picture now (the canvas, or the video over it): what
+// snapshots read. Set by session_screen.js.
+export const screenPicture = { element: () => canvas };
 
 export function send(msg) {
   const ws = page.ws;

@@ -31,6 +31,29 @@ void paintMoving(Image& img, int t) {
   }
 }
 
+// The drawn-frames benchmark's animation (tests/tools/xprobe.cpp): a moving gradient, a band of
+// texture and bright bars that move 16 pixels a frame, with the time code at the top left left out.
+void paintScene(Image& img, int f) {
+  for (int y = 0; y < kH; y++) {
+    uint8_t* row = img.pixels.data() + size_t(y) * kW * 4;
+    const bool textured = ((y + f * 3) / 40) % 5 == 0;
+    for (int x = 0; x < kW; x++) {
+      uint32_t r = uint32_t((x + f * 4) / 8) & 0xFF;
+      uint32_t g = uint32_t((y + f * 2) / 5) & 0xFF;
+      uint32_t b = uint32_t((x + y + f * 6) / 12) & 0xFF;
+      if (textured) {
+        const uint32_t t = uint32_t(((x * 7) ^ (y * 13) ^ (f * 5)) & 0x3F);
+        r ^= t, g ^= t << 1, b ^= t << 2;
+      }
+      if (((x + f * 16) % 480) < 24) r = g = b = 240;
+      row[4 * x + 0] = uint8_t(b);
+      row[4 * x + 1] = uint8_t(g);
+      row[4 * x + 2] = uint8_t(r);
+      row[4 * x + 3] = 0;
+    }
+  }
+}
+
 std::unique_ptr<Encoder> makeEncoder() {
   static bool loaded = [] {
     Status st = Load(kSystemLibrary);
@@ -67,6 +90,21 @@ void BM_Encode1080pFullChange(benchmark::State& state) {
   state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
 }
 BENCHMARK(BM_Encode1080pFullChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_Encode1080pProbeScene(benchmark::State& state) {
+  auto enc = makeEncoder();
+  if (!enc) return state.SkipWithError("no encoder");
+  std::vector<Image> pics(30, Image::Filled(kW, kH, {}, PixelFormat::kBGRX));
+  for (size_t i = 0; i < pics.size(); i++) paintScene(pics[i], int(i) * 2);
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    auto f = enc->Encode(pics[i++ % pics.size()].view());
+    if (!f.has_value()) return state.SkipWithError(f.error().text().c_str());
+    bytes += f->data.size();
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+}
+BENCHMARK(BM_Encode1080pProbeScene)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_Encode1080pMostlyStatic(benchmark::State& state) {
   auto enc = makeEncoder();

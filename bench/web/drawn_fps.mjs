@@ -112,34 +112,65 @@ function cpuNow(s) {
   };
 }
 
-// Starts sampling the page's canvas for the probe's time code (24 squares of 32 x 32 at the top left,
-// milliseconds modulo 2^24, most significant first): every few milliseconds the page reads the squares'
-// centres and, for each new code, notes how old it is. The page and the probe share the machine's clock.
+// Starts sampling what the page shows for the probe's time code (24 squares of 32 x 32 at the top left,
+// milliseconds modulo 2^24, most significant first) and notes, for each new code, how old it is. The
+// canvas is read every few milliseconds; the video that shows H.264 pictures over it (where the browser
+// has one) is read at each picture it presents. The page and the probe share the machine's clock.
 async function startLatencySampler(page) {
   await page.evaluate(() => {
     const c = document.getElementById('screen');
     const g = c.getContext('2d');
+    const v = document.getElementById('screenVideo');
     window.__lat = [];
+    window.__latOn = true;
     let last = -1;
-    window.__latTimer = setInterval(() => {
-      if (c.width < 768 || c.height < 32) return;
-      const row = g.getImageData(0, 16, 768, 1).data;
+    // bright(bit): whether square number bit is white.
+    const note = (bright) => {
       let code = 0;
-      for (let bit = 0; bit < 24; bit++) {
-        const i = (bit * 32 + 16) * 4;
-        code = code * 2 + (row[i] + row[i + 1] + row[i + 2] > 384 ? 1 : 0);
-      }
+      for (let bit = 0; bit < 24; bit++) code = code * 2 + (bright(bit) ? 1 : 0);
       if (code === last) return;
       last = code;
       const age = ((Date.now() & 0xFFFFFF) - code + 0x1000000) % 0x1000000;
       if (age < 10000) window.__lat.push(age);
+    };
+    const videoShows = () => v && !v.hidden && v.videoWidth >= 768;
+    window.__latTimer = setInterval(() => {
+      if (videoShows() || c.width < 768 || c.height < 32) return;
+      const row = g.getImageData(0, 16, 768, 1).data;
+      note((bit) => {
+        const i = (bit * 32 + 16) * 4;
+        return row[i] + row[i + 1] + row[i + 2] > 384;
+      });
     }, 4);
+    // From the video, the luma of the squares' rows is copied out of the presented picture as the
+    // decoder made it: converting the whole picture to RGB for each reading would cost the page more
+    // than showing it.
+    if (v && v.requestVideoFrameCallback) {
+      const rect = { x: 0, y: 16, width: 768, height: 2 };
+      let buf = null;
+      const onPicture = async () => {
+        if (!window.__latOn) return;
+        if (videoShows()) {
+          const f = new VideoFrame(v);
+          try {
+            buf = buf || new Uint8Array(f.allocationSize({ rect }));
+            await f.copyTo(buf, { rect });
+            note((bit) => buf[bit * 32 + 16] > 128);
+          } catch (e) { /* a picture that could not be read is skipped */ } finally {
+            f.close();
+          }
+        }
+        v.requestVideoFrameCallback(onPicture);
+      };
+      v.requestVideoFrameCallback(onPicture);
+    }
   });
 }
 
 async function takeLatencies(page) {
   return page.evaluate(() => {
     clearInterval(window.__latTimer);
+    window.__latOn = false;
     return window.__lat.slice();
   });
 }

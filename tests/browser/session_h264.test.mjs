@@ -5,7 +5,7 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './harness.mjs';
-import { assertNear, openSession, useStaticAndBrowser } from './session_harness.mjs';
+import { assertNear, near, openSession, pixel, shownPixel, useStaticAndBrowser } from './session_harness.mjs';
 
 // One kind-6 message: flags (bit 0 key frame), sequence number, width, height, Annex B data.
 function unit(key, seq, w, h, data) {
@@ -80,8 +80,12 @@ describe('session page H.264', () => {
     }
   });
 
-  test('units are decoded, drawn at the top left and acknowledged after drawing', async () => {
-    const h = await connected();
+  // Pictures reach the screen through a video element over the canvas where the browser can make a
+  // video track from them, and are drawn on the canvas otherwise.
+  const NO_GENERATOR = () => { delete window.MediaStreamTrackGenerator; };
+
+  test('units are decoded, drawn on the canvas at the top left and acknowledged after drawing', async () => {
+    const h = await connected({ init: NO_GENERATOR });
     h.json({ t: 'codec', codec: 'h264' });
     const units = await encodeUnits(h.page, 160, 96, [RED, RED, BLUE]);
     assert.ok(units[0].key && !units[1].key, 'a key frame, then deltas');
@@ -93,10 +97,42 @@ describe('session page H.264', () => {
     const acks = await h.page.evaluate(() => window.__acks);
     assertNear(acks[0].px[0], RED, 'first picture drawn before its ack');
     assertNear(acks[2].px[0], BLUE, 'third picture drawn before its ack');
+    assert.equal(await h.visible('#screenVideo'), false, 'no video without a track generator');
     assert.deepEqual(await h.page.evaluate(() => [document.getElementById('screen').width,
       document.getElementById('screen').height]), [160, 96]);
     await waitFor(async () => !(await h.visible('#overlay')), 'the overlay to hide');
     await waitFor(async () => (await h.text('#stats')).startsWith('H.264 · '), 'the codec label');
+    await h.page.close();
+  });
+
+  test('with a track generator, units are shown by the video over the canvas, in its box, and acknowledged', async () => {
+    const h = await connected();
+    h.json({ t: 'codec', codec: 'h264' });
+    const units = await encodeUnits(h.page, 160, 96, [RED, RED, BLUE]);
+    // A single picture, then a still screen: the picture shows although the video may not be ready
+    // for the first pictures written to it.
+    h.bin(unit(units[0].key, 10, 160, 96, units[0].data));
+    await h.waitSent((m) => m.t === 'ack' && m.seq === 10, 'ack 10');
+    assertNear(await shownPixel(h.page, 80, 48), RED, 'the first picture on the screen at its ack');
+    units.slice(1).forEach((u, i) => h.bin(unit(u.key, 11 + i, 160, 96, u.data)));
+    await waitFor(() => h.of('ack').length === 3, 'three acks');
+    assert.deepEqual(h.of('ack').map((m) => m.seq), [10, 11, 12]);
+    await waitFor(() => h.visible('#screenVideo'), 'the video to show');
+    await waitFor(async () => near(await shownPixel(h.page, 80, 48), BLUE), 'the third picture on the screen');
+    const boxes = await h.page.evaluate(() => ['screen', 'screenVideo'].map((id) => {
+      const r = document.getElementById(id).getBoundingClientRect();
+      return [r.left, r.top, r.width, r.height];
+    }));
+    assert.deepEqual(boxes[1], boxes[0], 'the video covers the canvas exactly');
+    assert.equal(await h.page.evaluate(() => getComputedStyle(document.getElementById('screenVideo')).pointerEvents),
+      'none', 'input goes to the canvas');
+    await waitFor(async () => (await h.text('#stats')).startsWith('H.264 · '), 'the codec label');
+
+    // A switch to JPEG copies the last picture onto the canvas and hides the video: JPEG frames that
+    // carry only the changed tiles then land on the right picture.
+    h.json({ t: 'codec', codec: 'jpeg' });
+    await waitFor(async () => !(await h.visible('#screenVideo')), 'the video to hide');
+    assertNear(await pixel(h.page, 80, 48), BLUE, 'the canvas holds the last H.264 picture');
     await h.page.close();
   });
 
@@ -124,7 +160,7 @@ describe('session page H.264', () => {
   });
 
   test('a unit the decoder cannot decode asks for a key frame and acknowledges; decoding then resumes', async () => {
-    const h = await connected();
+    const h = await connected({ init: NO_GENERATOR }); // pictures read back at their acks
     const units = await encodeUnits(h.page, 160, 96, [RED, BLUE]);
     h.bin(unit(true, 1, 160, 96, units[0].data));
     await h.waitSent((m) => m.t === 'ack' && m.seq === 1, 'ack 1');

@@ -179,6 +179,22 @@ export async function connectWithFrame(h, { w = 200, h: ht = 100, seq = 1, rgb =
   await waitFor(async () => !(await h.visible('#overlay')), 'the overlay to hide', 5000, 10);
 }
 
+// Pixel (r, g, b) at a remote pixel position of what the page shows: the video over the canvas while
+// it is visible (H.264 pictures), else the canvas.
+export function shownPixel(page, x, y) {
+  return page.evaluate(([x, y]) => {
+    const v = document.getElementById('screenVideo');
+    const c = document.getElementById('screen');
+    const from = v && !v.hidden && v.videoWidth > 0 ? v : c;
+    const copy = document.createElement('canvas');
+    copy.width = c.width;
+    copy.height = c.height;
+    const g = copy.getContext('2d', { willReadFrequently: true });
+    g.drawImage(from, 0, 0, c.width, c.height);
+    return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
+  }, [x, y]);
+}
+
 // Canvas pixel (r, g, b) at a remote pixel position.
 export function pixel(page, x, y) {
   return page.evaluate(([x, y]) => {

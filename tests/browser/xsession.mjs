@@ -293,16 +293,18 @@ export function jpegFrames(frames) {
   return out;
 }
 
-// RGB of canvas pixels [[x, y], ...] of the session page's #screen, read through a 2D copy (works for
-// any context the page draws with).
+// RGB of the pixels [[x, y], ...] that the session page shows of the remote screen: its #screen canvas,
+// or the video over it while that shows H.264 pictures; read through a 2D copy of the canvas's size.
 export async function canvasPixels(page, points) {
   return page.evaluate((pts) => {
     const c = document.getElementById('screen');
+    const v = document.getElementById('screenVideo');
+    const from = v && !v.hidden && v.videoWidth > 0 ? v : c;
     const copy = document.createElement('canvas');
     copy.width = c.width;
     copy.height = c.height;
     const ctx = copy.getContext('2d', { willReadFrequently: true });
-    ctx.drawImage(c, 0, 0);
+    ctx.drawImage(from, 0, 0, c.width, c.height);
     return pts.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3)));
   }, points);
 }

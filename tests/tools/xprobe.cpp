@@ -244,19 +244,32 @@ class Probe {
                             static_cast<unsigned>(h_), 32, w_ * 4);
     }
     const int f = frame_++;
+    // The same picture as a per-pixel formula would give, painted from per-frame tables: red and the
+    // bars depend on x alone, blue on x + y, green on y; only the textured bands need work per pixel.
+    // Painting stays a small share of the machine, so the screen's consumers get the CPU.
+    redOf_.resize(static_cast<size_t>(w_));
+    blueOf_.resize(static_cast<size_t>(w_) + h_);
+    for (int x = 0; x < w_; ++x) {
+      const bool bar = ((x + f * 16) % 480) < 24;
+      redOf_[x] = bar ? kBar : ((static_cast<uint32_t>((x + f * 4) / 8) & 0xFF) << 16);
+    }
+    for (int k = 0; k < w_ + h_; ++k) blueOf_[k] = static_cast<uint32_t>((k + f * 6) / 12) & 0xFF;
     for (int y = 0; y < h_; ++y) {
       uint32_t* row = pixels_.data() + static_cast<size_t>(y) * w_;
-      const bool textured = ((y + f * 3) / 40) % 5 == 0;
+      const uint32_t* blue = blueOf_.data() + y;
+      const uint32_t g = static_cast<uint32_t>((y + f * 2) / 5) & 0xFF;
+      if (((y + f * 3) / 40) % 5 != 0) {
+        for (int x = 0; x < w_; ++x) row[x] = redOf_[x] == kBar ? kBar : redOf_[x] | (g << 8) | blue[x];
+        continue;
+      }
+      const uint32_t ty = static_cast<uint32_t>((y * 13) ^ (f * 5));
       for (int x = 0; x < w_; ++x) {
-        uint32_t r = static_cast<uint32_t>((x + f * 4) / 8) & 0xFF;
-        uint32_t g = static_cast<uint32_t>((y + f * 2) / 5) & 0xFF;
-        uint32_t b = static_cast<uint32_t>((x + y + f * 6) / 12) & 0xFF;
-        if (textured) {
-          const uint32_t t = static_cast<uint32_t>(((x * 7) ^ (y * 13) ^ (f * 5)) & 0x3F);
-          r ^= t, g ^= t << 1, b ^= t << 2;
+        if (redOf_[x] == kBar) {
+          row[x] = kBar;
+          continue;
         }
-        if (((x + f * 16) % 480) < 24) r = g = b = 240;
-        row[x] = ((r & 0xFF) << 16) | ((g & 0xFF) << 8) | (b & 0xFF);
+        const uint32_t t = (static_cast<uint32_t>(x * 7) ^ ty) & 0x3F;
+        row[x] = (redOf_[x] ^ (t << 16)) | (((g ^ (t << 1)) & 0xFF) << 8) | ((blue[x] ^ (t << 2)) & 0xFF);
       }
     }
     const uint32_t code = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -373,6 +386,8 @@ class Probe {
   int framesReported_ = 0;
   Clock::time_point nextFrame_{};
   std::vector<uint32_t> pixels_;
+  static constexpr uint32_t kBar = 0xF0F0F0;  // the bright bars
+  std::vector<uint32_t> redOf_, blueOf_;      // per-frame tables of animateFrame
   XImage* image_ = nullptr;  // wraps pixels_; never destroyed (the process ends with it)
 };
 
