@@ -23,7 +23,6 @@ class TcpStream : public boost::beast::tcp_stream {
  public:
   using boost::beast::tcp_stream::basic_stream;
   TcpStream(TcpStream&&) = default;
-  TcpStream& operator=(TcpStream&&) = default;
 };
 using TlsStream = boost::beast::ssl_stream<TcpStream>;
 
