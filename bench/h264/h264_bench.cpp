@@ -75,19 +75,24 @@ std::unique_ptr<Encoder> makeEncoder() {
   return std::move(*e);
 }
 
+// Encodes the pictures one after another, round and round, for as long as the benchmark runs.
+void encodeInTurn(benchmark::State& state, Encoder& enc, const std::vector<Image>& pics) {
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    auto f = enc.Encode(pics[i++ % pics.size()].view());
+    if (!f.has_value()) return state.SkipWithError(f.error().text().c_str());
+    bytes += f->data.size();
+  }
+  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+}
+
 void BM_Encode1080pFullChange(benchmark::State& state) {
   auto enc = makeEncoder();
   if (!enc) return state.SkipWithError("no encoder");
   // Pictures painted ahead, so that painting is not measured.
   std::vector<Image> pics(8, Image::Filled(kW, kH, {}, PixelFormat::kBGRX));
   for (size_t i = 0; i < pics.size(); i++) paintMoving(pics[i], int(i) * 7);
-  size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    auto f = enc->Encode(pics[i++ % pics.size()].view());
-    if (!f.has_value()) return state.SkipWithError(f.error().text().c_str());
-    bytes += f->data.size();
-  }
-  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+  encodeInTurn(state, *enc, pics);
 }
 BENCHMARK(BM_Encode1080pFullChange)->Unit(benchmark::kMillisecond)->UseRealTime();
 
@@ -96,13 +101,7 @@ void BM_Encode1080pProbeScene(benchmark::State& state) {
   if (!enc) return state.SkipWithError("no encoder");
   std::vector<Image> pics(30, Image::Filled(kW, kH, {}, PixelFormat::kBGRX));
   for (size_t i = 0; i < pics.size(); i++) paintScene(pics[i], int(i) * 2);
-  size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    auto f = enc->Encode(pics[i++ % pics.size()].view());
-    if (!f.has_value()) return state.SkipWithError(f.error().text().c_str());
-    bytes += f->data.size();
-  }
-  state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
+  encodeInTurn(state, *enc, pics);
 }
 BENCHMARK(BM_Encode1080pProbeScene)->Unit(benchmark::kMillisecond)->UseRealTime();
 

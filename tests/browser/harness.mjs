@@ -116,6 +116,22 @@ export async function newPage(browser, { locale = 'en-US', colorScheme = 'light'
   return page;
 }
 
+// RGB of the pixels [[x, y], ...] that a session page shows of the remote screen: its #screen canvas, or
+// the video over it while that shows H.264 pictures; read through a 2D copy of the canvas's size.
+export async function shownPixels(page, points) {
+  return page.evaluate((pts) => {
+    const c = document.getElementById('screen');
+    const v = document.getElementById('screenVideo');
+    const from = v && !v.hidden && v.videoWidth > 0 ? v : c;
+    const copy = document.createElement('canvas');
+    copy.width = c.width;
+    copy.height = c.height;
+    const ctx = copy.getContext('2d', { willReadFrequently: true });
+    ctx.drawImage(from, 0, 0, c.width, c.height);
+    return pts.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3)));
+  }, points);
+}
+
 // Polls fn until it returns a truthy value; returns that value or throws after timeoutMs.
 export async function waitFor(fn, what, timeoutMs = 10000, everyMs = 50) {
   const end = Date.now() + timeoutMs;

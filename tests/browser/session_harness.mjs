@@ -7,7 +7,7 @@ import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
-import { REPO, launchBrowser, newPage, waitFor } from './harness.mjs';
+import { REPO, launchBrowser, newPage, shownPixels, waitFor } from './harness.mjs';
 
 const WEB = join(REPO, 'web');
 const TYPES = {
@@ -181,18 +181,8 @@ export async function connectWithFrame(h, { w = 200, h: ht = 100, seq = 1, rgb =
 
 // Pixel (r, g, b) at a remote pixel position of what the page shows: the video over the canvas while
 // it is visible (H.264 pictures), else the canvas.
-export function shownPixel(page, x, y) {
-  return page.evaluate(([x, y]) => {
-    const v = document.getElementById('screenVideo');
-    const c = document.getElementById('screen');
-    const from = v && !v.hidden && v.videoWidth > 0 ? v : c;
-    const copy = document.createElement('canvas');
-    copy.width = c.width;
-    copy.height = c.height;
-    const g = copy.getContext('2d', { willReadFrequently: true });
-    g.drawImage(from, 0, 0, c.width, c.height);
-    return Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3));
-  }, [x, y]);
+export async function shownPixel(page, x, y) {
+  return (await shownPixels(page, [[x, y]]))[0];
 }
 
 // Canvas pixel (r, g, b) at a remote pixel position.

@@ -293,21 +293,8 @@ export function jpegFrames(frames) {
   return out;
 }
 
-// RGB of the pixels [[x, y], ...] that the session page shows of the remote screen: its #screen canvas,
-// or the video over it while that shows H.264 pictures; read through a 2D copy of the canvas's size.
-export async function canvasPixels(page, points) {
-  return page.evaluate((pts) => {
-    const c = document.getElementById('screen');
-    const v = document.getElementById('screenVideo');
-    const from = v && !v.hidden && v.videoWidth > 0 ? v : c;
-    const copy = document.createElement('canvas');
-    copy.width = c.width;
-    copy.height = c.height;
-    const ctx = copy.getContext('2d', { willReadFrequently: true });
-    ctx.drawImage(from, 0, 0, c.width, c.height);
-    return pts.map(([x, y]) => Array.from(ctx.getImageData(x, y, 1, 1).data.slice(0, 3)));
-  }, points);
-}
+// The session page's screen pixels (see shownPixels in harness.mjs).
+export { shownPixels as canvasPixels } from './harness.mjs';
 
 export async function canvasSize(page) {
   return page.evaluate(() => {
