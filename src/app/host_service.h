@@ -152,7 +152,8 @@ class HostService : public std::enable_shared_from_this<HostService> {
   // Update flow (app/update_flow.cpp). InstallUpdate is the page's "update" command: download the
   // offered update and run its installer, unless a session runs or an installation is under way.
   void InstallUpdate();
-  // Checks after UpdateOptions::firstCheck, then every interval, until ctx is cancelled.
+  // Checks after UpdateOptions::firstCheck, then every interval, until ctx is cancelled. Without an
+  // update address it logs "update checks off: no update address configured" and returns at once.
   Task<void> RunUpdateChecks(ContextPtr ctx);
   // One check; a newer version becomes the offered update (stage "available").
   Task<void> checkUpdate(ContextPtr ctx);

@@ -109,6 +109,12 @@ Status RestartProgram(const std::string& exe, const std::vector<std::string>& ar
 // HostService members.
 
 Task<void> HostService::RunUpdateChecks(ContextPtr ctx) {
+  // The source is fixed for the process: without an address there is nothing to check, ever.
+  UpdateSource src = opts_.update.source ? opts_.update.source() : UpdateSource{};
+  if (src.url.empty()) {
+    Logf("update checks off: no update address configured");
+    co_return;
+  }
   Duration wait = opts_.update.firstCheck;
   for (;;) {
     Status slept = co_await opts_.clock.sleep(wait, ctx);

@@ -76,6 +76,29 @@ Status writePrivateFile(const std::string& path, const std::string& text) {
   return Ok();
 }
 
+// Prints the host's code to standard error each time it comes online with a new one ("Corvane code:
+// 123 456 789"), until ctx ends.
+Task<void> printCodes(std::shared_ptr<HostService> host, ContextPtr ctx) {
+  auto [queue, unsubscribe] = host->Subscribe();
+  std::string shown;
+  auto show = [&shown](const HostState& st) {
+    if (st.status != "online" || st.code.size() != 9 || st.code == shown) return;
+    shown = st.code;
+    std::fprintf(stderr, "Corvane code: %s %s %s\n", shown.substr(0, 3).c_str(), shown.substr(3, 3).c_str(),
+                 shown.substr(6).c_str());
+    std::fflush(stderr);
+  };
+  show(host->State());
+  for (;;) {
+    auto next = co_await (queue->async_receive(kUseAwaitable) || ctx->Wait());
+    if (next.index() != 0) break;
+    auto& [ec, state] = std::get<0>(next);
+    if (ec) break;
+    show(state);
+  }
+  unsubscribe();
+}
+
 // Waits for SIGINT or SIGTERM, or for the stop context.
 Task<void> waitForSignal(asio::signal_set& signals, ContextPtr stop) {
   auto r = co_await (signals.async_wait(kUseAwaitable) || stop->Wait());
@@ -238,6 +261,8 @@ int RunMain(const std::vector<std::string>& args) {
     Logf("ui.url: %s", st.error().text().c_str());
   }
   Logf("UI at http://%s/", ui->Addr().c_str());
+  // Someone who started the program from a terminal sees its code there as well as on the home page.
+  if (opts.noWindow || ::isatty(STDERR_FILENO)) Spawn(io.get_executor(), printCodes(host, root), "code printer");
   // The service's agent brings the user's window back after it installed an update.
   if (ProcessHooks().agentMode && TakeReopenMarker(dataDir, std::time(nullptr))) {
     auto reopen = [](ContextPtr ctx) -> Task<void> {

@@ -319,6 +319,28 @@ TEST_F(UpdateFlowTest, ChecksStartAfterThreeSecondsAndRepeatEverySixHours) {
   EXPECT_EQ(stage(), "available");
 }
 
+TEST_F(UpdateFlowTest, WithoutAnAddressNothingIsCheckedAndTheLogSaysSo) {
+  HostService::Options o;
+  o.cfg = cfg_;
+  o.ex = ex();
+  o.hostname = [] { return std::string("h"); };
+  o.update.source = [] { return UpdateSource{}; };
+  int sleeps = 0;
+  o.clock.sleep = [&sleeps](Duration, ContextPtr) -> Task<Status> {
+    ++sleeps;
+    co_return Ok();
+  };
+  host_ = HostService::Create(std::move(o));
+  // Returns by itself: a loop that kept sleeping would never end here, since every sleep succeeds.
+  run([](std::shared_ptr<HostService> h, ContextPtr ctx) -> Task<int> {
+    co_await h->RunUpdateChecks(ctx);
+    co_return 0;
+  }(host_, Context::Root(ex())));
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(count("update checks off: no update address configured"), 1) << log_;
+  EXPECT_FALSE(upd().has_value());
+}
+
 TEST(ReopenMarkerTest, WrittenAsRfc3339AndTakenOnlyWhenFresh) {
   TempDir dir;
   std::time_t now = std::time(nullptr);
@@ -351,8 +373,9 @@ TEST(UpdateSourceTest, DeveloperOverridesAndTheBuiltInKey) {
       return it == m.end() ? std::string() : it->second;
     };
   };
+  // The built-in address is empty (no checks) unless the build names its publisher's https address.
   UpdateSource builtIn = updateSource(env({}));
-  EXPECT_EQ(builtIn.url.rfind("https://", 0), 0u) << builtIn.url;
+  EXPECT_TRUE(builtIn.url.empty() || builtIn.url.rfind("https://", 0) == 0) << builtIn.url;
   EXPECT_EQ(builtIn.key.size(), 32u);
 
   TestKey key;
