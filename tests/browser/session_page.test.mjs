@@ -356,4 +356,60 @@ describe('session page', () => {
       await h.page.close();
     });
   });
+
+  describe('security code', () => {
+    const bar = async (h) => ({
+      shown: await h.visible('#scBar'),
+      spinner: await h.visible('#scSpin'),
+      code: await h.text('#scCode'),
+      differ: await h.visible('#scDiffer'),
+    });
+
+    test('a spinner until the code comes, the code for the link, a new one after a reconnect', async () => {
+      const h = await openSession(env.browser, env.web);
+      assert.equal((await bar(h)).shown, false, 'nothing before a link');
+      h.json({ t: 'status', stage: 'auth', msg: '@conn.securing' });
+      h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
+      await h.waitSent((m) => m.t === 'caps', 'caps');
+      assert.deepEqual(await bar(h), { shown: true, spinner: true, code: en['sc.computing'], differ: false });
+      assert.equal(await h.text('#scHint'), en['sc.hint']);
+
+      // Anything but 12 digits is no code.
+      for (const code of ['48211937751', '4821193775123', '4821 1937 7512', 482119377512, null]) {
+        h.json({ t: 'securityCode', code });
+      }
+      h.json({ t: 'securityCode', code: '482119377512' });
+      await waitFor(async () => (await bar(h)).differ, 'the code');
+      assert.deepEqual(await bar(h),
+        { shown: true, spinner: false, code: fill(en['sc.code'], '4821 1937 7512'), differ: true });
+
+      // A reconnect is a new handshake: the old code goes, the new one comes with the link.
+      h.json({ t: 'status', stage: 'connecting', msg: '@conn.reconnecting' });
+      await waitFor(async () => !(await bar(h)).shown, 'the bar to go while reconnecting');
+      h.json({ t: 'status', stage: 'auth', msg: '@conn.securing' });
+      h.json({ t: 'securityCode', code: '100091917777' });
+      await waitFor(async () => (await bar(h)).differ, 'the new code');
+      assert.equal((await bar(h)).code, fill(en['sc.code'], '1000 9191 7777'), 'shown even before "connected"');
+      h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
+      await waitFor(() => h.of('caps').length === 2, 'a second caps');
+      assert.equal((await bar(h)).code, fill(en['sc.code'], '1000 9191 7777'));
+      assert.equal(h.page.errors, undefined);
+      await h.page.close();
+    });
+
+    test('"Codes differ" tells the bridge, closes the socket and says why', async () => {
+      const h = await openSession(env.browser, env.web);
+      h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
+      h.json({ t: 'securityCode', code: '482119377512' });
+      await waitFor(async () => (await bar(h)).differ, 'the code');
+      await h.page.click('#scDiffer');
+      await h.waitSent((m) => m.t === 'codesDiffer', 'codesDiffer');
+      assert.deepEqual(h.of('codesDiffer'), [{ t: 'codesDiffer' }]);
+      assert.deepEqual(await overlay(h),
+        { shown: true, text: en['sc.ended'], spinner: false, close: true, dot: 'sdot off' });
+      assert.equal((await bar(h)).shown, false);
+      assert.equal(h.page.errors, undefined);
+      await h.page.close();
+    });
+  });
 });
