@@ -4,12 +4,15 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { catalogue, waitFor } from './harness.mjs';
 import {
   assertNear, begin, connectWithFrame, end, openSession, pixel, solidJpeg, tile, useStaticAndBrowser,
 } from './session_harness.mjs';
 
 const en = catalogue('en');
+const SHOTS = process.env.CORVANE_SHOTS || '/tmp/corvane-shots';
 const fill = (text, ...args) => text.replace(/\{(\d)\}/g, (_, d) => args[Number(d)] ?? '');
 
 describe('session page', () => {
@@ -373,6 +376,8 @@ describe('session page', () => {
       await h.waitSent((m) => m.t === 'caps', 'caps');
       assert.deepEqual(await bar(h), { shown: true, spinner: true, code: en['sc.computing'], differ: false });
       assert.equal(await h.text('#scHint'), en['sc.hint']);
+      mkdirSync(SHOTS, { recursive: true });
+      await h.page.screenshot({ path: join(SHOTS, 'security-code-session-computing.png') });
 
       // Anything but 12 digits is no code.
       for (const code of ['48211937751', '4821193775123', '4821 1937 7512', 482119377512, null]) {
