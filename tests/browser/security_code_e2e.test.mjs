@@ -5,6 +5,7 @@
 //    and reseals everything between them, leaves both sessions working, but the two pages show
 //    different codes: each the one of its own handshake with the tool. "Codes differ" on the home page
 //    ends the session and is logged without the code.
+//  - A reconnect (the relay fails) shows the new handshake's code on both sides.
 //  - A session that moves to the direct link keeps its relay handshake's code: through the tool, the
 //    two sides go direct with each other and still show the tool's two codes.
 // Screenshots of both pages go to $CORVANE_SHOTS (default /tmp/corvane-shots).
@@ -54,7 +55,7 @@ async function startMitm(rdv) {
     if (proc.exitCode !== null) throw new Error(`corvane-mitm exited: ${err}`);
     return lines.find((l) => l.startsWith('listening '));
   }, 'corvane-mitm to listen', 10000);
-  return { url: 'ws://' + line.split(' ')[1], lines, stop, err: () => err };
+  return { url: 'ws://' + line.split(' ')[1], lines, stop, err: () => err, drop: () => proc.kill('SIGUSR1') };
 }
 
 const digits = (text) => (text || '').replace(/\D/g, '');
@@ -181,6 +182,33 @@ describe('security code', { skip: missing }, () => {
     await waitFor(async () => (await s.page.textContent('#overlayText')) === en['conn.closed'], 'the viewer to end');
     const log = hostLog(s.host.dataDir);
     assert.equal(log.includes(atHost) || log.includes(atViewer), false, 'no code in the log');
+    await s.page.close();
+    await s.home.close();
+    await s.viewer.stop();
+    await s.host.stop();
+  });
+
+  test('a reconnect shows the new handshake\'s code on both sides', { timeout: 90000 }, async () => {
+    const mitm = await startMitm(rdv);
+    mitms.push(mitm);
+    const s = await session(browser, xvfb.display, mitm, { machine: 'sc-again-' + process.pid });
+    const first = (await waitFor(() => mitm.lines.find((l) => l.startsWith('intercepted ')), 'the first session'))
+      .split(' ');
+    assert.equal(await viewerCode(s.page), first[1]);
+    assert.equal(await hostCode(s.home), first[2]);
+    // The relay fails; the viewer reconnects on its own and runs a new handshake (through the tool again).
+    mitm.drop();
+    const second = (await waitFor(() => mitm.lines.filter((l) => l.startsWith('intercepted '))[1],
+      'the reconnected session', 30000)).split(' ');
+    assert.notEqual(second[1], first[1]);
+    await waitFor(async () => digits(await s.page.locator('#scCode').textContent()) === second[1],
+      'the new code on the session page', 30000);
+    await waitFor(async () => {
+      const st = await hostState(s.home);
+      return st.sessions.length === 1 && st.sessions[0].securityCode === second[2];
+    }, 'the new session with its code on the host', 30000);
+    assert.equal(await hostCode(s.home), second[2]);
+    assert.deepEqual(securityCodeMessages(s.page).map((m) => m.code), [first[1], second[1]]);
     await s.page.close();
     await s.home.close();
     await s.viewer.stop();
