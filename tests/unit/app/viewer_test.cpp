@@ -471,8 +471,7 @@ TEST_F(ViewerLoopTest, CodesDifferFromThePageEndsTheSessionAndIsLogged) {
   SetLogCapture(nullptr);
   EXPECT_EQ(rdv_.connects, 1) << "no reconnect after the user ended it";
   EXPECT_TRUE(time_->sleeps.empty());
-  EXPECT_NE(log.find("viewer: the user reported that the security codes differ; ending the session"),
-            std::string::npos)
+  EXPECT_NE(log.find("viewer: the user reported that the security codes differ; ending the session"), std::string::npos)
       << log;
   for (const auto& t : page_->texts) {
     auto j = json::parse(t, nullptr, false);
