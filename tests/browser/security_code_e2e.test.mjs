@@ -13,7 +13,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
-import { mkdirSync } from 'node:fs';
+import { existsSync, mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import {
   BIN_DIR, catalogue, launchBrowser, newPage, startRendezvous, stopAll, waitFor,
@@ -28,7 +28,7 @@ const MITM = join(BIN_DIR, 'corvane-mitm');
 const W = 800;
 const H = 600;
 const en = catalogue('en');
-const missing = e2eMissing();
+const missing = e2eMissing() || (existsSync(MITM) ? false : `missing in ${BIN_DIR}: corvane-mitm (build the corvane-mitm target)`);
 
 // corvane-mitm in front of rdv; resolves with { url, lines, stop }.
 async function startMitm(rdv) {
