@@ -209,6 +209,15 @@ describe('security code', { skip: missing }, () => {
     }, 'the new session with its code on the host', 30000);
     assert.equal(await hostCode(s.home), second[2]);
     assert.deepEqual(securityCodeMessages(s.page).map((m) => m.code), [first[1], second[1]]);
+
+    // Now the viewer's person finds the codes differ: the session ends on both sides, and stays ended.
+    await s.page.click('#scDiffer');
+    assert.equal(await s.page.textContent('#overlayText'), en['sc.ended']);
+    await waitFor(async () => await s.home.locator('.sess-row').count() === 0, 'the host\'s session row to go', 30000);
+    await waitFor(() => /viewer: the user reported that the security codes differ/.test(hostLog(s.viewer.dataDir)),
+      'the viewer log line');
+    const viewerLog = hostLog(s.viewer.dataDir);
+    assert.equal(viewerLog.includes(first[1]) || viewerLog.includes(second[1]), false, 'no code in the log');
     await s.page.close();
     await s.home.close();
     await s.viewer.stop();
