@@ -102,8 +102,14 @@ class HostService : public std::enable_shared_from_this<HostService> {
 
   // Session table, used by the session acceptance.
   void AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
-                  std::shared_ptr<SessionHandle> h);
+                  std::shared_ptr<SessionHandle> h, std::string securityCode = "");
   void RemoveSession(const std::string& sid);
+  // The session's security code (12 digits) once computed; ignored when sid does not run. Pushes the
+  // new state.
+  void SetSecurityCode(const std::string& sid, const std::string& code);
+  // The host user found that the two security codes differ: logs it (never the code) and ends the
+  // session as Kick does.
+  void CodesDiffer(const std::string& sid);
 
   // Chat history per session: oldest first, at most kChatHistoryLines lines and, dropping the oldest
   // first, kChatHistoryBytes of text (the newest line is always kept); published in the session's
@@ -178,6 +184,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
     std::string peer, mode;
     long long since;
     std::shared_ptr<SessionHandle> handle;
+    std::string securityCode;
   };
 
   static Task<void> downloadAndInstall(std::shared_ptr<HostService> self, update::Info info);

@@ -294,6 +294,8 @@ Task<void> UI::readCommands(std::shared_ptr<WsConn> ws, std::shared_ptr<Signal> 
       host_->SendChat(c.sid, c.text);
     } else if (c.t == "kick") {
       host_->Kick(c.sid);
+    } else if (c.t == "codesDiffer") {
+      host_->CodesDiffer(c.sid);
     } else if (c.t == "quit") {
       requestQuit();
     } else if (c.t == "alert") {

@@ -584,6 +584,12 @@ TEST_F(UiServerTest, AnswerAndKickReachTheHostService) {
   send(ws, R"({"t":"setlang","lang":"es"})");
   ASSERT_TRUE(readStateUntil(ws, [](const ojson& s) { return s["lang"] == "es"; }).has_value());
   EXPECT_EQ(h->kicks.load(), 1);
+  // "codesDiffer" ends the session named, and only that one.
+  send(ws, R"({"t":"codesDiffer","sid":"nobody"})");
+  send(ws, R"({"t":"codesDiffer","sid":"sid-1"})");
+  send(ws, R"({"t":"setlang","lang":"de"})");
+  ASSERT_TRUE(readStateUntil(ws, [](const ojson& s) { return s["lang"] == "de"; }).has_value());
+  EXPECT_EQ(h->kicks.load(), 2);
   closeConn(ws);
 }
 
