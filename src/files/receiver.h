@@ -59,10 +59,13 @@ class Receiver {
   // same id.
   Status Expect(const std::string& job, const std::string& dest);
   // Applies one "fx" message. Errors: "@fx.unknownJob" for start/begin/mkdir of a job not registered;
-  // "invalid path %q" and file-system errors (the job is then aborted with that text).
+  // "invalid path %q", "path too long: ...", "name too long: ..." and file-system errors (the job is
+  // then aborted with that text).
   Status Handle(const FX& m);
-  // Applies one file-data message. On a write failure returns the failed job's id and the error (the
-  // job is aborted); otherwise an empty id and Ok.
+  // Applies one file-data message. On a write failure, or content beyond the file's announced size
+  // ("more data than announced for %q (N bytes)") or the job's total ("more data than announced for
+  // the job (N bytes)"), returns the failed job's id and the error (the job is aborted and the partial
+  // file deleted); otherwise an empty id and Ok.
   std::pair<std::string, Status> Data(std::span<const uint8_t> msg);
   void Abort(const std::string& job, const std::string& reason);
   // Aborts every job with "@fx.connLost".
