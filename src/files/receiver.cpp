@@ -54,8 +54,8 @@ int openBeneath(int dirFd, const std::string& rel) {
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   long fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
   if (fd >= 0) return int(fd);
-  if (errno != ENOSYS) return -errno;
-  // Kernels without openat2: one part at a time.
+  // Kernels without openat2 (and sandboxes that refuse it): one part at a time.
+  if (errno != ENOSYS && errno != EPERM) return -errno;
   int cur = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
   if (cur < 0) return -errno;
   size_t start = 0;
