@@ -16,6 +16,7 @@
 #include "ui/access.h"
 #include "ui/commands.h"
 #include "ui/peer_owner.h"
+#include "ui/security_headers.h"
 #include "ui/static_files.h"
 
 namespace corvane {
@@ -141,7 +142,10 @@ void UI::routes() {
     return [weak, fn](HttpRequest& req) -> Task<HttpResponse> {
       auto self = weak.lock();
       if (!self) co_return HttpResponse::Text(503, "shutting down\n");
-      co_return co_await ((*self).*fn)(req);
+      HttpResponse res = co_await ((*self).*fn)(req);
+      // Every answer: the pages' addresses hold the token, and their API answers are theirs.
+      SetPageSecurityHeaders(res, self->addr_);
+      co_return res;
     };
   };
   server_->HandleFallback(bind(&UI::handleStatic), RouteOptions{.bodyLimit = 64 * 1024});
@@ -209,7 +213,6 @@ Task<HttpResponse> UI::handleLaunch(HttpRequest& req) {
   r.status = 303;
   r.SetHeader("Location", "/?t=" + token_);
   r.SetHeader("Cache-Control", "no-store");
-  r.SetHeader("Referrer-Policy", "no-referrer");
   co_return r;
 }
 

@@ -252,6 +252,37 @@ TEST_F(UiServerTest, LaunchAddressIsRefusedToAnotherUsersClient) {
   EXPECT_EQ(own.Header("location"), "/?t=" + ui_->Token());
 }
 
+// The pages' addresses hold the token: every answer, page or API, names no referrer and admits only
+// this server's own code and sockets.
+TEST_F(UiServerTest, EveryAnswerCarriesTheContentPolicyAndNoReferrer) {
+  const std::string want =
+      "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; media-src 'self' blob:; "
+      "worker-src 'self'; connect-src 'self' ws://" +
+      addr_ + "; font-src 'self'; manifest-src 'self'; base-uri 'none'; form-action 'self'; frame-ancestors 'none'";
+  std::string launch = ui_->LaunchAddress().substr(("http://" + addr_).size());
+  const struct {
+    const char* what;
+    std::string method, target, body;
+    int status;
+  } cases[] = {
+      {"home page", "GET", "/?" + tokenQuery(), "", 200},
+      {"session page", "GET", "/session.html?" + tokenQuery(), "", 200},
+      {"a script", "GET", "/session.js", "", 200},
+      {"a missing file", "GET", "/nothing.html", "", 404},
+      {"a prepared hand-off", "POST", "/api/prepare?" + tokenQuery(), R"({"code":"123456789"})", 200},
+      {"a refused API call", "POST", "/api/prepare?t=wrong", R"({"code":"123456789"})", 403},
+      {"the screenshot route", "GET", "/api/screenshot?" + tokenQuery(), "", 500},
+      {"the AI route", "POST", "/api/ai?kind=status&" + tokenQuery(), "{}", 503},
+      {"the launch redirect", "GET", launch, "", 303},
+  };
+  for (const auto& c : cases) {
+    auto r = http(c.method, c.target, {{"Content-Type", "application/json"}}, c.body);
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.Header("content-security-policy"), want) << c.what;
+    EXPECT_EQ(r.Header("referrer-policy"), "no-referrer") << c.what;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Static files: Host only, no token.
 
