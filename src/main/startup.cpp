@@ -43,6 +43,7 @@
 #include "service/service_main.h"
 #include "ui/ai_relay.h"
 #include "ui/launch.h"
+#include "update/installer.h"
 #include "ui/ui.h"
 
 namespace corvane {
@@ -113,6 +114,8 @@ Task<void> waitForSignal(asio::signal_set& signals, ContextPtr stop) {
 
 int RunMain(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? "corvane" : fs::path(args[0]).filename().string();
+  // The update's root step, which the program runs through pkexec: nothing else of the program starts.
+  if (args.size() == 4 && args[1] == update::kInstallUpdateFlag) return RunInstallUpdate(args[2], args[3]);
   ParseOutcome parsed = ParseOptions(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (parsed.kind == ParseOutcome::kHelp) {
     std::fputs(UsageText(program).c_str(), stdout);
@@ -229,7 +232,9 @@ int RunMain(const std::vector<std::string>& args) {
   const std::string exePath = fs::read_symlink("/proc/self/exe", exeErr).string();
   hopts.update.source = [] { return updateSource(); };
   hopts.update.dataDir = dataDir;
-  hopts.update.runInstaller = [](const std::string& path) { return runInstaller(path); };
+  hopts.update.runInstaller = [](const std::string& path, const std::string& sha256) {
+    return runInstaller(path, sha256);
+  };
   hopts.update.afterInstall = [exePath, args, urlFile = dataDir + "/ui.url"] {
     Logf("update installed, restarting");
     std::remove(urlFile.c_str());
