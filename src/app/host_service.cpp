@@ -187,6 +187,7 @@ HostState HostService::State() const {
     si.sid = sid;
     si.peer = r.peer;
     si.mode = r.mode;
+    si.why = r.why;
     si.since = r.since;
     auto c = chats_.find(sid);
     si.chat = c != chats_.end() ? c->second : nlohmann::ordered_json(nullptr);
@@ -322,10 +323,10 @@ Task<bool> HostService::askUser(std::string peer) {
 // Sessions.
 
 void HostService::AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
-                             std::shared_ptr<SessionHandle> h) {
+                             std::shared_ptr<SessionHandle> h, const std::string& why) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    sessions_[sid] = Running{peer, mode, opts_.clock.unixNow(), std::move(h)};
+    sessions_[sid] = Running{peer, mode, opts_.clock.unixNow(), std::move(h), why};
   }
   notify();
 }

@@ -101,8 +101,9 @@ class HostService : public std::enable_shared_from_this<HostService> {
   Task<bool> askUser(std::string peer);
 
   // Session table, used by the session acceptance.
+  // why: for a relayed session, the catalogue key of the reason (empty otherwise).
   void AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
-                  std::shared_ptr<SessionHandle> h);
+                  std::shared_ptr<SessionHandle> h, const std::string& why = "");
   void RemoveSession(const std::string& sid);
 
   // Chat history per session: oldest first, at most kChatHistoryLines lines and, dropping the oldest
@@ -177,6 +178,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
     std::string peer, mode;
     long long since;
     std::shared_ptr<SessionHandle> handle;
+    std::string why;
   };
 
   static Task<void> downloadAndInstall(std::shared_ptr<HostService> self, update::Info info);

@@ -29,10 +29,11 @@ nlohmann::ordered_json statusMsg(const std::string& stage, const std::string& ms
   j["msg"] = msg;
   return j;
 }
-nlohmann::ordered_json modeMsg(const std::string& mode) {
+nlohmann::ordered_json modeMsg(const std::string& mode, const std::string& why) {
   nlohmann::ordered_json j;
   j["t"] = "mode";
   j["mode"] = mode;
+  if (!why.empty()) j["why"] = why;  // relay only: the catalogue key of the reason
   return j;
 }
 
@@ -273,7 +274,7 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
     connCtx_ = connCtx;
   }
   quiet.store(false);
-  co_await uiText(modeMsg(setup->mode));
+  co_await uiText(modeMsg(setup->mode, setup->why));
   co_await status("connected", "@conn.connected");
 
   auto pinger = [](std::shared_ptr<Secure> s, ContextPtr c, Duration every) -> Task<void> {

@@ -93,8 +93,13 @@ Task<Result<std::shared_ptr<Conn>>> Endpoint::HostAccept(ContextPtr ctx, std::ve
   if (!creds.has_value()) co_return creds.error();
   im.serverCreds = *creds;
   auto ex = im.ex;
+  for (const auto& c : viewerCands) {
+    auto e = ResolveV4(c);
+    if (e && std::find(im.admitted.begin(), im.admitted.end(), *e) == im.admitted.end()) im.admitted.push_back(*e);
+  }
   auto st = std::make_shared<AcceptState>();
   im.onAccept = [self, st, ctx, ex](std::shared_ptr<QuicConn> qc) {
+    std::erase_if(st->all, [](const std::shared_ptr<QuicConn>& c) { return c->closed(); });
     st->all.push_back(qc);
     Spawn(ex, watchAccepted(self, qc, st, ctx), "p2p accepted");
   };
@@ -136,7 +141,14 @@ Task<Result<std::shared_ptr<Conn>>> Endpoint::ViewerDial(ContextPtr ctx, std::ve
     Duration delay = im.opts.quic.dialFirst + static_cast<int>(j) * im.opts.quic.dialStep;
     Spawn(ex, dialOne(self, *to, delay, dialCtx, st), "p2p dial");
   }
+  // An address the host's token-carrying punches came from is dialled at once.
+  im.onLearnt = [self, st, dialCtx, ex](const Udp::endpoint& from) {
+    if (dialCtx->Done() || st->winner) return;
+    st->pending++;
+    Spawn(ex, dialOne(self, from, Duration::zero(), dialCtx, st), "p2p dial learnt");
+  };
   while (st->pending > 0) co_await im.waiters.wait(std::nullopt);
+  im.onLearnt = nullptr;
   dialCtx->Cancel();
   auto fail = [&](Error e) -> Result<std::shared_ptr<Conn>> {
     punchCtx->Cancel();
