@@ -144,8 +144,17 @@ std::vector<std::string> localIPs();
 // closes the endpoint it owns.
 class QuicConn;
 struct ConnState;
+
+// What QUIC measures on a direct link.
+struct LinkStats {
+  uint64_t sent = 0;  // packets sent
+  uint64_t lost = 0;  // packets with stream data declared lost (spurious losses included)
+  double smoothedRttMs = 0;
+};
+
 class Conn : public MsgConn {
  public:
+  LinkStats Stats() const;
   Conn(std::shared_ptr<Endpoint> ep, std::shared_ptr<QuicConn> qc);
   ~Conn() override;
   Task<Result<Message>> ReadMessage() override;

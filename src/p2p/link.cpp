@@ -1,4 +1,6 @@
 // The direct link: the host's accept, the viewer's staggered dials, and Conn, the framed stream.
+#include <ngtcp2/ngtcp2.h>
+
 #include "core/log.h"
 #include "p2p/endpoint.h"
 #include "p2p/internal/endpoint_impl.h"
@@ -183,6 +185,18 @@ Conn::Conn(std::shared_ptr<Endpoint> ep, std::shared_ptr<QuicConn> qc)
     : ep_(std::move(ep)), qc_(std::move(qc)), rmu_(ep_->impl().ex), wmu_(ep_->impl().ex), st_(std::make_unique<ConnState>()) {}
 
 Conn::~Conn() { Close(); }
+
+LinkStats Conn::Stats() const {
+  LinkStats s;
+  s.sent = qc_->packetsSent();
+  if (auto* c = qc_->conn()) {
+    if (qc_->stream() >= 0) s.lost = ngtcp2_conn_get_stream_loss_count(c, qc_->stream());
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(c, &cs);
+    s.smoothedRttMs = static_cast<double>(cs.smoothed_rtt) / 1e6;
+  }
+  return s;
+}
 
 Task<Result<Message>> Conn::ReadMessage() {
   auto guard = co_await rmu_.Lock();

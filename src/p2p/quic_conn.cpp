@@ -366,6 +366,7 @@ uint8_t* QuicConn::packetRoom(size_t maxLen) {
 }
 
 void QuicConn::commitPacket(size_t n, const Udp::endpoint& to) {
+  pktsSent_++;
   bool joins = batchN_ > 0 && to == batchTo_ && n <= batchSeg_ && !batchShort_ && batchN_ < kMaxSegments;
   if (batchN_ > 0 && !joins) {
     // The packet already sits after the batch: send the batch without it, then move it to the front.

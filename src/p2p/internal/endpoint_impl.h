@@ -142,6 +142,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   ngtcp2_conn* conn() const { return conn_; }
   // A server connection counts as half-open from its first Initial until its handshake ends either way.
   void markHalfOpen();
+  uint64_t packetsSent() const { return pktsSent_; }
 
   QuicConn(std::shared_ptr<Endpoint> ep, Udp::endpoint remote);
 
@@ -174,6 +175,7 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   bool hsDone_ = false;
   bool closed_ = false;
   bool halfOpen_ = false;
+  uint64_t pktsSent_ = 0;
   void endHalfOpen();
   bool blocked_ = false;  // the socket's send buffer is full; a waiter will flush
   bool timerRunning_ = false;
