@@ -47,6 +47,11 @@ struct EndpointOptions {
   int probeTries = 3;
   Duration punchEvery = std::chrono::milliseconds(100);
   int punchRounds = 40;
+  // Viewer: how long its punches wait, so that the host's first punches (sent when the viewer's
+  // candidates arrive over the relay) open the host's NAT mapping first. A router that accepts
+  // unsolicited UDP to itself would otherwise keep the viewer's early punch against the host's
+  // public port and map the host's packets to another one.
+  Duration viewerPunchDelay = std::chrono::milliseconds(100);
   // Sources of token-carrying punches from addresses the peer did not announce that are taken as the
   // peer's too (punched, dialled by the viewer, admitted by the host).
   size_t maxLearnt = 8;

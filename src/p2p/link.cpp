@@ -130,7 +130,14 @@ Task<Result<std::shared_ptr<Conn>>> Endpoint::ViewerDial(ContextPtr ctx, std::ve
   if (im.closed) co_return Closed("endpoint closed");
   auto ex = im.ex;
   auto punchCtx = ctx->Child();
-  Spawn(ex, punch(punchCtx, hostCands), "p2p punch");
+  auto delayedPunch = [](std::shared_ptr<Endpoint> ep, ContextPtr c, Duration wait,
+                         std::vector<std::string> cands) -> Task<void> {
+    auto sleep = SleepFor(wait, c);
+    if (!(co_await std::move(sleep)).has_value()) co_return;
+    auto p = ep->punch(c, std::move(cands));
+    co_await std::move(p);
+  };
+  Spawn(ex, delayedPunch(self, punchCtx, im.opts.viewerPunchDelay, hostCands), "p2p punch");
   auto dialCtx = ctx->Child();
   auto st = std::make_shared<DialState>();
   for (size_t j = 0; j < hostCands.size(); j++) {

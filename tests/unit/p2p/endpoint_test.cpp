@@ -211,6 +211,49 @@ TEST_F(EndpointTest, UnresolvableProbeAddressLeavesLocalCandidates) {
   drain();
 }
 
+TEST_F(EndpointTest, PortsAroundARewritingPeerArePunchedWithinTheRounds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer;
+    int rounds;
+    size_t wantGuesses;
+  } cases[] = {
+      {"peer keeps its port: no guesses", {"127.0.0.1:40000", "10.0.0.2:40000"}, 10, 0},
+      {"peer's NAT rewrites its port: 64 around the public one", {"127.0.0.1:40000", "10.0.0.2:5000"}, 10, 64},
+      {"too few rounds: what fits in them", {"127.0.0.1:40000", "10.0.0.2:5000"}, 3, 24},
+      {"a public port near the top: only real ports", {"127.0.0.1:65530", "10.0.0.2:5000"}, 10, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointOptions o = loopback();
+    o.punchRounds = c.rounds;
+    o.punchEvery = 1ms;
+    std::vector<uint16_t> guessed;
+    EndpointStats st;
+    runTask([&]() -> Task<void> {
+      auto opening = open("", o);
+      auto ep = co_await std::move(opening);
+      auto ctx = Context::Root(io_.get_executor());
+      auto p = (*ep)->punch(ctx, c.peer);
+      co_await std::move(p);
+      st = (*ep)->stats();
+      for (const auto& e : (*ep)->impl().peers) {
+        if (e.address().to_string() == "127.0.0.1" && e.port() != ResolveV4(c.peer[0])->port()) guessed.push_back(e.port());
+      }
+      (*ep)->Close();
+    });
+    EXPECT_EQ(st.predicted, c.wantGuesses);
+    EXPECT_EQ(guessed.size(), c.wantGuesses);
+    int pub = ResolveV4(c.peer[0])->port();
+    for (uint16_t g : guessed) {
+      EXPECT_NE(g, 0);
+      // Nearest first: never further than the 64 guesses can reach.
+      EXPECT_LE(std::abs(static_cast<int>(g) - pub), 64) << g;
+    }
+    drain();
+  }
+}
+
 TEST_F(EndpointTest, PunchSendsToIPv4CandidatesOnlyUntilStopped) {
   Udp::socket peer(io_, Udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
   std::string peerAddr = "127.0.0.1:" + std::to_string(peer.local_endpoint().port());
