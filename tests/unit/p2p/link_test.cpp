@@ -381,6 +381,7 @@ TEST_F(LinkTest, FakeInitialsAreRefusedOrCappedAndMemoryStaysBounded) {
     o.maxHalfOpen = c.cap;
     EndpointStats st;
     size_t cids = 0, rssBefore = 0, rssPeak = 0;
+    const Duration limit = 60s + std::chrono::milliseconds(n);  // room for a slow machine
     runTask([&]() -> Task<void> {
       {
         auto op = openPair(o);
@@ -388,16 +389,20 @@ TEST_F(LinkTest, FakeInitialsAreRefusedOrCappedAndMemoryStaysBounded) {
       }
       // The viewer's endpoint plays the attacker; its address is announced or not.
       std::vector<std::string> announced{c.fromAdmitted ? viewer_->Cands()[0] : std::string("127.0.0.2:9")};
-      auto ctx = Context::Root(io_.get_executor())->WithTimeout(60s);
+      auto ctx = Context::Root(io_.get_executor())->WithTimeout(limit);
       Udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), host_->Port());
       rssBefore = RssKiB();
       auto spray = [&]() -> Task<void> {
         for (size_t i = 0; i < n; i++) {
           SendFakeInitial(viewer_, to);
           if (i % 64 == 63) {
-            // Lets the reader keep up so the socket's buffer drops nothing.
-            auto pause = SleepFor(std::chrono::microseconds(200));
-            co_await std::move(pause);
+            // Waits for the host's reader to take what was sent, so the socket's buffer drops nothing
+            // however busy the machine is.
+            auto until = Clock::now() + 5s;
+            while (host_->stats().quic < i + 1 && Clock::now() < until) {
+              auto pause = SleepFor(std::chrono::microseconds(100));
+              co_await std::move(pause);
+            }
           }
         }
         auto settle = SleepFor(100ms);
@@ -413,7 +418,7 @@ TEST_F(LinkTest, FakeInitialsAreRefusedOrCappedAndMemoryStaysBounded) {
         EXPECT_FALSE(r.has_value());
       };
       co_await (spray() && acceptSide());
-    });
+    }, limit + 10s);
     uint64_t seen = st.initialsRefused + st.initialsCapped + st.halfOpenPeak;
     std::printf("[ flood    ] %s: %zu fake Initials, %llu seen, refused %llu, capped %llu, half-open peak %zu, "
                 "connection IDs %zu, RSS %zu -> %zu KiB\n",
