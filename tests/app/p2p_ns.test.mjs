@@ -151,7 +151,7 @@ const MATRIX = [
   { name: 'router taking unsolicited UDP <-> home router', host: 'takes1', viewer: 'home2', want: 'p2p' },
   { name: 'same LAN behind one router', host: 'lan1', viewer: 'lan2', want: 'p2p' },
   { name: 'same NAT, two inside networks', host: 'nat1', viewer: 'nat2', want: 'p2p' },
-  { name: 'home router (probe blocked) <-> no NAT', host: 'open1', viewer: 'home2', blockProbe: 'viewer', want: 'p2p' },
+  { name: 'no NAT <-> home router (probe blocked)', host: 'open1', viewer: 'home2', blockProbe: 'viewer', want: 'p2p' },
   {
     name: 'port-randomising NAT <-> home router', host: 'random1', viewer: 'home2', want: 'relay',
     why: { viewer: 'p2p.whyPortsThere', host: 'p2p.whyPortsHere' },
@@ -274,10 +274,8 @@ test('NAT matrix: every pair gets the transport it should, with the host\'s pict
     const table = ['| pair (host <-> viewer) | expected | measured | accepted to transport |', '|---|---|---|---|',
       ...results.map((r) => `| ${r.cell} | ${r.want} | ${r.got} | ${Number.isNaN(r.ms) ? '-' : `${r.ms} ms`} |`)];
     for (const line of table) t.diagnostic(line);
-    fs.writeFileSync(path.join(tempDir('p2p-matrix-'), 'matrix.md'), `${table.join('\n')}\n`);
     if (process.env.P2P_MATRIX_OUT) fs.writeFileSync(process.env.P2P_MATRIX_OUT, `${table.join('\n')}\n`);
     assert.deepEqual(failures, []);
-    void probe;
   });
 
 test('direct link through a home router: nothing more through the relay; a dead link reconnects over the relay',
