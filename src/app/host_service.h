@@ -101,8 +101,9 @@ class HostService : public std::enable_shared_from_this<HostService> {
   Task<bool> askUser(std::string peer);
 
   // Session table, used by the session acceptance.
+  // why: for a relayed session, the catalogue key of the reason (empty otherwise).
   void AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
-                  std::shared_ptr<SessionHandle> h, std::string securityCode = "");
+                  std::shared_ptr<SessionHandle> h, const std::string& why = "", std::string securityCode = "");
   void RemoveSession(const std::string& sid);
   // The session's security code (12 digits) once computed; ignored when sid does not run. Pushes the
   // new state.
@@ -184,6 +185,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
     std::string peer, mode;
     long long since;
     std::shared_ptr<SessionHandle> handle;
+    std::string why;
     std::string securityCode;
   };
 
