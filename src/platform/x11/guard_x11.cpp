@@ -3,7 +3,8 @@
 // /proc/PID/exe); the process list comes from /proc.
 //
 // CheckForeground, asked for every picture the stream sends, listens instead of reading everything
-// again: PropertyNotify on the root (the active window) and on the active window (its title), and
+// again: PropertyNotify on the root (the active window) and on the active window (its title; its
+// DestroyNotify too, as a window manager may go on naming a closed window the active one), and
 // MapNotify of the root's children (new top-level windows, which a window manager frames). Each call
 // makes one round trip, reading _NET_ACTIVE_WINDOW: Xlib queues every event the server sent before
 // the reply, so whatever the server did before the call is known when it returns; the title and the
@@ -192,6 +193,9 @@ class X11GuardPlatform : public GuardPlatform {
       if (ev.type == PropertyNotify && ev.xproperty.window == watched_ &&
           (ev.xproperty.atom == netName_ || ev.xproperty.atom == XA_WM_NAME)) {
         titleChanged = true;
+      } else if (ev.type == DestroyNotify && ev.xdestroywindow.window == watched_) {
+        // A window manager may leave _NET_ACTIVE_WINDOW naming a window that is gone: read as no title.
+        titleChanged = true;
       } else if (ev.type == MapNotify && ev.xmap.event == root_) {
         maps.push_back(ev.xmap.window);
       }
@@ -200,7 +204,7 @@ class X11GuardPlatform : public GuardPlatform {
     if (win != watched_) {
       // Listen first, then read: a change after the read is then an event on the next call.
       if (watched_ != None) XSelectInput(dpy_, watched_, NoEventMask);  // may be gone already
-      if (win != None) XSelectInput(dpy_, win, PropertyChangeMask);
+      if (win != None) XSelectInput(dpy_, win, PropertyChangeMask | StructureNotifyMask);
       watched_ = win;
       watchedInfo_ = win == None ? ForegroundInfo{} : describe(trap, win, true);
     } else if (titleChanged && win != None) {
