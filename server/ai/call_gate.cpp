@@ -35,7 +35,8 @@ CallGate::Holder CallGate::holderOf(const std::string& computer, const std::stri
 
 bool CallGate::fits(const Holder& h) const {
   if (running_ >= limits_.total) return false;
-  if (auto it = byComputer_.find(h.computer); it != byComputer_.end() && it->second >= limits_.perComputer) return false;
+  if (auto it = byComputer_.find(h.computer); it != byComputer_.end() && it->second >= limits_.perComputer)
+    return false;
   for (const auto& [key, limit] : h.keys) {
     if (auto it = byKey_.find(key); it != byKey_.end() && it->second >= limit) return false;
   }
@@ -160,6 +161,8 @@ CallGate::Ticket& CallGate::Ticket::operator=(Ticket&& o) noexcept {
   return *this;
 }
 
-CallGate::Ticket::~Ticket() { giveBack(); }
+CallGate::Ticket::~Ticket() {
+  giveBack();
+}
 
 }  // namespace corvane::rendezvous::ai

@@ -10,7 +10,9 @@ namespace corvane::rendezvous::ai {
 namespace {
 
 // Each call from a computer of its own unless named: only the address limits apply.
-std::string pc(int i) { return "pc" + std::to_string(i); }
+std::string pc(int i) {
+  return "pc" + std::to_string(i);
+}
 
 TEST(CallGateTest, OneAddressHoldsItsShareAndOthersStillGetPlaces) {
   // The defaults' shape for 16 places: an address 4, a /56 6, a /48 8.
