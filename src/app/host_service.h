@@ -140,7 +140,9 @@ class HostService : public std::enable_shared_from_this<HostService> {
 
   // The AI relay (app/host_ai.cpp). POSTs body (an empty object when absent or not an object) with
   // "fp" set to this machine's fingerprint to the server's AI service at "/api/ai/" + kind, with
-  // "?op=" + op when op is not empty. status 0 and {"code":"net.offline"} when no complete answer came
+  // "?op=" + op when op is not empty, and the host code and token of the last registration (headers
+  // X-HV-Code, X-HV-Host-Token; none before the first), by which the service knows the computer; no
+  // redirect is followed. status 0 and {"code":"net.offline"} when no complete answer came
   // (unreachable, time-out); otherwise the service's status and body, unexamined. When answer is not
   // null and the body is a JSON object, *answer receives it. Runs on the I/O executor; thread-safe.
   struct AIReply {
