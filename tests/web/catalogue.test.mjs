@@ -77,6 +77,7 @@ const KEY_GROUPS = {
     'upd.cancelled', 'upd.badge',
   ],
   history: ['hist.tab', 'hist.hint', 'hist.empty', 'hist.redo', 'hist.redoGoal', 'hist.ask', 'hist.askText', 'hist.note'],
+  sessionIndicator: ['ind.row', 'ind.notifyTitle', 'ind.notifyBody'],
 };
 const KEYS = Object.values(KEY_GROUPS).flat();
 
@@ -87,7 +88,7 @@ const ARGUMENTS = {
   'act.left_click': 1, 'act.right_click': 1, 'act.middle_click': 1, 'act.double_click': 1, 'act.triple_click': 1,
   'act.left_click_drag': 1, 'act.mouse_move': 1, 'act.scroll': 1, 'act.type': 1, 'act.key': 1, 'act.hold_key': 1,
   'act.wait': 1, 'upd.text': 2, 'upd.downloading': 1, 'upd.failed': 1, 'upd.badge': 1, 'hist.redoGoal': 2,
-  'hist.askText': 1, 'hist.note': 1,
+  'hist.askText': 1, 'hist.note': 1, 'ind.row': 1, 'ind.notifyBody': 1,
 };
 
 // Where a translation may legitimately read exactly like the English text (a word the language borrowed).
@@ -275,7 +276,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 221);
+    assert.equal(KEYS.length, 224);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {
