@@ -116,6 +116,8 @@
           openLangPicker();
         }
       });
+    } else if (page.savingLang) {
+      if (lang === page.savingLang) page.savingLang = '';
     } else if (lang !== '' && lang !== page.wantLang) {
       chooseLang(lang);
     }
@@ -136,6 +138,12 @@
     drawAlert();
     show('helpBtn', s.ai === true);
     drawUpdate();
+    drawFooterLinks();
+  }
+
+  // The footer's links lead to the program's web site: without one they are not shown.
+  function drawFooterLinks() {
+    show('footerLinks', page.state.site === true);
   }
 
   function ownCode() {
@@ -456,11 +464,20 @@
     const lang = $('langSel').value;
     show('settingsDlg', false);
     if (lang && lang !== curLang()) {
-      send({ t: 'setlang', lang });
-      chooseLang(lang).then(() => toast(t('toast.saved')));
+      savedToastIn(lang);
     } else {
       toast(t('toast.saved'));
     }
+  }
+
+  // Saves the language and says so in it. Until the host's state carries the new language, states
+  // that still carry the old one (the options change just sent pushes one) leave the page's language.
+  function savedToastIn(lang) {
+    page.savingLang = lang;
+    send({ t: 'setlang', lang });
+    chooseLang(lang).then((got) => {
+      if (got === lang) toast(t('toast.saved'));
+    });
   }
 
   async function copyCode() {

@@ -55,14 +55,33 @@ function showListing(pane, l) {
   drawEntries(pane);
 }
 
+// Folder and file icons drawn here, so that they need no emoji font on the viewer's machine.
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const ICON_PATHS = {
+  dir: 'M1.5 3.5h5l1.5 2h6.5v8h-13z',
+  file: 'M3.5 1.5h6l3 3v10h-9z M9.5 1.5v3h3',
+};
+function entryIcon(dir) {
+  const kind = dir ? 'dir' : 'file';
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', 'entry-icon ' + kind);
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('width', '16');
+  svg.setAttribute('height', '16');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.dataset.icon = kind;
+  const path = document.createElementNS(SVG_NS, 'path');
+  path.setAttribute('d', ICON_PATHS[kind]);
+  svg.appendChild(path);
+  return svg;
+}
+
 function drawEntries(pane) {
   pane.list.textContent = '';
   for (const e of pane.entries) {
     const row = document.createElement('div');
     row.className = 'entry' + (pane.selected.has(e.path) ? ' sel' : '');
-    const icon = document.createElement('span');
-    icon.className = 'entry-icon';
-    icon.textContent = e.dir ? '📁' : '📄';
+    const icon = entryIcon(e.dir === true);
     const name = document.createElement('span');
     name.className = 'entry-name';
     name.textContent = String(e.name ?? '');

@@ -173,6 +173,7 @@ HostState HostService::State() const {
   s.disableP2P = cv.disableP2P;
   s.lang = cv.lang;
   s.version = kVersion;
+  s.site = !SiteURL().empty();
   std::string host = opts_.hostname();
   std::lock_guard<std::mutex> lock(mu_);
   s.status = status_;

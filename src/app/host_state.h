@@ -38,6 +38,7 @@ struct HostState {
   std::string lang;
   std::string version;
   std::string hostname;
+  bool site = false;  // the program has a web site for the footer links ("site": true, else left out)
   std::optional<nlohmann::ordered_json> update;  // left out when there is none
 
   // {"t":"state", ...} with keys in order; lists are never null.
