@@ -33,8 +33,12 @@ class HostSession;
 // What a session uses from the rest of the program. Every member may be left empty; the session then
 // skips that part (no displays listed, no stream, no input injection...).
 struct HostSessionHooks {
-  // The display list, primary first; taken once per session.
+  // The display list, primary first; taken at the session's start and again after each change that
+  // watchDisplays reports.
   std::function<std::vector<Display>()> displays;
+  // Starts watching the monitors for one session (WatchDisplays); changed() may be called from any
+  // thread. Empty, or a null watch: the list stays as it was at the start.
+  std::function<std::unique_ptr<DisplayWatch>(std::function<void()> changed)> watchDisplays;
   std::function<std::string()> hostname;
   std::string os = "linux";
   // Makes the screen capturer of a session's stream loop (called on the loop's capture thread). Empty:
@@ -110,6 +114,11 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
  private:
   // Sends one control message; an error (link or encoding) is returned, and an encoding error logged.
   Task<Status> sendJSON(const nlohmann::ordered_json& j);
+  // "info" with the current display list.
+  Task<void> sendInfo();
+  // After each reported monitor change: a new list goes to the stream and, in a new "info", to the
+  // viewer; a report that leaves the list as it was sends nothing. Ends with the session.
+  Task<void> followDisplays(std::shared_ptr<Signal> changed, std::shared_ptr<DisplayWatch> watch);
   // File transfer (host_files.cpp): "ls", "upload", "download" and "fx" from the viewer.
   Task<void> handleFiles(sess::FromViewer msg);
   std::shared_ptr<files::Transfers> makeTransfers();

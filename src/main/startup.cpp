@@ -181,6 +181,7 @@ int RunMain(const std::vector<std::string>& args) {
   accept->root = root;
   accept->direct = MakeDirectTransport();
   accept->hooks.displays = [] { return Displays(); };
+  accept->hooks.watchDisplays = [](std::function<void()> changed) { return WatchDisplays(std::move(changed)); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
   if (opts.agent) {

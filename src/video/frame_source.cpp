@@ -25,7 +25,8 @@ Duration frameInterval(const StreamSettings& s) {
 
 }  // namespace
 
-FrameSource::FrameSource(const StreamParams& p) : p_(p), cap_(p.newCapturer ? p.newCapturer() : nullptr) {}
+FrameSource::FrameSource(const StreamParams& p)
+    : p_(p), displays_(p.displays), cap_(p.newCapturer ? p.newCapturer() : nullptr) {}
 
 FrameSource::~FrameSource() {
   // The encoder first: closing it joins the codec library's threads.
@@ -73,7 +74,8 @@ Round FrameSource::prepare(const RoundAsk& ask) {
     r.err = std::move(e);
     return r;
   };
-  const Display& d = pickDisplay(p_.displays, s.display.load());
+  if (s.TakeDisplays(&displaysGen_, &displays_)) lastDisplay_ = -1;  // monitors changed: a whole new picture
+  const Display& d = pickDisplay(displays_, s.display.load());
   const bool hidden = s.hidden.load();
   r.displayIndex = d.index;
   if (!cap_) return failed(Unavailable("no capturer"));
