@@ -22,6 +22,7 @@
 #include "files/transfers.h"
 #include "input/session_input.h"
 #include "platform/capture.h"
+#include "app/host_state.h"
 #include "platform/displays.h"
 #include "proto/secure.h"
 #include "video/stream_settings.h"
@@ -94,6 +95,9 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   std::string lang;
   std::function<void(const std::string& kind, const std::string& detail)> onAlert;
   std::function<void(const ChatMsgIn&)> onChat;
+  // Told of each file transfer's start, progress (about every 200 ms) and end, on the session's
+  // executor; set before run().
+  void OnTransfer(std::function<void(const TransferInfo&)> fn) { transfers_->sink = std::move(fn); }
   // The session's clipboard synchroniser, made by run() when the hooks supply a clipboard.
   std::shared_ptr<ClipSync> clip;
 
@@ -122,6 +126,14 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   // File transfer (host_files.cpp): "ls", "upload", "download" and "fx" from the viewer.
   Task<void> handleFiles(sess::FromViewer msg);
   std::shared_ptr<files::Transfers> makeTransfers();
+
+  // The transfers as reported, by job (the session's executor only).
+  struct TransferReport {
+    std::function<void(const TransferInfo&)> sink;
+    std::map<std::string, TransferInfo> jobs;
+    void Update(const std::string& sid, TransferInfo t);
+  };
+  std::shared_ptr<TransferReport> transfers_ = std::make_shared<TransferReport>();
 
   std::string sid_, peer_, mode_;
   long long since_;

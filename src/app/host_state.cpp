@@ -2,6 +2,18 @@
 
 namespace corvane {
 
+nlohmann::ordered_json TransferInfo::ToJson() const {
+  nlohmann::ordered_json j;
+  j["job"] = job;
+  j["dir"] = dir;
+  j["name"] = name;
+  j["bytes"] = bytes;
+  j["total"] = total;
+  j["done"] = done;
+  if (!err.empty()) j["err"] = err;
+  return j;
+}
+
 nlohmann::ordered_json HostState::ToJson() const {
   using J = nlohmann::ordered_json;
   J j;
@@ -17,6 +29,11 @@ nlohmann::ordered_json HostState::ToJson() const {
     e["mode"] = s.mode;
     e["since"] = s.since;
     e["chat"] = s.chat;
+    if (!s.transfers.empty()) {
+      J ts = J::array();
+      for (const auto& t : s.transfers) ts.push_back(t.ToJson());
+      e["transfers"] = std::move(ts);
+    }
     ss.push_back(std::move(e));
   }
   j["sessions"] = std::move(ss);

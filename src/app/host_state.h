@@ -15,6 +15,18 @@ struct RequestInfo {
   long long expires;  // Unix seconds when the question lapses
 };
 
+// One file transfer of a session as the host's page shows it.
+struct TransferInfo {
+  std::string job;
+  std::string dir;   // "in" (to this computer) or "out" (from this computer)
+  std::string name;  // the file or selection being moved
+  long long bytes = 0, total = 0;
+  bool done = false;
+  std::string err;   // why it failed (a catalogue reference or an error text); empty otherwise
+  // {"job","dir","name","bytes","total","done"} and "err" when not empty.
+  nlohmann::ordered_json ToJson() const;
+};
+
 // One running session in a snapshot.
 struct SessionInfo {
   std::string sid;
@@ -22,6 +34,7 @@ struct SessionInfo {
   std::string mode;  // "relay" or "p2p"
   long long since = 0;
   nlohmann::ordered_json chat;  // the session's chat list, or null when it has none yet
+  std::vector<TransferInfo> transfers;  // oldest first; "transfers" is left out while there are none
 };
 
 // HostState: JSON keys in this exact order.
