@@ -21,7 +21,9 @@ describe('home page polish', () => {
     const page = await newPage(env.browser);
     const commands = [];
     let cur = first;
+    let socket = null;
     await page.routeWebSocket(/\/ws\/main/, (ws) => {
+      socket = ws;
       ws.onMessage((m) => {
         const c = JSON.parse(m);
         commands.push(c);
@@ -33,7 +35,7 @@ describe('home page polish', () => {
     });
     await page.goto(`http://${env.web.addr}/index.html?t=tok`);
     await waitFor(async () => (await page.locator('#code').textContent()).includes('123'), 'the first state');
-    return { page, commands };
+    return { page, commands, push: (st) => socket.send(JSON.stringify(st)) };
   }
 
   const cases = [['en', 'th'], ['en', 'ja'], ['de', 'fr'], ['th', 'en']];
@@ -69,6 +71,44 @@ describe('home page polish', () => {
       } finally {
         await page.context().close();
       }
+    }
+  });
+
+  test('a session\'s file transfers show under its row: name, direction, progress, end', async () => {
+    const sess = (transfers) => ({ sid: 's1', peer: '198.51.100.4', mode: 'relay', since: 0, chat: null, transfers });
+    const { page, push } = await open(state({ sessions: [sess(undefined)] }));
+    try {
+      await waitFor(async () => (await page.locator('.sess-row').count()) === 1, 'the session row');
+      assert.equal(await page.locator('.sess-file').count(), 0, 'no transfers: nothing shown');
+      const lines = () => page.locator('.sess-file').evaluateAll((els) => els.map((e) => [
+        e.dataset.dir, e.className.replace('sess-file', '').trim(), e.querySelector('.sess-file-text').textContent,
+        e.querySelector('.sess-file-amount').textContent, e.querySelector('.sess-file-bar > div').style.width]));
+      const en = catalogue('en');
+      const fill = (k, ...a) => en[k].replace(/\{(\d)\}/g, (_, d) => a[d]);
+      push(state({ sessions: [sess([
+        { job: 'a', dir: 'in', name: 'photo.jpg', bytes: 512 * 1024, total: 2 * 1024 * 1024, done: false },
+        { job: 'b', dir: 'out', name: 'taxes.pdf, notes', bytes: 0, total: 0, done: false },
+      ])] }));
+      await waitFor(async () => (await lines()).length === 2, 'two transfers');
+      assert.deepEqual(await lines(), [
+        ['out', '', '⬆ ' + fill('xfer.out', 'taxes.pdf, notes'), '0% · 0 B / 0 B', '0%'],
+        ['in', '', '⬇ ' + fill('xfer.in', 'photo.jpg'), '25% · 512 KB / 2.0 MB', '25%'],
+      ]);
+      push(state({ sessions: [sess([
+        { job: 'a', dir: 'in', name: 'photo.jpg', bytes: 2 * 1024 * 1024, total: 2 * 1024 * 1024, done: true },
+        { job: 'b', dir: 'out', name: 'taxes.pdf, notes', bytes: 100, total: 4000, done: true, err: '@fx.cancelled' },
+      ])] }));
+      await waitFor(async () => (await lines())[0][1] === 'failed', 'the ends');
+      assert.deepEqual(await lines(), [
+        ['out', 'failed', '⬆ ' + fill('xfer.failed', fill('xfer.out', 'taxes.pdf, notes'), en['fx.cancelled']), '100 B', '2%'],
+        ['in', 'done', '⬇ ' + fill('xfer.inDone', 'photo.jpg'), '2.0 MB', '100%'],
+      ]);
+      // Hostile names stay text.
+      push(state({ sessions: [sess([{ job: 'c', dir: 'in', name: '<img src=x onerror=alert(1)>', bytes: 1, total: 2, done: false }])] }));
+      await waitFor(async () => (await lines()).length === 1, 'the new list');
+      assert.equal(await page.locator('.sess-files img').count(), 0);
+    } finally {
+      await page.context().close();
     }
   });
 });

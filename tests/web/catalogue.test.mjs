@@ -78,6 +78,7 @@ const KEY_GROUPS = {
   ],
   history: ['hist.tab', 'hist.hint', 'hist.empty', 'hist.redo', 'hist.redoGoal', 'hist.ask', 'hist.askText', 'hist.note'],
   sessionIndicator: ['ind.row', 'ind.notifyTitle', 'ind.notifyBody'],
+  transfersShown: ['xfer.in', 'xfer.out', 'xfer.inDone', 'xfer.outDone', 'xfer.failed', 'f.rate', 'f.left'],
 };
 const KEYS = Object.values(KEY_GROUPS).flat();
 
@@ -89,12 +90,15 @@ const ARGUMENTS = {
   'act.left_click_drag': 1, 'act.mouse_move': 1, 'act.scroll': 1, 'act.type': 1, 'act.key': 1, 'act.hold_key': 1,
   'act.wait': 1, 'upd.text': 2, 'upd.downloading': 1, 'upd.failed': 1, 'upd.badge': 1, 'hist.redoGoal': 2,
   'hist.askText': 1, 'hist.note': 1, 'ind.row': 1, 'ind.notifyBody': 1,
+  'xfer.in': 1, 'xfer.out': 1, 'xfer.inDone': 1, 'xfer.outDone': 1, 'xfer.failed': 2, 'f.rate': 1, 'f.left': 1,
 };
 
 // Where a translation may legitimately read exactly like the English text (a word the language borrowed).
 const SAME_AS_ENGLISH = {
-  es: ['s.chat', 'chat.title'],
-  de: ['s.chat', 'chat.title'],
+  es: ['s.chat', 'chat.title', 'f.rate'],
+  de: ['s.chat', 'chat.title', 'f.rate'],
+  fr: ['f.rate'],
+  pt: ['f.rate'],
 };
 
 // Languages written in their own script: every text that has letters in English must use that script.
@@ -276,7 +280,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 224);
+    assert.equal(KEYS.length, 231);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {
