@@ -56,7 +56,7 @@ void HostSession::TransferReport::Update(const std::string& sid, TransferInfo t)
   const bool first = it == jobs.end();
   if (!first && t.name.empty()) t.name = it->second.name;
   if (!first && t.total == 0) t.total = it->second.total;
-  if (!first && it->second.done) return;  // an end is final
+  if (!first && it->second.done) return;           // an end is final
   if (first && t.name.empty() && !t.done) return;  // an incoming job is shown from its first file's name on
   if (first) {
     Logf("session %s: %s file transfer %s started: %s", ShortSid(sid).c_str(), t.dir == "in" ? "incoming" : "outgoing",
@@ -124,7 +124,7 @@ Task<void> HostSession::handleFiles(sess::FromViewer msg) {
     transfers_->Update(sid_, start);
     auto sent = std::make_shared<long long>(0);
     files::ProgressFn progress = [report = transfers_, sid = sid_, start, sent](int64_t bytes, int64_t total,
-                                                                                 const std::string&) {
+                                                                                const std::string&) {
       *sent = bytes;
       TransferInfo t = start;
       t.bytes = bytes;
@@ -136,8 +136,10 @@ Task<void> HostSession::handleFiles(sess::FromViewer msg) {
       TransferInfo t = start;
       t.bytes = *sent;
       t.done = true;
-      if (cancelled) t.err = "@fx.cancelled";
-      else if (!st.has_value()) t.err = st.error().text();
+      if (cancelled)
+        t.err = "@fx.cancelled";
+      else if (!st.has_value())
+        t.err = st.error().text();
       report->Update(sid, std::move(t));
       return noop();
     };

@@ -63,7 +63,8 @@ Task<void> HostSession::run() {
   // The watch first, so that no change between the first list and the watch goes unseen.
   auto displaysChanged = std::make_shared<Signal>(ex);
   std::shared_ptr<DisplayWatch> watch;
-  if (hooks_.watchDisplays && hooks_.displays) watch = hooks_.watchDisplays([displaysChanged] { displaysChanged->Notify(); });
+  if (hooks_.watchDisplays && hooks_.displays)
+    watch = hooks_.watchDisplays([displaysChanged] { displaysChanged->Notify(); });
   if (hooks_.displays) displays_ = hooks_.displays();
   co_await sendInfo();
 

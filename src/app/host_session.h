@@ -17,12 +17,12 @@
 
 #include "app/clip_sync.h"
 #include "app/host_service.h"
+#include "app/host_state.h"
 #include "app/session_msg.h"
 #include "core/async.h"
 #include "files/transfers.h"
 #include "input/session_input.h"
 #include "platform/capture.h"
-#include "app/host_state.h"
 #include "platform/displays.h"
 #include "proto/secure.h"
 #include "video/stream_settings.h"

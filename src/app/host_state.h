@@ -22,7 +22,7 @@ struct TransferInfo {
   std::string name;  // the file or selection being moved
   long long bytes = 0, total = 0;
   bool done = false;
-  std::string err;   // why it failed (a catalogue reference or an error text); empty otherwise
+  std::string err;  // why it failed (a catalogue reference or an error text); empty otherwise
   // {"job","dir","name","bytes","total","done"} and "err" when not empty.
   nlohmann::ordered_json ToJson() const;
 };

@@ -54,7 +54,8 @@ void SessionPresence::Disconnect(const std::string& sid) {
   if (opts_.kick) opts_.kick(sid);
 }
 
-Task<void> FollowSessions(std::shared_ptr<HostService> host, std::shared_ptr<SessionPresence> presence, ContextPtr ctx) {
+Task<void> FollowSessions(std::shared_ptr<HostService> host, std::shared_ptr<SessionPresence> presence,
+                          ContextPtr ctx) {
   auto [queue, unsubscribe] = host->Subscribe();
   struct Unsubscribe {
     std::function<void()> fn;

@@ -23,9 +23,9 @@ class HostService;
 struct PresenceOptions {
   // Makes the indicator on the first session (kept afterwards); may be empty (no indicator).
   std::function<std::unique_ptr<SessionIndicator>(IndicatorDisconnect)> newIndicator;
-  std::function<void()> attention;                                             // may be empty
+  std::function<void()> attention;                                                  // may be empty
   std::function<void(const std::string& summary, const std::string& body)> notify;  // may be empty
-  std::function<void(const std::string& sid)> kick;                           // ends a session
+  std::function<void(const std::string& sid)> kick;                                 // ends a session
   // The catalogue text of key in lang (English when lang or key is unknown), "{0}" not yet filled.
   std::function<std::string(const std::string& lang, const std::string& key)> text;
 };

@@ -6,20 +6,20 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
 
+#include "app/accept.h"
 #include "app/clip_sync.h"
 #include "app/config.h"
 #include "app/desktop.h"
 #include "app/direct_link.h"
 #include "app/guard.h"
-#include "app/accept.h"
 #include "app/host_service.h"
 #include "app/options.h"
 #include "app/session_presence.h"
@@ -30,9 +30,9 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "h264/h264.h"
+#include "input/input_thread.h"
 #include "machine/fingerprint.h"
 #include "main/window_role.h"
-#include "input/input_thread.h"
 #include "platform/capture.h"
 #include "platform/clipboard.h"
 #include "platform/displays.h"
@@ -41,11 +41,11 @@
 #include "platform/session_indicator.h"
 #include "platform/window_attention.h"
 #include "service/agent_role.h"
-#include "ui/catalogue_text.h"
 #include "service/app_window.h"
 #include "service/control_socket.h"
 #include "service/service_main.h"
 #include "ui/ai_relay.h"
+#include "ui/catalogue_text.h"
 #include "ui/launch.h"
 #include "ui/ui.h"
 
@@ -274,7 +274,9 @@ int RunMain(const std::vector<std::string>& args) {
   {
     PresenceOptions popts;
     if (const char* no = std::getenv("HV_NO_INDICATOR"); !no || !*no) {
-      popts.newIndicator = [](IndicatorDisconnect onDisconnect) { return NewSessionIndicator("", std::move(onDisconnect)); };
+      popts.newIndicator = [](IndicatorDisconnect onDisconnect) {
+        return NewSessionIndicator("", std::move(onDisconnect));
+      };
     }
     popts.attention = [] {
       if (auto& attention = ProcessHooks().attention) attention();

@@ -38,7 +38,10 @@ Layout monitors(::Display* dpy) {
 class X11DisplayWatch final : public DisplayWatch {
  public:
   X11DisplayWatch(::Display* dpy, int eventBase, std::function<void()> changed)
-      : dpy_(dpy), eventBase_(eventBase), changed_(std::move(changed)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+      : dpy_(dpy),
+        eventBase_(eventBase),
+        changed_(std::move(changed)),
+        wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
     thread_ = std::thread([this] { run(); });
   }
   ~X11DisplayWatch() override {
@@ -58,8 +61,9 @@ class X11DisplayWatch final : public DisplayWatch {
     bool lost = false;
     x11::XErrorTrap trap(dpy_);
     x11::KeepProcessOnIOError(dpy_, &lost);
-    XRRSelectInput(dpy_, DefaultRootWindow(dpy_), RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask |
-                                                     RROutputChangeNotifyMask | RROutputPropertyNotifyMask);
+    XRRSelectInput(
+        dpy_, DefaultRootWindow(dpy_),
+        RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask | RROutputPropertyNotifyMask);
     Layout last = monitors(dpy_);
     while (!stop_ && !lost) {
       bool changed = false;

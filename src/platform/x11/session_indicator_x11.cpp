@@ -224,8 +224,10 @@ class X11Indicator final : public SessionIndicator {
     const int h = kPad + static_cast<int>(view_.rows.size()) * kRowH;
     const int screen = DefaultScreen(dpy_);
     const int x = std::max(0, (DisplayWidth(dpy_, screen) - w) / 2);
-    if (!win_) create(x, w, h);
-    else XMoveResizeWindow(dpy_, win_, x, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
+    if (!win_)
+      create(x, w, h);
+    else
+      XMoveResizeWindow(dpy_, win_, x, 0, static_cast<unsigned>(w), static_cast<unsigned>(h));
     w_ = w;
     XRaiseWindow(dpy_, win_);
     draw();
@@ -238,9 +240,9 @@ class X11Indicator final : public SessionIndicator {
     a.background_pixel = 0x1c2330;
     a.border_pixel = 0xf05252;
     a.event_mask = ExposureMask | VisibilityChangeMask | ButtonPressMask | StructureNotifyMask;
-    win_ = XCreateWindow(dpy_, root, x, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 2, CopyFromParent,
-                         InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask,
-                         &a);
+    win_ =
+        XCreateWindow(dpy_, root, x, 0, static_cast<unsigned>(w), static_cast<unsigned>(h), 2, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect | CWBackPixel | CWBorderPixel | CWEventMask, &a);
     XStoreName(dpy_, win_, kIndicatorTitle);
     const std::string title = kIndicatorTitle;
     XChangeProperty(dpy_, win_, XInternAtom(dpy_, "_NET_WM_NAME", False), XInternAtom(dpy_, "UTF8_STRING", False), 8,
@@ -268,7 +270,8 @@ class X11Indicator final : public SessionIndicator {
 
   void drawText(int x, int y, const std::string& s, unsigned rgb) {
     if (!draw_ || !fonts_ || !fonts_->base()) return;
-    XRenderColor rc{static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257), static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257),
+    XRenderColor rc{static_cast<unsigned short>(((rgb >> 16) & 0xFF) * 257),
+                    static_cast<unsigned short>(((rgb >> 8) & 0xFF) * 257),
                     static_cast<unsigned short>((rgb & 0xFF) * 257), 0xFFFF};
     const int screen = DefaultScreen(dpy_);
     XftColor color;

@@ -555,14 +555,17 @@ TEST_F(UiServerTest, OpenURLCallsTheHookWithTheWebSiteOnlyWhenThereIsOne) {
     // The page learns whether there is a site to link to.
     EXPECT_EQ(first->contains("site"), *c.site != 0) << first->dump();
     send(ws, R"({"t":"openurl"})");
-    send(ws, std::string(R"({"t":"setlang","lang":")") + c.lang + R"("})");  // its state push shows the command was done
+    send(ws,
+         std::string(R"({"t":"setlang","lang":")") + c.lang + R"("})");  // its state push shows the command was done
     const std::string lang = c.lang;
     ASSERT_TRUE(readStateUntil(ws, [&](const ojson& s) { return s["lang"] == lang; }).has_value());
     EXPECT_EQ(opened, *c.site ? std::vector<std::string>{c.site} : std::vector<std::string>{}) << c.site;
     closeConn(ws);
   }
-  if (before) ::setenv("HV_SITE_URL", kept.c_str(), 1);
-  else ::unsetenv("HV_SITE_URL");
+  if (before)
+    ::setenv("HV_SITE_URL", kept.c_str(), 1);
+  else
+    ::unsetenv("HV_SITE_URL");
   ProcessHooks().openURL = saved;
 }
 
