@@ -11,7 +11,7 @@ import { writeFileSync } from 'node:fs';
 import { crc32, deflateSync } from 'node:zlib';
 import { join } from 'node:path';
 import { stopAll, waitFor } from './harness.mjs';
-import { e2eMissing, hostLog, startProbe, startSession, startXvfb, stopX } from './xsession.mjs';
+import { e2eMissing, hostLog, openViewerPage, startProbe, startSession, startXvfb, stopX } from './xsession.mjs';
 
 const onPath = (p) => spawnSync('sh', ['-c', `command -v ${p}`], { stdio: 'ignore' }).status === 0;
 const missing = e2eMissing() || (!onPath('xdotool') && 'xdotool is not installed')
@@ -126,5 +126,15 @@ describe('session indicator', { skip: missing }, () => {
     await waitFor(() => statuses().some((m) => m.stage === 'closed' || m.stage === 'error'), 'the session to end', 10000);
     await waitFor(() => indicator(xvfb.display) === null, 'the indicator to go', 10000);
     assert.match(hostLog(s.host.dataDir), /Disconnect in the session indicator/);
+  });
+
+  test('a session the viewer ends takes the indicator with it', async () => {
+    const page = await openViewerPage(s.browser, s.viewer, s.code);
+    const statuses = () => page.frames.filter((f) => f.json?.t === 'status').map((f) => f.json);
+    await waitFor(() => statuses().some((m) => m.stage === 'connected'), 'the second session to connect', 20000);
+    await waitFor(() => indicator(xvfb.display), 'the indicator again', 10000);
+    await page.click('#disconnectBtn');
+    await waitFor(() => indicator(xvfb.display) === null, 'the indicator to go with the session', 15000);
+    await page.close();
   });
 });
