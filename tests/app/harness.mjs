@@ -63,9 +63,10 @@ export async function runToEnd(bin, args, env = {}, timeoutMs = 15000) {
   return { code, signal, out: p.out, err: p.err };
 }
 
-// Starts corvane-rendezvous on a free loopback port; resolves once it reports its address.
-export async function startServer(dataDir, extraArgs = []) {
-  const p = new Proc(serverBin, ['--listen', '127.0.0.1:0', '--udp', '0', '--data', dataDir, ...extraArgs], {});
+// Starts corvane-rendezvous on a free loopback port (or on `listen`, "127.0.0.1:PORT"); resolves once it
+// reports its address.
+export async function startServer(dataDir, extraArgs = [], listen = '127.0.0.1:0') {
+  const p = new Proc(serverBin, ['--listen', listen, '--udp', '0', '--data', dataDir, ...extraArgs], {});
   const m = await p.waitErr(/listening on (127\.0\.0\.1:\d+)/, 'server listening line');
   p.addr = m[1];
   p.url = `ws://${p.addr}`;
