@@ -5,6 +5,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const binDir = process.env.CORVANE_BIN_DIR || path.join(repo, 'build', 'bin');
@@ -30,15 +31,29 @@ export async function waitFor(fn, what, timeoutMs = 10000, stepMs = 50) {
   }
 }
 
+// Every process a test file started that is still running. A test that fails half-way leaves its
+// processes behind; they are stopped once the file's tests are done (their open output pipes would
+// otherwise keep the file from ending), and killed if the file's process ends first.
+const live = new Set();
+after(async () => {
+  await Promise.all([...live].map((p) => p.stop()));
+});
+process.once('exit', () => {
+  for (const p of live) p.child.kill('SIGKILL');
+});
+
 // A started process with its collected output.
 export class Proc {
   constructor(bin, args, env) {
     this.out = '';
     this.err = '';
     this.child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    live.add(this);
     this.child.stdout.on('data', (d) => (this.out += d));
     this.child.stderr.on('data', (d) => (this.err += d));
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.exited.then(() => live.delete(this));
+    this.child.on('error', () => live.delete(this));
   }
   async waitErr(re, what, timeoutMs = 10000) {
     return waitFor(() => this.err.match(re), what || String(re), timeoutMs);
