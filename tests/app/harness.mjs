@@ -12,8 +12,12 @@ export const binDir = process.env.CORVANE_BIN_DIR || path.join(repo, 'build', 'b
 export const corvaneBin = path.join(binDir, 'corvane');
 export const serverBin = path.join(binDir, 'corvane-rendezvous');
 
+// Temporary folders are removed once the file's tests are done (see `live` below).
+const temps = new Set();
 export function tempDir(prefix = 'corvane-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  temps.add(d);
+  return d;
 }
 
 export function sleep(ms) {
@@ -37,6 +41,15 @@ export async function waitFor(fn, what, timeoutMs = 10000, stepMs = 50) {
 const live = new Set();
 after(async () => {
   await Promise.all([...live].map((p) => p.stop()));
+  // A browser that a stopped program started may still be writing into its profile here.
+  for (const d of temps) {
+    try {
+      fs.rmSync(d, { recursive: true, force: true, maxRetries: 5 });
+    } catch {
+      // left for the system's temporary-file cleaning
+    }
+  }
+  temps.clear();
 });
 process.once('exit', () => {
   for (const p of live) p.child.kill('SIGKILL');
