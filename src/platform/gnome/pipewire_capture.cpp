@@ -6,6 +6,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -16,6 +17,11 @@
 
 namespace corvane::gnome {
 namespace {
+
+// How long a stream without a first picture waits before it asks for the picture again.
+constexpr std::chrono::milliseconds kResumeAfter{400};
+// How long a still screen goes without a new picture before the stream asks for it again.
+constexpr std::chrono::seconds kRefreshAfter{2};
 
 constexpr size_t cursorMetaSize(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
@@ -59,7 +65,7 @@ class Stream : public PipeWireStream {
     uint8_t buf[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buf, sizeof buf);
     spa_rectangle defSize{1280, 720}, minSize{1, 1}, maxSize{16384, 16384};
-    spa_fraction defRate{30, 1}, minRate{0, 1}, maxRate{240, 1};
+    spa_fraction defRate{60, 1}, minRate{0, 1}, maxRate{240, 1};
     const spa_pod* params[1];
     params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
         &b, SPA_TYPE_OBJECT_Format, SPA_PARAM_EnumFormat, SPA_FORMAT_mediaType, SPA_POD_Id(SPA_MEDIA_TYPE_video),
@@ -77,10 +83,29 @@ class Stream : public PipeWireStream {
 
   Result<Taken> Take(int waitMs) override {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!haveFrame_ && waitMs > 0) {
-      cv_.wait_for(lk, std::chrono::milliseconds(waitMs), [&] { return haveFrame_; });
+    // The compositor sends a picture when the screen changes. Its first one can be missed while the
+    // stream is still setting up its buffers; on a still screen none follows. Pausing and resuming the
+    // stream makes the compositor send the whole picture again.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+    while (!haveFrame_ && std::chrono::steady_clock::now() < deadline) {
+      const auto slice = std::min(deadline, std::chrono::steady_clock::now() + kResumeAfter);
+      if (cv_.wait_until(lk, slice, [&] { return haveFrame_; })) break;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      lk.unlock();
+      askAgain();
+      lk.lock();
     }
     if (!haveFrame_) return Unavailable("PipeWire: no picture from the screen-cast stream yet");
+    // A picture the compositor drops (it holds back one that comes too soon after the previous and
+    // may never send it) would stay on a still screen: after a while without a new picture, the
+    // whole picture is asked for again; the frame source's comparison finds it unchanged.
+    const auto now = std::chrono::steady_clock::now();
+    if (!fresh_ && now - lastAsk_ >= kRefreshAfter && now - lastPicture_ >= kRefreshAfter) {
+      lastAsk_ = now;
+      lk.unlock();
+      askAgain();
+      lk.lock();
+    }
     Taken t;
     if (fresh_) {
       std::swap(out_, in_);
@@ -110,6 +135,14 @@ class Stream : public PipeWireStream {
   }
 
  private:
+  // Pauses and resumes the stream: the compositor then sends its whole picture again.
+  void askAgain() {
+    pw_thread_loop_lock(loop_);
+    pw_stream_set_active(stream_, false);
+    pw_stream_set_active(stream_, true);
+    pw_thread_loop_unlock(loop_);
+  }
+
   // On the loop thread.
   void paramChanged(uint32_t id, const spa_pod* param) {
     if (!param || id != SPA_PARAM_Format) return;
@@ -163,6 +196,7 @@ class Stream : public PipeWireStream {
         inH_ = height_;
         fresh_ = true;
         haveFrame_ = true;
+        lastPicture_ = std::chrono::steady_clock::now();
         frames_++;
         cv_.notify_all();
       }
@@ -181,6 +215,7 @@ class Stream : public PipeWireStream {
   std::vector<uint8_t> in_, out_;  // in_: filled by the loop; out_: handed to the capturer
   int inW_ = 0, inH_ = 0, outW_ = 0, outH_ = 0;
   bool fresh_ = false, haveFrame_ = false;
+  std::chrono::steady_clock::time_point lastPicture_{}, lastAsk_{};
   uint64_t frames_ = 0;
   Cursor cursor_{0, 0, "default", false};
 };
