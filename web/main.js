@@ -131,6 +131,10 @@
     drawCode();
     drawStatus();
     $('codeNote').textContent = t(s.requireAccept ? 'host.noteAsk' : 'host.noteDirect');
+    // A desktop that cannot be shared (or shared only in part) says so here.
+    const note = s.desktopNote === 'host.desktopUnsupported' ? s.desktopNote : '';
+    $('desktopNote').textContent = note ? t(note) : '';
+    show('desktopNote', note !== '');
     drawSessions();
     drawRequest();
     drawAlert();

@@ -174,6 +174,7 @@ HostState HostService::State() const {
   s.lang = cv.lang;
   s.version = kVersion;
   std::string host = opts_.hostname();
+  if (opts_.desktopNote) s.desktopNote = opts_.desktopNote();
   std::lock_guard<std::mutex> lock(mu_);
   s.status = status_;
   s.statusMsg = statusMsg_;

@@ -38,6 +38,7 @@ nlohmann::ordered_json HostState::ToJson() const {
   j["lang"] = lang;
   j["version"] = version;
   j["hostname"] = hostname;
+  if (!desktopNote.empty()) j["desktopNote"] = desktopNote;
   if (update) j["update"] = *update;
   return j;
 }

@@ -17,7 +17,7 @@ const LANGUAGES = ['th', 'en', 'zh', 'ja', 'ko', 'vi', 'lo', 'km', 'my', 'hi', '
 // Every catalogue key, in file order, grouped by where the text is shown.
 const KEY_GROUPS = {
   app: ['app.starting', 'app.settings'],
-  hostCard: ['host.title', 'host.sub', 'host.codeLabel', 'host.newCode', 'host.copy', 'host.noteAsk', 'host.noteDirect', 'host.help'],
+  hostCard: ['host.title', 'host.sub', 'host.codeLabel', 'host.newCode', 'host.copy', 'host.noteAsk', 'host.noteDirect', 'host.help', 'host.desktopUnsupported'],
   controlCard: ['ctl.title', 'ctl.sub', 'ctl.codeLabel', 'ctl.connect', 'ctl.need9', 'ctl.ownCode'],
   footer: ['footer.e2e', 'footer.contact'],
   status: ['st.online', 'st.connecting', 'st.offline', 'st.stopped'],
@@ -45,7 +45,7 @@ const KEY_GROUPS = {
     'conn.connecting', 'conn.failed', 'conn.dropped', 'conn.reconnecting', 'conn.bad', 'conn.securing',
     'conn.connected', 'conn.closed', 'conn.waitAccept', 'conn.p2p', 'conn.denied', 'conn.linkExpired',
     'conn.version', 'conn.rejected', 'conn.hostAuth', 'conn.tampered', 'conn.badCode', 'conn.notFound',
-    'conn.tooManyTries', 'conn.hostUnreachable', 'conn.hostNoResponse', 'net.offline', 'code.must9',
+    'conn.tooManyTries', 'conn.hostUnreachable', 'conn.hostNoResponse', 'conn.desktopUnsupported', 'net.offline', 'code.must9',
   ],
   fileTransfer: ['fx.notFolder', 'fx.unknownJob', 'fx.cancelled', 'fx.connLost'],
   troubleshooter: [
@@ -110,10 +110,10 @@ const SCRIPTS = {
 };
 
 // Latin words that may stay in texts of the languages above: names, key names and units.
-const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc']);
+const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc', 'GNOME', 'Wayland']);
 
 // Names that stay as they are in every language when the English text has them.
-const KEPT_NAMES = ['Corvane', 'Microsoft', 'P2P', 'IP', 'fps', 'Win'];
+const KEPT_NAMES = ['Corvane', 'Microsoft', 'P2P', 'IP', 'fps', 'Win', 'X11', 'GNOME', 'Wayland'];
 
 // Symbols that carry meaning on their own (emoji and arrows) and must come through translation unchanged.
 const SYMBOL = /[\p{Extended_Pictographic}←→]/gu;
@@ -275,7 +275,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 221);
+    assert.equal(KEYS.length, 223);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {
