@@ -1,6 +1,6 @@
 // corvane-wlprobe: a small Wayland client for the tests of the gnome backend.
 //
-//   corvane-wlprobe
+//   corvane-wlprobe [--animate]
 //
 // Opens a fullscreen xdg-shell window on $WAYLAND_DISPLAY, paints the block pattern below into a
 // shared-memory buffer and prints "ready WxH" on stdout once the compositor has shown it. From then on
@@ -13,7 +13,8 @@
 //   key press keysym=0x61 text="a"
 //   key release keysym=0xffe1 text=""
 //
-// It exits when stdin closes or reads "quit".
+// It exits when stdin closes or reads "quit". With --animate it shows, at every frame the compositor
+// draws, the pattern and its inverse in turn (every pixel changes each frame), for benchmarks.
 //
 // Block pattern: the window is divided into 128 x 128 blocks; block (bx, by) = (x / 128, y / 128) has
 // the colour R = 40 + (37 bx) mod 180, G = 40 + (59 by) mod 180, B = 40 + (83 (bx + by)) mod 180 (the
@@ -48,6 +49,9 @@ struct App {
   wl_pointer* pointer = nullptr;
   wl_keyboard* keyboard = nullptr;
   wl_buffer* buffer = nullptr;
+  wl_buffer* inverse = nullptr;  // --animate: the pattern's inverse
+  bool animate = false;
+  uint64_t frame = 0;
   int width = 0, height = 0;
   bool configured = false, ready = false;
   double px = 0, py = 0;
@@ -69,7 +73,7 @@ uint8_t patR(int bx) { return uint8_t(40 + (37 * bx) % 180); }
 uint8_t patG(int by) { return uint8_t(40 + (59 * by) % 180); }
 uint8_t patB(int bx, int by) { return uint8_t(40 + (83 * (bx + by)) % 180); }
 
-wl_buffer* paint(App& a) {
+wl_buffer* paint(App& a, bool invert = false) {
   const int stride = a.width * 4;
   const size_t size = size_t(stride) * size_t(a.height);
   int fd = memfd_create("corvane-wlprobe", MFD_CLOEXEC);
@@ -84,6 +88,7 @@ wl_buffer* paint(App& a) {
       p[1] = patG(by);
       p[2] = patR(bx);
       p[3] = 0xff;
+      if (invert) p[0] = uint8_t(~p[0]), p[1] = uint8_t(~p[1]), p[2] = uint8_t(~p[2]);
     }
   }
   munmap(px, size);
@@ -204,6 +209,7 @@ const xdg_toplevel_listener kToplevel = {
     [](void*, xdg_toplevel*, wl_array*) {},
 };
 
+extern const wl_callback_listener kFrameDone;
 const wl_callback_listener kFrameDone = {[](void* d, wl_callback* cb, uint32_t) {
   auto* a = static_cast<App*>(d);
   wl_callback_destroy(cb);
@@ -211,14 +217,22 @@ const wl_callback_listener kFrameDone = {[](void* d, wl_callback* cb, uint32_t) 
     a->ready = true;
     out("ready %dx%d\n", a->width, a->height);
   }
+  if (a->animate && a->buffer && a->inverse) {
+    a->frame++;
+    wl_surface_attach(a->surface, (a->frame & 1) ? a->inverse : a->buffer, 0, 0);
+    wl_surface_damage_buffer(a->surface, 0, 0, a->width, a->height);
+    wl_callback_add_listener(wl_surface_frame(a->surface), &kFrameDone, a);
+    wl_surface_commit(a->surface);
+  }
 }};
 
 const xdg_surface_listener kXdgSurface = {[](void* d, xdg_surface* xs, uint32_t serial) {
   auto* a = static_cast<App*>(d);
   xdg_surface_ack_configure(xs, serial);
   if (a->width <= 0 || a->height <= 0) return;
-  if (a->buffer) wl_buffer_destroy(a->buffer);
+  if (a->configured) return;  // painted once, for the size of the first configure
   a->buffer = paint(*a);
+  if (a->animate) a->inverse = paint(*a, true);
   if (!a->buffer) {
     out("error cannot paint\n");
     std::exit(1);
@@ -250,8 +264,9 @@ const wl_registry_listener kRegistry = {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   App a;
+  a.animate = argc > 1 && !std::strcmp(argv[1], "--animate");
   a.display = wl_display_connect(nullptr);
   if (!a.display) {
     out("error cannot connect to the Wayland display\n");

@@ -201,7 +201,7 @@ std::unique_ptr<MutterDesktop> MutterDesktop::Start(const std::vector<std::strin
   return d;
 }
 
-std::unique_ptr<ChildLines> MutterDesktop::StartProbe(std::string* err) {
+std::unique_ptr<ChildLines> MutterDesktop::StartProbe(std::string* err, const std::vector<std::string>& args) {
   int out[2], in[2];
   if (pipe2(out, O_CLOEXEC) != 0 || pipe2(in, O_CLOEXEC) != 0) {
     *err = "pipe failed";
@@ -212,7 +212,10 @@ std::unique_ptr<ChildLines> MutterDesktop::StartProbe(std::string* err) {
   if (pid == 0) {
     dup2(in[0], 0);
     dup2(out[1], 1);
-    execl(path.c_str(), path.c_str(), nullptr);
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto v = cargv(argv);
+    execv(path.c_str(), v.data());
     _exit(127);
   }
   close(out[1]);

@@ -47,8 +47,9 @@ class MutterDesktop {
   MutterDesktop(const MutterDesktop&) = delete;
   MutterDesktop& operator=(const MutterDesktop&) = delete;
 
-  // Starts build/bin/corvane-wlprobe on this desktop and waits for its "ready" line.
-  std::unique_ptr<ChildLines> StartProbe(std::string* err);
+  // Starts build/bin/corvane-wlprobe (with the given arguments) on this desktop and waits for its
+  // "ready" line.
+  std::unique_ptr<ChildLines> StartProbe(std::string* err, const std::vector<std::string>& args = {});
 
   const std::string& RuntimeDir() const { return runtimeDir_; }
 
