@@ -44,6 +44,22 @@ int patternHits(const ImageView& img, std::string* firstMiss) {
 
 int samplePoints(const ImageView& img) { return ((img.width - 64 + 127) / 128) * ((img.height - 64 + 127) / 128); }
 
+// Captures d until the whole pattern shows at its place (the window is fullscreen at the monitor's
+// corner: the compositor may show it elsewhere first); false after 10 s, with the first miss.
+bool waitForPattern(Capturer& cap, const Display& d, std::string* miss) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto c = cap.Capture(d);
+    if (!c.has_value()) {
+      *miss = c.error().text();
+      return false;
+    }
+    miss->clear();
+    if (patternHits(c->image, miss) == samplePoints(c->image)) return true;
+  }
+  return false;
+}
+
 class GnomeDesktopTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -52,6 +68,9 @@ class GnomeDesktopTest : public ::testing::Test {
     ASSERT_NE(desktop_, nullptr) << err;
     probe_ = desktop_->StartProbe(&err).release();
     ASSERT_NE(probe_, nullptr) << err;
+    // Input tests need the window where the pattern says it is.
+    auto cap = NewCapturer();
+    ASSERT_TRUE(waitForPattern(*cap, Displays().at(0), &err)) << "the probe's window never showed in place: " << err;
   }
   static void TearDownTestSuite() {
     delete probe_;
