@@ -120,7 +120,7 @@ Result<std::unique_ptr<InputInjector>> NewInputInjector() {
 Result<std::unique_ptr<Clipboard>> NewClipboard() {
   switch (CurrentDesktop().backend) {
     case DesktopBackend::kX11: return NewX11Clipboard();
-    case DesktopBackend::kGnome: break;  // not yet: text stays on each side
+    case DesktopBackend::kGnome: return gnome::NewGnomeClipboard();
     case DesktopBackend::kNone: break;
   }
   return Unavailable(kDesktopUnsupported);

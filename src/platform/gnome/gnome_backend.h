@@ -3,6 +3,7 @@
 // factories of the platform interfaces call these when the gnome backend serves the process.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <vector>
 
@@ -20,5 +21,14 @@ std::unique_ptr<Capturer> NewGnomeCapturer();
 std::vector<Display> GnomeDisplays();
 // Input through the shared remote-desktop session; fails with kUnavailable when it cannot start.
 Result<std::unique_ptr<InputInjector>> NewGnomeInputInjector();
+
+struct GnomeClipboardOptions {
+  std::chrono::milliseconds stepTimeout{2000};  // the longest wait for any part of another program's text
+  std::chrono::milliseconds readTimeout{10000};  // the longest a whole read may take
+  size_t maxBytes = kClipboardTextLimit;
+};
+// Text through the selection calls of the session a capturer or an injector of this process holds;
+// every call fails with kUnavailable while there is none (the clipboard never starts a session).
+Result<std::unique_ptr<Clipboard>> NewGnomeClipboard(const GnomeClipboardOptions& opts = {});
 
 }  // namespace corvane::gnome

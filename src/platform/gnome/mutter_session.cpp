@@ -1,6 +1,7 @@
 // The compositor's remote-desktop and screen-cast sessions over sd-bus, with PipeWire for the pictures.
 #include "platform/gnome/mutter_session.h"
 
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <systemd/sd-bus.h>
@@ -14,6 +15,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "platform/clipboard.h"
 #include "platform/gnome/pipewire_capture.h"
 
 namespace corvane::gnome {
@@ -185,6 +187,8 @@ class Session : public MutterSession, public std::enable_shared_from_this<Sessio
     }
     for (auto& s : streams_) sd_bus_slot_unref(s.slot);
     sd_bus_slot_unref(closedSlot_);
+    sd_bus_slot_unref(ownerSlot_);
+    sd_bus_slot_unref(transferSlot_);
     if (wake_ >= 0) ::close(wake_);
   }
 
@@ -327,7 +331,216 @@ class Session : public MutterSession, public std::enable_shared_from_this<Sessio
     return call("key", "NotifyKeyboardKeysym", "ub", keysym, int(down));
   }
 
+  Status EnableClipboard() override {
+    if (!alive_) return Unavailable("the compositor closed the remote-desktop session");
+    std::lock_guard<std::mutex> lk(busMu_);
+    if (clipEnabled_) return Ok();
+    sd_bus_match_signal(bus_.b, &ownerSlot_, kRdName, rdPath_.c_str(), kRdSession, "SelectionOwnerChanged",
+                        &Session::onOwnerChanged, this);
+    sd_bus_match_signal(bus_.b, &transferSlot_, kRdName, rdPath_.c_str(), kRdSession, "SelectionTransfer",
+                        &Session::onTransfer, this);
+    BusError err;
+    int rc = sd_bus_call_method(bus_.b, kRdName, rdPath_.c_str(), kRdSession, "EnableClipboard", &err.e, nullptr,
+                                "a{sv}", 0);
+    if (rc < 0) return Error(ErrCode::kUnavailable, err.text("clipboard", rc), -rc);
+    clipEnabled_ = true;
+    return Ok();
+  }
+
+  uint32_t ClipboardSequence() override {
+    std::lock_guard<std::mutex> lk(clipMu_);
+    return clipSeq_;
+  }
+
+  Result<std::string> ReadClipboard(size_t maxBytes, int stepTimeoutMs, int readTimeoutMs) override {
+    std::string mime;
+    {
+      std::lock_guard<std::mutex> lk(clipMu_);
+      if (weOwn_) return ownText_;
+      mime = textMimeOf(offered_);
+    }
+    if (mime.empty()) return NotFound("the clipboard holds no text");
+    if (!alive_) return Unavailable("the compositor closed the remote-desktop session");
+    int fd = -1;
+    {
+      std::lock_guard<std::mutex> lk(busMu_);
+      BusError err;
+      Msg reply;
+      int rc = sd_bus_call_method(bus_.b, kRdName, rdPath_.c_str(), kRdSession, "SelectionRead", &err.e, &reply.m, "s",
+                                  mime.c_str());
+      if (rc < 0) return Error(ErrCode::kNotFound, err.text("clipboard read", rc), -rc);
+      int got = -1;
+      if (sd_bus_message_read(reply.m, "h", &got) < 0 || got < 0) return Error(ErrCode::kDataLoss, "clipboard read: bad reply");
+      fd = ::fcntl(got, F_DUPFD_CLOEXEC, 3);
+      if (fd < 0) return ErrnoError(errno, "clipboard read");
+    }
+    std::string out;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(readTimeoutMs);
+    char buf[65536];
+    Status st = Ok();
+    for (;;) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        st = DeadlineExceeded("clipboard read: the owner did not finish in time");
+        break;
+      }
+      pollfd p{fd, POLLIN, 0};
+      int n = ::poll(&p, 1, int(std::min<long long>(left.count(), stepTimeoutMs)));
+      if (n < 0 && errno == EINTR) continue;
+      if (n == 0) {
+        st = DeadlineExceeded("clipboard read: the owner did not answer in time");
+        break;
+      }
+      ssize_t r = ::read(fd, buf, sizeof buf);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) {
+        st = Error(ErrCode::kDataLoss, "clipboard read failed", errno);
+        break;
+      }
+      if (r == 0) break;
+      out.append(buf, size_t(r));
+      if (out.size() > maxBytes) {
+        st = Error(ErrCode::kResourceExhausted, "the clipboard text is too large");
+        break;
+      }
+    }
+    ::close(fd);
+    if (!st.has_value()) return st.error();
+    if (size_t z = out.find('\0'); z != std::string::npos) out.resize(z);
+    return RepairUtf8(out);
+  }
+
+  Status WriteClipboard(std::string text) override {
+    {
+      std::lock_guard<std::mutex> lk(clipMu_);
+      ownText_ = std::move(text);
+      weOwn_ = true;
+      clipSeq_++;
+    }
+    if (!alive_) return Unavailable("the compositor closed the remote-desktop session");
+    std::lock_guard<std::mutex> lk(busMu_);
+    Msg m;
+    int rc = sd_bus_message_new_method_call(bus_.b, &m.m, kRdName, rdPath_.c_str(), kRdSession, "SetSelection");
+    if (rc >= 0) rc = sd_bus_message_open_container(m.m, 'a', "{sv}");
+    if (rc >= 0) rc = sd_bus_message_open_container(m.m, 'e', "sv");
+    if (rc >= 0) rc = sd_bus_message_append(m.m, "s", "mime-types");
+    if (rc >= 0) rc = sd_bus_message_open_container(m.m, 'v', "as");
+    if (rc >= 0) {
+      rc = sd_bus_message_append(m.m, "as", 5, "text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT");
+    }
+    if (rc >= 0) rc = sd_bus_message_close_container(m.m);
+    if (rc >= 0) rc = sd_bus_message_close_container(m.m);
+    if (rc >= 0) rc = sd_bus_message_close_container(m.m);
+    if (rc < 0) return Error(ErrCode::kInternal, "clipboard: cannot build the request", -rc);
+    BusError err;
+    rc = sd_bus_call(bus_.b, m.m, kCallTimeoutUsec, &err.e, nullptr);
+    if (rc < 0) return Error(ErrCode::kUnavailable, err.text("clipboard write", rc), -rc);
+    return Ok();
+  }
+
  private:
+  // The text type to ask for among the offered ones, empty when none is text.
+  static std::string textMimeOf(const std::vector<std::string>& offered) {
+    for (const char* want : {"text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT"}) {
+      for (const auto& m : offered)
+        if (m == want) return m;
+    }
+    return "";
+  }
+
+  // SelectionOwnerChanged(a{sv}): "mime-types" ((as) from mutter 43), "session-is-owner" (b).
+  static int onOwnerChanged(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<Session*>(self);
+    std::vector<std::string> types;
+    bool ours = false;
+    if (sd_bus_message_enter_container(m, 'a', "{sv}") < 0) return 0;
+    while (sd_bus_message_enter_container(m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      if (sd_bus_message_read(m, "s", &key) < 0) return 0;
+      std::string_view k = key ? key : "";
+      if (k == "mime-types") {
+        // The list comes as "as" or wrapped in a structure, "(as)".
+        const char* inner = nullptr;
+        if (sd_bus_message_peek_type(m, nullptr, &inner) < 0 || !inner) return 0;
+        const bool wrapped = std::string_view(inner) == "(as)";
+        if (sd_bus_message_enter_container(m, 'v', inner) < 0) return 0;
+        if (wrapped && sd_bus_message_enter_container(m, 'r', "as") < 0) return 0;
+        if (sd_bus_message_enter_container(m, 'a', "s") < 0) return 0;
+        const char* t = nullptr;
+        while (sd_bus_message_read(m, "s", &t) > 0) types.emplace_back(t ? t : "");
+        sd_bus_message_exit_container(m);
+        if (wrapped) sd_bus_message_exit_container(m);
+        sd_bus_message_exit_container(m);
+      } else if (k == "session-is-owner") {
+        int b = 0;
+        if (sd_bus_message_read(m, "v", "b", &b) < 0) return 0;
+        ours = b != 0;
+      } else if (sd_bus_message_skip(m, "v") < 0) {
+        return 0;
+      }
+      sd_bus_message_exit_container(m);
+    }
+    std::lock_guard<std::mutex> lk(s->clipMu_);
+    if (ours) return 0;  // our own SetSelection, already counted
+    s->weOwn_ = false;
+    s->ownText_.clear();
+    s->offered_ = std::move(types);
+    s->clipSeq_++;
+    return 0;
+  }
+
+  // SelectionTransfer(s mime, u serial): another program pastes what we own. Runs on the bus thread
+  // with the bus held; the text goes through the pipe SelectionWrite gives, with a deadline.
+  static int onTransfer(sd_bus_message* m, void* self, sd_bus_error*) {
+    auto* s = static_cast<Session*>(self);
+    const char* mime = nullptr;
+    uint32_t serial = 0;
+    if (sd_bus_message_read(m, "su", &mime, &serial) < 0) return 0;
+    std::string text;
+    {
+      std::lock_guard<std::mutex> lk(s->clipMu_);
+      text = s->weOwn_ ? s->ownText_ : std::string();
+    }
+    BusError err;
+    Msg reply;
+    bool done = false;
+    if (sd_bus_call_method(s->bus_.b, kRdName, s->rdPath_.c_str(), kRdSession, "SelectionWrite", &err.e, &reply.m, "u",
+                           serial) >= 0) {
+      int fd = -1;
+      if (sd_bus_message_read(reply.m, "h", &fd) >= 0 && fd >= 0) done = writeAll(fd, text);
+    }
+    BusError err2;
+    sd_bus_call_method(s->bus_.b, kRdName, s->rdPath_.c_str(), kRdSession, "SelectionWriteDone", &err2.e, nullptr, "ub",
+                       serial, int(done));
+    return 0;
+  }
+
+  // Writes text to fd (owned by the message: not closed here, a duplicate is) within 2 s a part.
+  static bool writeAll(int msgFd, const std::string& text) {
+    int fd = ::fcntl(msgFd, F_DUPFD_CLOEXEC, 3);
+    if (fd < 0) return false;
+    size_t off = 0;
+    bool ok = true;
+    while (off < text.size()) {
+      pollfd p{fd, POLLOUT, 0};
+      int n = ::poll(&p, 1, 2000);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ok = false;
+        break;
+      }
+      ssize_t w = ::write(fd, text.data() + off, text.size() - off);
+      if (w < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (w < 0) {
+        ok = false;
+        break;
+      }
+      off += size_t(w);
+    }
+    ::close(fd);
+    return ok;
+  }
+
   template <typename... A>
   Status call(const char* what, const char* method, const char* types, A... args) {
     if (!alive_) return Unavailable("the compositor closed the remote-desktop session");
@@ -396,6 +609,14 @@ class Session : public MutterSession, public std::enable_shared_from_this<Sessio
   std::vector<StreamEntry> streams_;
   std::unique_ptr<PipeWireCapture> pipewire_;
   std::atomic<bool> alive_{false};
+  bool clipEnabled_ = false;  // under busMu_
+  sd_bus_slot* ownerSlot_ = nullptr;
+  sd_bus_slot* transferSlot_ = nullptr;
+  std::mutex clipMu_;  // the clipboard's state below
+  uint32_t clipSeq_ = 0;
+  bool weOwn_ = false;
+  std::string ownText_;
+  std::vector<std::string> offered_;
   int wake_ = -1;
   std::thread thread_;
 };
@@ -437,6 +658,12 @@ bool RemoteDesktopOffered() {
   int has = 0;
   if (sd_bus_message_read(reply.m, "b", &has) < 0) return false;
   return has != 0;
+}
+
+Result<std::shared_ptr<MutterSession>> MutterSession::Current() {
+  std::lock_guard<std::mutex> lk(gMu);
+  if (auto s = gSession.lock(); s && s->Alive()) return s;
+  return Unavailable("no remote-desktop session runs");
 }
 
 Result<std::shared_ptr<MutterSession>> MutterSession::Acquire() {

@@ -50,6 +50,9 @@ class MutterSession {
   // compositor). Blocks for the start: a few D-Bus round trips and the first stream announcements,
   // never longer than a few seconds.
   static Result<std::shared_ptr<MutterSession>> Acquire();
+  // The process's session while one runs (held by a capturer or an injector); kUnavailable otherwise.
+  // Never starts one.
+  static Result<std::shared_ptr<MutterSession>> Current();
 
   virtual ~MutterSession() = default;
 
@@ -71,6 +74,16 @@ class MutterSession {
   virtual Status PointerButton(int evdevButton, bool down) = 0;
   virtual Status PointerAxisDiscrete(int axis, int steps) = 0;
   virtual Status Keysym(uint32_t keysym, bool down) = 0;
+
+  // The clipboard through the session's selection calls, text only. EnableClipboard is idempotent and
+  // comes before the others. ClipboardSequence changes whenever another program takes the clipboard
+  // and when WriteClipboard replaces it. ReadClipboard: kNotFound when it holds no text,
+  // kResourceExhausted past maxBytes, kDeadlineExceeded when the owner stalls (stepTimeout for each
+  // part, readTimeout in all), kUnavailable when the session is gone.
+  virtual Status EnableClipboard() = 0;
+  virtual uint32_t ClipboardSequence() = 0;
+  virtual Result<std::string> ReadClipboard(size_t maxBytes, int stepTimeoutMs, int readTimeoutMs) = 0;
+  virtual Status WriteClipboard(std::string text) = 0;
 };
 
 }  // namespace corvane::gnome

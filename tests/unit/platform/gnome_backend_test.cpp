@@ -2,12 +2,17 @@
 // pictures of a Wayland client's known pattern, and input that arrives in that client.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+
 #include <cstdlib>
+#include <thread>
 #include <regex>
 
 #include "mutter_desktop.h"
 #include "platform/backend.h"
 #include "platform/capture.h"
+#include "platform/clipboard.h"
 #include "platform/displays.h"
 #include "platform/input.h"
 
@@ -242,6 +247,67 @@ TEST_F(GnomeDesktopTest, KeysByVirtualKeyAndReleasedWhenTheInjectorGoes) {
   }
   EXPECT_TRUE(keyUp);
   EXPECT_TRUE(buttonUp);
+}
+
+// The standard output of a command (run with a 10 s limit), or nothing when it failed.
+std::optional<std::string> commandOutput(const std::string& cmd) {
+  FILE* f = popen(("timeout 10 " + cmd).c_str(), "r");
+  if (!f) return std::nullopt;
+  std::string out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  if (pclose(f) != 0) return std::nullopt;
+  return out;
+}
+
+TEST_F(GnomeDesktopTest, ClipboardBothWaysWithWaylandPrograms) {
+  auto clip = NewClipboard();
+  ASSERT_TRUE(clip.has_value()) << clip.error().text();
+  // Without a session of the process the clipboard is unavailable: it never shares the screen itself.
+  auto none = (*clip)->GetText();
+  ASSERT_FALSE(none.has_value());
+  EXPECT_EQ(none.error().code(), ErrCode::kUnavailable) << none.error().text();
+
+  auto cap = NewCapturer();
+  ASSERT_TRUE(cap->Capture(Displays().at(0)).has_value());
+  const uint32_t before = (*clip)->SequenceNumber();
+  // A Wayland program copies: the number changes and the text reads back.
+  const std::string copied = "from wayland \xe2\x9c\x93 line\nnext";
+  pid_t copier = fork();
+  if (copier == 0) {
+    execlp("wl-copy", "wl-copy", "--foreground", "--type", "text/plain;charset=utf-8", copied.c_str(), nullptr);
+    _exit(127);
+  }
+  ASSERT_GT(copier, 0);
+  struct Reap {
+    pid_t p;
+    ~Reap() {
+      kill(p, SIGTERM);
+      waitpid(p, nullptr, 0);
+    }
+  } reap{copier};
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while ((*clip)->SequenceNumber() == before && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);  // the number is a poll by contract (the host polls it too)
+  }
+  ASSERT_NE((*clip)->SequenceNumber(), before) << "the copy in the Wayland program was never seen";
+  auto got = (*clip)->GetText();
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_EQ(*got, copied);
+
+  // This side copies: a Wayland program pastes it, and our own write counts as a change.
+  const uint32_t mid = (*clip)->SequenceNumber();
+  const std::string mine = "from the viewer: Gr\xc3\xbc\xc3\x9f" "e";
+  ASSERT_TRUE((*clip)->SetText(mine).has_value());
+  EXPECT_NE((*clip)->SequenceNumber(), mid);
+  auto pasted = commandOutput("wl-paste --no-newline");
+  ASSERT_TRUE(pasted.has_value()) << "wl-paste failed";
+  EXPECT_EQ(*pasted, mine);
+  auto back = (*clip)->GetText();
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(*back, mine);
+  EXPECT_FALSE((*clip)->SetText(std::string("a\0b", 3)).has_value());
 }
 
 TEST(GnomeTwoMonitors, AppearAsTwoDisplaysEachCaptured) {
