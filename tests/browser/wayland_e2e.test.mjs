@@ -1,7 +1,9 @@
 // A host on a GNOME Wayland desktop, end to end: a private headless compositor (mutter with PipeWire and
 // WirePlumber on a session bus of its own, in a fresh XDG_RUNTIME_DIR), corvane-wlprobe fullscreen on
-// it, a host corvane in that session, and a viewer's session page in Chromium. The page must show the
-// probe's pattern, and clicks and typed keys made on the page must arrive in the probe.
+// it, a host corvane in that session, and a viewer's session page in Chromium (the viewer corvane on a
+// private Xvfb display of its own). The page must show the probe's pattern, clicks and typed keys made
+// on the page must arrive in the probe, and the clipboard must travel both ways (wl-copy and wl-paste on
+// the Wayland side, xclip on the viewer's X display).
 //
 // The compositor and everything in its session run in one process group, killed when the tests end.
 
@@ -12,7 +14,9 @@ import { existsSync, mkdtempSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { BIN_DIR, binariesMissing, stopAll, waitFor } from './harness.mjs';
-import { canvasPixels, canvasSize, clientPoint, hostLog, patternColour, startSession } from './xsession.mjs';
+import {
+  canvasPixels, canvasSize, clientPoint, hostLog, patternColour, startSession, startXvfb, stopX,
+} from './xsession.mjs';
 
 const WLPROBE = join(BIN_DIR, 'corvane-wlprobe');
 const W = 1280;
@@ -24,7 +28,8 @@ function onPath(prog) {
 }
 
 function missing() {
-  for (const p of ['mutter', 'pipewire', 'wireplumber', 'dbus-run-session', 'gdbus']) {
+  for (const p of ['mutter', 'pipewire', 'wireplumber', 'dbus-run-session', 'gdbus', 'wl-copy', 'wl-paste', 'xclip',
+    'Xvfb', 'xrandr']) {
     if (!onPath(p)) return `${p} is not installed`;
   }
   const bins = binariesMissing();
@@ -100,18 +105,46 @@ function blockCentres() {
   return pts;
 }
 
+// The Wayland side's clipboard: wl-copy stays in the foreground serving the text until stopped.
+function wlCopy(env, text) {
+  const proc = spawn('wl-copy', ['--foreground', '--type', 'text/plain;charset=utf-8', text],
+    { env: { ...process.env, ...env, DISPLAY: '' }, stdio: 'ignore' });
+  return proc;
+}
+function wlPaste(env) {
+  const r = spawnSync('wl-paste', ['--no-newline'], {
+    env: { ...process.env, ...env, DISPLAY: '' }, encoding: 'utf8', timeout: 10000,
+  });
+  return r.status === 0 ? r.stdout : '';
+}
+function xCopy(display, text) {
+  const r = spawnSync('xclip', ['-selection', 'clipboard', '-i'], {
+    input: text, env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'ignore', 'ignore'], timeout: 15000,
+  });
+  if (r.status !== 0) throw new Error(`xclip -i on ${display} failed`);
+}
+function xPaste(display) {
+  const r = spawnSync('xclip', ['-selection', 'clipboard', '-o', '-t', 'UTF8_STRING'], {
+    env: { ...process.env, DISPLAY: display }, encoding: 'utf8', timeout: 15000,
+  });
+  return r.status === 0 ? r.stdout : '';
+}
+
 const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= JPEG_TOLERANCE);
 
 describe('a host on a GNOME Wayland desktop', { skip: missing() }, () => {
   let gnome;
   let probe;
   let s;
+  let viewerX;
+  let copier;
 
   before(async () => {
     gnome = await startGnomeSession();
     probe = startWlProbe(gnome.env);
     await waitFor(() => probe.lines.some((l) => l.startsWith('ready ')), 'corvane-wlprobe to show its window', 15000);
-    s = await startSession('', { route: true, hostEnv: gnome.env });
+    viewerX = await startXvfb(320, 240);
+    s = await startSession('', { route: true, hostEnv: gnome.env, viewerEnv: { DISPLAY: viewerX.display } });
     await waitFor(async () => {
       const [w, h] = await canvasSize(s.page);
       return w === W && h === H;
@@ -122,7 +155,9 @@ describe('a host on a GNOME Wayland desktop', { skip: missing() }, () => {
     await s?.browser.close();
     await stopAll();
     probe?.proc.kill('SIGTERM');
+    copier?.kill('SIGTERM');
     await gnome?.stop();
+    await stopX();
   });
 
   test('the host chose the gnome backend and the page shows the Wayland client\'s pattern', async () => {
@@ -164,5 +199,16 @@ describe('a host on a GNOME Wayland desktop', { skip: missing() }, () => {
     const want = 'hello wayland 42A';
     await waitFor(() => probe.typed(from).length >= want.length, 'the typed keys to arrive', 15000);
     assert.equal(probe.typed(from), want);
+  });
+
+  test('text copied on the Wayland desktop is pasted on the viewer\'s side, and the other way', async () => {
+    const fromHost = 'copied on wayland: Grüße ✓';
+    copier = wlCopy(gnome.env, fromHost);
+    await waitFor(() => xPaste(viewerX.display) === fromHost, 'the Wayland copy to reach the viewer', 20000, 200);
+    copier.kill('SIGTERM');
+    copier = null;
+    const fromViewer = 'copied on the viewer: café 漢字';
+    xCopy(viewerX.display, fromViewer);
+    await waitFor(() => wlPaste(gnome.env) === fromViewer, 'the viewer\'s copy to reach the Wayland desktop', 20000, 200);
   });
 });
