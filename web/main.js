@@ -132,7 +132,7 @@
     drawStatus();
     $('codeNote').textContent = t(s.requireAccept ? 'host.noteAsk' : 'host.noteDirect');
     // A desktop that cannot be shared (or shared only in part) says so here.
-    const note = s.desktopNote === 'host.desktopUnsupported' ? s.desktopNote : '';
+    const note = ['host.desktopUnsupported', 'host.guardUnavailable'].includes(s.desktopNote) ? s.desktopNote : '';
     $('desktopNote').textContent = note ? t(note) : '';
     show('desktopNote', note !== '');
     drawSessions();

@@ -206,7 +206,11 @@ int RunMain(const std::vector<std::string>& args) {
   hopts.ex = io.get_executor();
   hopts.fingerprint = [] { return GetFingerprint().ToJson(); };
   hopts.acceptSession = MakeAcceptSession(accept);
-  if (!desktopShareable) hopts.desktopNote = [] { return std::string("host.desktopUnsupported"); };
+  if (!desktopShareable) {
+    hopts.desktopNote = [] { return std::string("host.desktopUnsupported"); };
+  } else if (!NewGuardPlatform()->ForegroundKnown()) {
+    hopts.desktopNote = [] { return std::string("host.guardUnavailable"); };
+  }
   // Updates: checks against the update source; after a successful installation the program starts
   // again from its own path (by then the new version) with the same arguments.
   std::error_code exeErr;

@@ -36,6 +36,7 @@ class RefusingCapturer : public Capturer {
 class ProcessOnlyGuard : public GuardPlatform {
  public:
   ForegroundInfo ForegroundWindow() override { return {}; }
+  bool ForegroundKnown() const override { return false; }
   std::vector<std::string> ProcessNames() override { return ProcessNamesIn("/proc"); }
 };
 

@@ -29,6 +29,10 @@ class GuardPlatform {
   virtual ~GuardPlatform() = default;
   // The window in front and its process. Never fails: anything that cannot be read is left empty.
   virtual ForegroundInfo ForegroundWindow() = 0;
+  // Whether ForegroundWindow can tell the window in front at all on this desktop. Where it cannot (a
+  // Wayland compositor that tells no client), the guard says so to both sides instead of watching
+  // nothing in silence.
+  virtual bool ForegroundKnown() const { return true; }
   // The lower-cased executable names of the running processes, in no particular order (a name may
   // appear more than once). Empty when the list cannot be read.
   virtual std::vector<std::string> ProcessNames() = 0;

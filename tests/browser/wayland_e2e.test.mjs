@@ -173,6 +173,13 @@ describe('a host on a GNOME Wayland desktop', { skip: missing() }, () => {
     assert.match(hostLog(s.host.dataDir), /desktop backend: gnome/);
   });
 
+  test('the viewer\'s page says that the screen guard is not available on this desktop', async () => {
+    await waitFor(() => s.page.evaluate(() => !document.getElementById('guardNote').hidden),
+      'the guard note to show', 15000);
+    const text = await s.page.evaluate(() => document.getElementById('guardNote').textContent);
+    assert.match(text, /screen guard is not available/);
+  });
+
   test('clicks on the page land within one pixel in the Wayland client', async () => {
     const cases = [
       { button: 'left', b: 272, at: [700, 120] },

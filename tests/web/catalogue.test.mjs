@@ -17,7 +17,7 @@ const LANGUAGES = ['th', 'en', 'zh', 'ja', 'ko', 'vi', 'lo', 'km', 'my', 'hi', '
 // Every catalogue key, in file order, grouped by where the text is shown.
 const KEY_GROUPS = {
   app: ['app.starting', 'app.settings'],
-  hostCard: ['host.title', 'host.sub', 'host.codeLabel', 'host.newCode', 'host.copy', 'host.noteAsk', 'host.noteDirect', 'host.help', 'host.desktopUnsupported'],
+  hostCard: ['host.title', 'host.sub', 'host.codeLabel', 'host.newCode', 'host.copy', 'host.noteAsk', 'host.noteDirect', 'host.help', 'host.desktopUnsupported', 'host.guardUnavailable'],
   controlCard: ['ctl.title', 'ctl.sub', 'ctl.codeLabel', 'ctl.connect', 'ctl.need9', 'ctl.ownCode'],
   footer: ['footer.e2e', 'footer.contact'],
   status: ['st.online', 'st.connecting', 'st.offline', 'st.stopped'],
@@ -32,7 +32,7 @@ const KEY_GROUPS = {
     's.connecting', 's.selectDisplay', 's.quality', 's.shortcuts', 's.fit', 's.actual', 's.scaleTitle',
     's.files', 's.filesTitle', 's.clip', 's.clipTitle', 's.clipGot', 's.fullscreen', 's.disconnect',
     's.closeWin', 's.disconnected', 's.receiving', 's.failed', 's.p2pBadge', 's.p2pTitle', 's.relayTitle',
-    's.capture', 's.ai', 's.chat', 's.guardHidden', 'display',
+    's.capture', 's.ai', 's.chat', 's.guardHidden', 's.guardUnavailable', 'display',
   ],
   quality: ['q.smooth', 'q.balanced', 'q.sharp', 'q.slow'],
   shortcuts: ['k.win', 'k.taskmgr', 'k.winD', 'k.winE', 'k.winR', 'k.lang'],
@@ -275,7 +275,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 223);
+    assert.equal(KEYS.length, 225);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {

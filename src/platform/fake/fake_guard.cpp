@@ -17,6 +17,10 @@ class FakeGuardPlatform : public GuardPlatform {
     d_->fgCalls_++;
     return d_->fg_;
   }
+  bool ForegroundKnown() const override {
+    std::lock_guard<std::mutex> lock(d_->mu_);
+    return d_->fgKnown_;
+  }
   std::vector<std::string> ProcessNames() override {
     std::lock_guard<std::mutex> lock(d_->mu_);
     d_->procCalls_++;

@@ -19,6 +19,11 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   void SetForeground(std::string title, std::string process = "");
   void SetProcesses(std::vector<std::string> names);
   void AddProcess(std::string name);
+  // Whether the desktop can tell the window in front (ForegroundKnown); true unless set.
+  void SetForegroundKnown(bool known) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fgKnown_ = known;
+  }
 
   int ForegroundCalls() const;
   int ProcessCalls() const;
@@ -34,6 +39,7 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   ForegroundInfo fg_;
   std::vector<std::string> procs_;
   int fgCalls_ = 0, procCalls_ = 0, live_ = 0;
+  bool fgKnown_ = true;
 };
 
 }  // namespace corvane::fake
