@@ -19,7 +19,8 @@ namespace corvane::gnome {
 std::unique_ptr<Capturer> NewGnomeCapturer();
 // The monitors of org.gnome.Mutter.DisplayConfig; the single fallback display when it cannot be asked.
 std::vector<Display> GnomeDisplays();
-// Input through the shared remote-desktop session; fails with kUnavailable when it cannot start.
+// Input through the remote-desktop session that a capturer of this process holds; every call fails
+// with kUnavailable while there is none (the injector never starts a session, nor keeps one).
 Result<std::unique_ptr<InputInjector>> NewGnomeInputInjector();
 
 struct GnomeClipboardOptions {

@@ -2,9 +2,9 @@
 // session of org.gnome.Mutter.RemoteDesktop with a screen-cast session bound to it, one screen-cast
 // stream per monitor (RecordMonitor), and the PipeWire streams that carry their pictures.
 //
-// One MutterSession serves the whole process: capturers and input injectors share it through
-// Acquire, and it stops (the compositor's session ends, every PipeWire stream closes) when the last of
-// them lets go. D-Bus runs on one connection of its own, guarded by a mutex, with a thread that
+// One MutterSession serves the whole process: capturers hold it through Acquire, input and the
+// clipboard use it through Current while it runs, and it stops (the compositor's session ends, every
+// PipeWire stream closes, its input devices go) when the last capturer lets go. D-Bus runs on one connection of its own, guarded by a mutex, with a thread that
 // dispatches the compositor's signals; PipeWire runs on one thread loop for all streams. Nothing
 // starts a thread per frame or per call.
 #pragma once

@@ -89,6 +89,15 @@ class GnomeDesktopTest : public ::testing::Test {
     probe_->Clear();
   }
 
+  // A capturer that has captured once: it holds the compositor's session that input and the
+  // clipboard use, as the stream of a running session does.
+  std::unique_ptr<Capturer> capturing() {
+    auto cap = NewCapturer();
+    auto c = cap->Capture(Displays().at(0));
+    EXPECT_TRUE(c.has_value()) << c.error().text();
+    return cap;
+  }
+
   // The probe's next line that starts with prefix.
   std::optional<std::string> next(const std::string& prefix, std::chrono::milliseconds t = 5s) {
     return probe_->WaitFor([&](const std::string& l) { return l.rfind(prefix, 0) == 0; }, t);
@@ -146,6 +155,7 @@ TEST_F(GnomeDesktopTest, CapturesTheClientsPatternThenReportsUnchanged) {
 }
 
 TEST_F(GnomeDesktopTest, ClickLandsWithinOnePixel) {
+  auto cap = capturing();
   auto in = NewInputInjector();
   ASSERT_TRUE(in.has_value()) << in.error().text();
   const std::pair<int, int> points[] = {{700, 120}, {3, 5}, {1276, 717}};
@@ -173,6 +183,7 @@ TEST_F(GnomeDesktopTest, ClickLandsWithinOnePixel) {
 }
 
 TEST_F(GnomeDesktopTest, WheelTurnsByNotchesInTheViewersDirection) {
+  auto cap = capturing();
   auto in = NewInputInjector();
   ASSERT_TRUE(in.has_value()) << in.error().text();
   ASSERT_TRUE((*in)->MouseMove(640, 360).has_value());
@@ -187,7 +198,26 @@ TEST_F(GnomeDesktopTest, WheelTurnsByNotchesInTheViewersDirection) {
   EXPECT_EQ(down->find("v=-"), std::string::npos) << *down;
 }
 
+TEST_F(GnomeDesktopTest, InputNeedsTheSessionOfACapturerAndNeverStartsOne) {
+  // The injector serves every session of the process: on its own it keeps no screen cast running.
+  auto in = NewInputInjector();
+  ASSERT_TRUE(in.has_value()) << in.error().text();
+  auto st = (*in)->MouseButton(0, true, 10, 10);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().code(), ErrCode::kUnavailable) << st.error().text();
+  {
+    auto cap = capturing();
+    probe_->Clear();
+    ASSERT_TRUE((*in)->MouseButton(0, true, 10, 10).has_value());
+    ASSERT_TRUE((*in)->MouseButton(0, false, 10, 10).has_value());
+    EXPECT_TRUE(next("button release b=272"));
+  }
+  // The capturer went, and the compositor's session with it.
+  EXPECT_FALSE((*in)->MouseMove(20, 20).has_value());
+}
+
 TEST_F(GnomeDesktopTest, TypedTextArrivesInTheClient) {
+  auto cap = capturing();
   auto in = NewInputInjector();
   ASSERT_TRUE(in.has_value()) << in.error().text();
   const std::string text = "Hello, Wayland! 42 {x} [y] ~/a_b.c;";
@@ -208,8 +238,7 @@ TEST_F(GnomeDesktopTest, TypedTextArrivesInTheClient) {
 TEST_F(GnomeDesktopTest, KeysByVirtualKeyAndReleasedWhenTheInjectorGoes) {
   // The capturer keeps the compositor's session (and its devices) after the injector goes, so what
   // comes up then was released by the injector itself.
-  auto cap = NewCapturer();
-  ASSERT_TRUE(cap->Capture(Displays().at(0)).has_value());
+  auto cap = capturing();
   auto in = NewInputInjector();
   ASSERT_TRUE(in.has_value()) << in.error().text();
   const std::pair<uint16_t, const char*> keys[] = {
