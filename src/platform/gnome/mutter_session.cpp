@@ -275,20 +275,27 @@ class Session : public MutterSession, public std::enable_shared_from_this<Sessio
     thread_ = std::thread([this] { busLoop(); });
     // The seat has no pointer and no keyboard until the first event of each kind, and events that come
     // while the compositor is still adding the device are lost or misplaced. A Shift tap brings up the
-    // keyboard; then motions to the first monitor's centre bring up the pointer, until the stream's
-    // cursor metadata shows it there. The compositor adds both devices in turn, so by then the
-    // keyboard is up as well; a second Shift tap makes sure of it.
+    // keyboard; then motions one pixel beside the pointer (where the stream's cursor metadata shows it,
+    // else the first monitor's centre) bring up the pointer, until the metadata shows it there, and
+    // one more puts it back: the local user's pointer stays where it was. The compositor adds both
+    // devices in turn, so by then the keyboard is up as well; a second Shift tap makes sure of it.
     const auto started = std::chrono::steady_clock::now();
     (void)Keysym(0xffe1 /* Shift_L */, true);
     (void)Keysym(0xffe1, false);
     const Monitor& m0 = monitors_.front();
+    PipeWireStream& s0 = *streams_.front().pw;
+    const Cursor was = s0.WaitPointer(500);
+    const bool onIt = was.visible && was.x >= 0 && was.y >= 0 && was.x < m0.w && was.y < m0.h;
+    const int bx = onIt ? was.x : m0.w / 2, by = onIt ? was.y : m0.h / 2;
+    const int tx = bx + 1 < m0.w ? bx + 1 : bx - 1;
     const auto pointerDeadline = std::chrono::steady_clock::now() + kPointerUpDeadline;
     bool pointerUp = false;
     while (!pointerUp && std::chrono::steady_clock::now() < pointerDeadline) {
-      (void)PointerMotion(m0.x + m0.w / 2, m0.y + m0.h / 2);
-      pointerUp = streams_.front().pw->WaitPointerAt(m0.w / 2, m0.h / 2, 100);
+      (void)PointerMotion(m0.x + tx, m0.y + by);
+      pointerUp = s0.WaitPointerAt(tx, by, 100);
     }
     if (!pointerUp) Logf("gnome: the compositor's pointer did not come up; the first pointer events may be lost");
+    (void)PointerMotion(m0.x + bx, m0.y + by);
     (void)Keysym(0xffe1, true);
     (void)Keysym(0xffe1, false);
     Logf("gnome: input devices up after %d ms",

@@ -123,6 +123,12 @@ class Stream : public PipeWireStream {
     return cursor_;
   }
 
+  Cursor WaitPointer(int waitMs) override {
+    std::unique_lock<std::mutex> lk(mu_);
+    cv_.wait_for(lk, std::chrono::milliseconds(waitMs), [&] { return cursor_.visible; });
+    return cursor_;
+  }
+
   bool WaitPointerAt(int x, int y, int waitMs) override {
     std::unique_lock<std::mutex> lk(mu_);
     return cv_.wait_for(lk, std::chrono::milliseconds(waitMs),

@@ -22,6 +22,9 @@ class PipeWireStream {
   virtual Result<Taken> Take(int waitMs) = 0;
   // The pointer from the stream's cursor metadata, relative to the picture.
   virtual Cursor Pointer() = 0;
+  // The pointer once the cursor metadata has told it, waiting up to waitMs; hidden at (0, 0) when
+  // it has not.
+  virtual Cursor WaitPointer(int waitMs) = 0;
   // Waits up to waitMs until the cursor metadata puts the pointer at (x, y); true when it did.
   virtual bool WaitPointerAt(int x, int y, int waitMs) = 0;
   // Pictures received so far (for tests and benchmarks).

@@ -216,6 +216,28 @@ TEST_F(GnomeDesktopTest, InputNeedsTheSessionOfACapturerAndNeverStartsOne) {
   EXPECT_FALSE((*in)->MouseMove(20, 20).has_value());
 }
 
+TEST_F(GnomeDesktopTest, StartingASessionLeavesThePointerWhereItWas) {
+  auto in = NewInputInjector();
+  ASSERT_TRUE(in.has_value());
+  {
+    auto cap = capturing();
+    ASSERT_TRUE((*in)->MouseMove(300, 200).has_value());
+    ASSERT_TRUE(next("motion x=300 y=200"));
+  }
+  probe_->Clear();
+  auto cap = capturing();  // a new session: its devices are brought up beside the pointer
+  ASSERT_TRUE((*in)->MouseButton(0, true, 300, 200).has_value());
+  ASSERT_TRUE((*in)->MouseButton(0, false, 300, 200).has_value());
+  ASSERT_TRUE(next("button release"));
+  // Every place the pointer visited is within a pixel of where it was.
+  for (const std::string& l : probe_->Seen()) {
+    std::smatch m;
+    if (!std::regex_search(l, m, std::regex("^(motion|enter) x=(-?\\d+) y=(-?\\d+)"))) continue;
+    EXPECT_LE(std::abs(std::stoi(m[2]) - 300), 1) << l;
+    EXPECT_LE(std::abs(std::stoi(m[3]) - 200), 1) << l;
+  }
+}
+
 TEST_F(GnomeDesktopTest, TypedTextArrivesInTheClient) {
   auto cap = capturing();
   auto in = NewInputInjector();

@@ -92,6 +92,7 @@ std::optional<std::string> ChildLines::WaitFor(const std::function<bool(const st
     size_t nl;
     while ((nl = partial_.find('\n')) != std::string::npos) {
       pending_.push_back(partial_.substr(0, nl));
+      seen_.push_back(pending_.back());
       if (std::getenv("CORVANE_TEST_DESKTOP_LOGS")) std::fprintf(stderr, "probe: %s\n", pending_.back().c_str());
       partial_.erase(0, nl + 1);
     }

@@ -28,8 +28,13 @@ class ChildLines {
   // true; nothing when none came within the timeout or the child closed its output.
   std::optional<std::string> WaitFor(const std::function<bool(const std::string&)>& match,
                                      std::chrono::milliseconds timeout);
-  // Drops the lines read so far.
-  void Clear() { pending_.clear(); }
+  // Drops the lines read so far (and forgets them for Seen).
+  void Clear() {
+    pending_.clear();
+    seen_.clear();
+  }
+  // Every line read since the last Clear, returned by WaitFor or not.
+  const std::vector<std::string>& Seen() const { return seen_; }
   pid_t Pid() const { return pid_; }
 
  private:
@@ -37,6 +42,7 @@ class ChildLines {
   int out_, in_;
   std::string partial_;
   std::vector<std::string> pending_;
+  std::vector<std::string> seen_;
 };
 
 class MutterDesktop {
