@@ -173,9 +173,10 @@ int RunMain(const std::vector<std::string>& args) {
     Spawn(io.get_executor(), prepare(dataDir), "H.264 preparation");
   }
 
-  // The desktop backend for this session (x11, gnome) is chosen once, at the start; a desktop that
-  // cannot be shared says so on the home page and refuses every session.
-  const bool desktopShareable = CurrentDesktop().backend != DesktopBackend::kNone;
+  // The desktop backend for this session (x11, gnome) is chosen once, at the start; a graphical
+  // desktop that cannot be shared says so on the home page and refuses every session (without any
+  // graphical session the host still serves files and chat; the screen's calls fail honestly).
+  const bool desktopShareable = !CurrentDesktop().refuseSessions;
 
   // Sessions: the host accepts incoming sessions; the UI's session sockets run the viewer.
   auto accept = std::make_shared<AcceptDeps>();

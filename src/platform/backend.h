@@ -2,9 +2,10 @@
 //
 // A Wayland session (XDG_SESSION_TYPE "wayland", or WAYLAND_DISPLAY set) whose session bus offers the
 // compositor's remote-desktop service (org.gnome.Mutter.RemoteDesktop) uses `gnome`; any other
-// session with an X display uses `x11`; anything else is `none`, a desktop that cannot be shared: the
-// factories of every platform interface then fail with kDesktopUnsupported, and the host refuses
-// sessions.
+// session with an X display uses `x11`; anything else is `none`: the factories of the screen, input
+// and clipboard then fail with kDesktopUnsupported. A graphical desktop of another kind (a Wayland
+// compositor without that service) cannot be shared at all, so the host refuses its sessions; a host
+// without any graphical session still serves what needs no screen (files, chat).
 #pragma once
 
 #include <functional>
@@ -32,6 +33,8 @@ struct DesktopChoice {
   DesktopBackend backend = DesktopBackend::kNone;
   // For kNone: why, in one line for the log ("a Wayland session without ...").
   std::string reason;
+  // A graphical desktop that cannot be shared: the home page says so and sessions are refused.
+  bool refuseSessions = false;
 };
 DesktopChoice ChooseDesktopBackend(const DesktopSessionEnv& env, const std::function<bool()>& gnomeOffered);
 

@@ -62,7 +62,8 @@ DesktopChoice ChooseDesktopBackend(const DesktopSessionEnv& env, const std::func
     // An X display inside a Wayland session (Xwayland) shows only its own X clients: sharing it would
     // show a black or partial screen, so it is refused as well.
     return {DesktopBackend::kNone,
-            "a Wayland session whose compositor offers no remote-desktop service (org.gnome.Mutter.RemoteDesktop)"};
+            "a Wayland session whose compositor offers no remote-desktop service (org.gnome.Mutter.RemoteDesktop)",
+            true};
   }
   if (!env.x11Display.empty()) return {DesktopBackend::kX11, ""};
   return {DesktopBackend::kNone, "no graphical session (neither WAYLAND_DISPLAY nor DISPLAY is set)"};

@@ -219,3 +219,28 @@ describe('a host on a GNOME Wayland desktop', { skip: missing() }, () => {
     await waitFor(() => wlPaste(gnome.env) === fromViewer, 'the viewer\'s copy to reach the Wayland desktop', 20000, 200);
   });
 });
+
+describe('a host on a Wayland desktop it cannot share', { skip: binariesMissing() }, () => {
+  let s;
+
+  before(async () => {
+    // A Wayland session whose bus offers no remote-desktop service (here: no bus at all).
+    s = await startSession('', {
+      hostEnv: { XDG_SESSION_TYPE: 'wayland', WAYLAND_DISPLAY: 'wayland-none', DBUS_SESSION_BUS_ADDRESS: 'unix:path=/nonexistent/wayland-e2e-bus' },
+    });
+  });
+
+  after(async () => {
+    await s?.browser.close();
+    await stopAll();
+  });
+
+  test('the host says so in its log and the viewer hears the catalogue message', async () => {
+    const refused = await waitFor(() => s.page.frames.find((f) => f.json?.t === 'status' && f.json.stage === 'error'),
+      'the session to be refused', 20000);
+    assert.equal(refused.json.msg, '@conn.desktopUnsupported');
+    const log = hostLog(s.host.dataDir);
+    assert.match(log, /this desktop cannot be shared: a Wayland session whose compositor offers no remote-desktop service/);
+    assert.match(log, /refused: @conn\.desktopUnsupported/);
+  });
+});

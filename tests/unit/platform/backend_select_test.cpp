@@ -16,6 +16,7 @@ struct Case {
   bool gnomeOffered;
   DesktopBackend want;
   bool busAsked;
+  bool refused = false;
 };
 
 TEST(DesktopBackendChoice, FollowsTheSessionTypeAndTheBus) {
@@ -27,8 +28,9 @@ TEST(DesktopBackendChoice, FollowsTheSessionTypeAndTheBus) {
       {"wayland display without a session type", {"", "wayland-1", ""}, true, DesktopBackend::kGnome, true},
       {"wayland session type without a display", {"wayland", "", ""}, true, DesktopBackend::kGnome, true},
       {"wayland with xwayland, gnome", {"wayland", "wayland-0", ":0"}, true, DesktopBackend::kGnome, true},
-      {"other wayland compositor", {"wayland", "wayland-0", ""}, false, DesktopBackend::kNone, true},
-      {"other compositor with xwayland is not x11", {"wayland", "wayland-0", ":1"}, false, DesktopBackend::kNone, true},
+      {"other wayland compositor", {"wayland", "wayland-0", ""}, false, DesktopBackend::kNone, true, true},
+      {"other compositor with xwayland is not x11", {"wayland", "wayland-0", ":1"}, false, DesktopBackend::kNone, true,
+       true},
       {"no graphical session", {"", "", ""}, true, DesktopBackend::kNone, false},
       {"tty session", {"tty", "", ""}, true, DesktopBackend::kNone, false},
   };
@@ -41,6 +43,7 @@ TEST(DesktopBackendChoice, FollowsTheSessionTypeAndTheBus) {
     EXPECT_EQ(got.backend, c.want) << c.name << ": got " << DesktopBackendName(got.backend);
     EXPECT_EQ(asked, c.busAsked) << c.name;
     EXPECT_EQ(got.reason.empty(), c.want != DesktopBackend::kNone) << c.name << ": " << got.reason;
+    EXPECT_EQ(got.refuseSessions, c.refused) << c.name;
   }
 }
 
