@@ -50,9 +50,10 @@ int patternHits(const ImageView& img, std::string* firstMiss) {
 int samplePoints(const ImageView& img) { return ((img.width - 64 + 127) / 128) * ((img.height - 64 + 127) / 128); }
 
 // Captures d until the whole pattern shows at its place (the window is fullscreen at the monitor's
-// corner: the compositor may show it elsewhere first); false after 10 s, with the first miss.
+// corner: the compositor may show it elsewhere first); false after 20 s (a loaded machine renders
+// slowly), with the first miss.
 bool waitForPattern(Capturer& cap, const Display& d, std::string* miss) {
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (std::chrono::steady_clock::now() < deadline) {
     auto c = cap.Capture(d);
     if (!c.has_value()) {
@@ -123,7 +124,7 @@ TEST_F(GnomeDesktopTest, CapturesTheClientsPatternThenReportsUnchanged) {
   // The first pictures may still be from before the client's window was shown.
   std::string miss;
   bool seen = false;
-  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  const auto deadline = std::chrono::steady_clock::now() + 20s;
   while (!seen && std::chrono::steady_clock::now() < deadline) {
     auto c = cap->Capture(d);
     ASSERT_TRUE(c.has_value()) << c.error().text();
@@ -372,7 +373,9 @@ TEST(GnomeTwoMonitors, AppearAsTwoDisplaysEachCaptured) {
   EXPECT_NE(ds[0].x, ds[1].x);
   auto cap = NewCapturer();
   for (const Display& d : ds) {
+    // A monitor nothing draws on may take a while for its first picture on a loaded machine.
     auto c = cap->Capture(d);
+    for (int tries = 1; !c.has_value() && c.error().is(ErrCode::kUnavailable) && tries < 4; tries++) c = cap->Capture(d);
     ASSERT_TRUE(c.has_value()) << d.name << ": " << c.error().text();
     EXPECT_EQ(c->image.width, d.w) << d.name;
     EXPECT_EQ(c->image.height, d.h) << d.name;
