@@ -446,7 +446,3 @@ Cursor Impl::CursorState(const Display& d) {
 std::unique_ptr<X11Capturer> NewX11Capturer(X11CaptureOptions opt) { return std::make_unique<Impl>(std::move(opt)); }
 
 }  // namespace corvane::x11
-
-namespace corvane {
-std::unique_ptr<Capturer> NewCapturer() { return x11::NewX11Capturer(); }
-}  // namespace corvane
