@@ -1,8 +1,10 @@
 // FrameSource: the capture side of the stream loop, one round at a time.
 //
-// A round paces itself (one frame interval after the previous round began, or the capture retry delay
-// after a failed one), captures the selected display, stands the lock picture in while the screen is
-// hidden, reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
+// A round paces itself: one frame interval after the previous round that took a picture began (the
+// frame rate's ceiling), or the capture retry delay after a failed one; after a round that found
+// nothing changed, the next begins as soon as the capturer sees the screen change (at most one frame
+// interval later, to read the pointer again). It then captures the selected display, stands the lock
+// picture in while the screen is hidden, reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
 // (JPEG) or an encoded frame (H.264). Rounds with nothing to send or report run back to back inside
 // Next, so a static screen never wakes the I/O thread.
 //
@@ -75,6 +77,8 @@ class FrameSource {
   void encodeH264(const RoundAsk& ask, Round& r, bool force);
   // Sleeps until t, in short slices so that a cancelled session is noticed quickly.
   void waitUntil(Clock::time_point t) const;
+  // Waits for the capturer to see a change or until t, in the same slices.
+  void waitForChange(Clock::time_point t) const;
 
   const StreamParams& p_;
   std::unique_ptr<Capturer> cap_;
@@ -87,7 +91,8 @@ class FrameSource {
   std::optional<Image> lock_;     // cached lock picture
   std::string lastName_;          // last name reported
   Cursor lastCursor_{0, 0, "", false};
-  std::optional<Clock::time_point> due_;  // when the next round may begin
+  std::optional<Clock::time_point> due_;        // the next round begins no sooner
+  std::optional<Clock::time_point> lookAgain_;  // after a round with no picture: the latest next round
 };
 
 }  // namespace corvane
