@@ -61,6 +61,7 @@ Round FrameSource::Next(const RoundAsk& ask) {
     if (p_.ctx->Done()) return Round{};
     const auto start = Clock::now();
     Round r = prepare(ask);
+    r.changeSeen = start;
     if (r.failed) {
       due_ = Clock::now() + p_.timings.captureRetry;
       lookAgain_.reset();
@@ -107,6 +108,7 @@ Round FrameSource::prepare(const RoundAsk& ask) {
   if (!cap_) return failed(Unavailable("no capturer"));
   Result<Captured> got = cap_->Capture(d);
   if (!got.has_value()) return failed(got.error());
+  r.captured = Clock::now();
   // From here on the capturer's previous picture is this one, whatever becomes of it.
   const bool trustDamage = prevIsLastCapture_ && !hidden;
   prevIsLastCapture_ = false;
@@ -167,6 +169,7 @@ void FrameSource::encodeH264(const RoundAsk& ask, Round& r, bool force) {
     prevIsLastCapture_ = false;
     return;
   }
+  r.encoded = Clock::now();
   r.send = out == H264Stage::Outcome::kSent;
   if (r.send) r.h264Body = stage_->body();
 }

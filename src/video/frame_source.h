@@ -56,6 +56,8 @@ struct Round {
   std::optional<H264Stage::Outcome> h264Trouble;
   Error h264Err;
   int h264FailuresInARow = 0;
+  // When the change was seen, the picture captured and (H.264) encoded; for the benchmark's trace.
+  Clock::time_point changeSeen, captured, encoded;
 };
 
 class FrameSource {
