@@ -4,7 +4,8 @@
 // frame rate's ceiling), or the capture retry delay after a failed one; after a round that found
 // nothing changed, the next begins as soon as the capturer sees the screen change (at most one frame
 // interval later, to read the pointer again). It then captures the selected display, stands the lock
-// picture in while the screen is hidden, reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
+// picture in while the screen is hidden (the guard's state and the picture check, both read after the
+// capture), reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
 // (JPEG) or an encoded frame (H.264). Rounds with nothing to send or report run back to back inside
 // Next, so a static screen never wakes the I/O thread.
 //
@@ -83,7 +84,10 @@ class FrameSource {
   void waitForChange(Clock::time_point t) const;
 
   const StreamParams& p_;
+  std::vector<Display> displays_;  // p_.displays, then each list the session set since
+  uint32_t displaysGen_ = 0;
   std::unique_ptr<Capturer> cap_;
+  std::unique_ptr<PictureCheck> check_;
   std::unique_ptr<H264Stage> stage_;
   std::vector<uint8_t> prev_;     // pixel bytes of the last picture sent
   bool havePrev_ = false;
