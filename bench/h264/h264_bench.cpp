@@ -95,7 +95,13 @@ void BM_Encode1080pFullChange(benchmark::State& state) {
   for (size_t i = 0; i < pics.size(); i++) paintMoving(pics[i], int(i) * 7);
   encodeInTurn(state, *enc, pics);
 }
-BENCHMARK(BM_Encode1080pFullChange)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode1080pFullChange)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Encode1080pProbeScene(benchmark::State& state) {
   auto enc = makeEncoder(int(state.range(0)));
@@ -104,7 +110,13 @@ void BM_Encode1080pProbeScene(benchmark::State& state) {
   for (size_t i = 0; i < pics.size(); i++) paintScene(pics[i], int(i) * 2);
   encodeInTurn(state, *enc, pics);
 }
-BENCHMARK(BM_Encode1080pProbeScene)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode1080pProbeScene)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Encode1080pMostlyStatic(benchmark::State& state) {
   auto enc = makeEncoder(int(state.range(0)));
@@ -125,7 +137,13 @@ void BM_Encode1080pMostlyStatic(benchmark::State& state) {
   }
   state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
 }
-BENCHMARK(BM_Encode1080pMostlyStatic)->ArgName("threads")->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode1080pMostlyStatic)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RGBAToI420_1080p(benchmark::State& state) {
   Image pic = Image::Filled(kW, kH, {}, PixelFormat::kBGRX);

@@ -12,7 +12,9 @@ FrameTrace::FrameTrace(std::FILE* f) : f_(f) {
   offsetUs_ = wall - steady;
 }
 
-FrameTrace::~FrameTrace() { std::fclose(f_); }
+FrameTrace::~FrameTrace() {
+  std::fclose(f_);
+}
 
 FrameTrace* FrameTrace::Open(const char* path) {
   if (!path || !*path) return nullptr;

@@ -6,8 +6,8 @@
 //   <seq> <stage> <microseconds since the Unix epoch>
 //
 // with the stages "change" (the round that took the picture began: as the capturer saw the change, or
-// when the frame interval allowed it), "captured", "encoded" and "sent" (sealed and handed to the connection). Wall-clock times, so
-// that they line up with the page's. Nothing goes to the program's log.
+// when the frame interval allowed it), "captured", "encoded" and "sent" (sealed and handed to the connection).
+// Wall-clock times, so that they line up with the page's. Nothing goes to the program's log.
 //
 // Threads: Mark may be called from any thread.
 #pragma once

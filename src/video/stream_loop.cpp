@@ -142,8 +142,7 @@ Task<void> streamLoop(StreamParams p) {
       if (!(co_await sink->Send(kKindH264, r.h264Body)).has_value()) co_return;
     } else if (r.send) {
       seq++;
-      Status sent =
-          co_await sendTiles(*sink, enc, pool, seq, r.pic, r.rects, settings->quality.load(), &encodedAt);
+      Status sent = co_await sendTiles(*sink, enc, pool, seq, r.pic, r.rects, settings->quality.load(), &encodedAt);
       if (!sent.has_value()) co_return;
       // A tile that did not encode went out empty; repaint everything next round.
       if (enc.Failures() > 0) settings->forceKey.store(true);

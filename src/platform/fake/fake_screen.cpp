@@ -105,7 +105,8 @@ class FakeCapturer final : public Capturer {
   bool WaitForChange(std::chrono::steady_clock::time_point until) override {
     std::unique_lock<std::mutex> lock(s_->mu_);
     return s_->cv_.wait_until(lock, until, [&] {
-      return !have_ || s_->changesEveryCapture_ || (s_->failure_ && s_->failuresLeft_ != 0) || s_->nextGen_ != genAtCapture_;
+      return !have_ || s_->changesEveryCapture_ || (s_->failure_ && s_->failuresLeft_ != 0) ||
+             s_->nextGen_ != genAtCapture_;
     });
   }
 

@@ -2,13 +2,13 @@
 #include "video/frame_trace.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
-#include <unistd.h>
 
 namespace corvane {
 namespace {
@@ -47,9 +47,9 @@ TEST(FrameTrace, WritesSeqStageAndWallClockMicrosecondsInOrder) {
   EXPECT_EQ(std::get<1>(lines[0]), "captured");
   EXPECT_EQ(std::get<1>(lines[1]), "sent");
   EXPECT_EQ(std::get<2>(lines[1]) - std::get<2>(lines[0]), 1500);
-  const long long wall = std::chrono::duration_cast<std::chrono::microseconds>(
-                             std::chrono::system_clock::now().time_since_epoch())
-                             .count();
+  const long long wall =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   EXPECT_LT(std::abs(wall - std::get<2>(lines[0])), 5'000'000) << "not wall-clock time";
 }
 
