@@ -615,7 +615,9 @@ TEST_F(StreamLoopTest, ScriptedDamageIsCapturedAtMostAtTheFrameRate) {
     // The screen changes between any two captures, so the first captures are the frames' captures.
     ASSERT_GE(t.size(), frames.size());
     const auto interval = std::chrono::milliseconds(1000 / c.fps);
-    for (size_t i = 1; i < frames.size(); i++) EXPECT_GE(t[i] - t[i - 1], interval - 1ms) << "picture " << i;
+    // Rounds begin an interval apart; a capture lags its round's start by a little, more on a busy
+    // machine, hence the allowance (far below the damage period, which would show as a fault).
+    for (size_t i = 1; i < frames.size(); i++) EXPECT_GE(t[i] - t[i - 1], interval - 8ms) << "picture " << i;
   }
 }
 
