@@ -11,6 +11,7 @@
 
 #include "core/async.h"
 #include "server/caps.h"
+#include "server/cluster.h"
 #include "server/forwarded.h"
 #include "server/guess_limiter.h"
 #include "server/host_token.h"
@@ -81,6 +82,8 @@ class Hub final : public Router {
   void SetUdpPort(int port) { opts_.udpPort = port; }
   // Serves /api/ai/ with ai (which must outlive the hub), or nothing when null.
   void SetAi(AiEndpoint* ai) { ai_ = ai; }
+  // Shares codes with other nodes through dir (which must outlive the hub); null: this server alone.
+  void SetDirectory(CodeDirectory* dir);
   // The canonical fingerprint of the machine a viewer reached through code: only a viewer (by its
   // canonical fingerprint) whose handshake with that code's host passed within the last day gets one.
   std::optional<std::string> PairedHost(const std::string& code, const std::string& viewerKey) {
@@ -133,6 +136,7 @@ class Hub final : public Router {
   std::shared_ptr<Hub*> self_ = std::make_shared<Hub*>(this);
   bool stopped_ = false;
   AiEndpoint* ai_ = nullptr;
+  CodeDirectory* dir_ = nullptr;
   SessionPairs pairs_{100'000, std::chrono::hours(24)};
 };
 
