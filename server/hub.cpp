@@ -321,6 +321,14 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   std::string shownCode = wellFormed ? code : "a malformed code";
 
   auto verdict = limiter_.Check(from, wellFormed ? code : "", now_());
+  if (verdict == GuessLimiter::Verdict::kAllow && shared_ != nullptr) {
+    // The same budget whichever node the attacker reaches.
+    auto self = self_;
+    // Named arguments: g++ 12 destroys a temporary passed to a coroutine by value twice.
+    std::string checked = wellFormed ? code : std::string();
+    verdict = co_await shared_->Check(from, checked);
+    if (*self == nullptr) co_return;
+  }
   if (verdict != GuessLimiter::Verdict::kAllow) {
     co_return co_await refuse(viewer, shownCode, from, "conn.tooManyTries", GuessLimiter::VerdictName(verdict));
   }
@@ -449,6 +457,7 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
 void Hub::recordFailure(const std::string& from, const std::string& code) {
   auto before = limiter_.lockdowns();
   limiter_.RecordFailure(from, code, now_());
+  if (shared_ != nullptr) shared_->RecordFailure(from, code);
   if (limiter_.lockdowns() != before) {
     metrics_.guessLockdowns++;
     Logf("failed connects over the server-wide budget: lockdown");

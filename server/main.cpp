@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
   // Several nodes: codes and presence go through Redis, on this loop.
   std::unique_ptr<RedisClient> redis;
   std::unique_ptr<NodeDirectory> directory;
+  std::unique_ptr<SharedGuessLimits> sharedLimits;
   if (redisTarget) {
     RedisClient::Options ro;
     ro.target = *redisTarget;
@@ -204,6 +205,8 @@ int main(int argc, char** argv) {
     co.nodeAddr = o.nodeAddr.empty() ? l.transport->Address() : o.nodeAddr;
     directory = std::make_unique<NodeDirectory>(io.get_executor(), *redis, co);
     hub->SetDirectory(directory.get());
+    sharedLimits = std::make_unique<SharedGuessLimits>(io.get_executor(), *redis, ho.limits);
+    hub->SetSharedLimits(sharedLimits.get());
     metrics.more = [&redis, &directory] { return RenderNodeMetrics(*redis, *directory); };
     redis->Start();
     directory->Start();
@@ -255,6 +258,8 @@ int main(int argc, char** argv) {
   });
   io.run();
   hub->SetDirectory(nullptr);
+  hub->SetSharedLimits(nullptr);
+  sharedLimits.reset();
   metrics.more = nullptr;
   directory.reset();
   redis.reset();

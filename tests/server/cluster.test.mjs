@@ -144,6 +144,28 @@ describe('rendezvous nodes sharing Redis', () => {
     }
   });
 
+  test('an attacker spread over three nodes is stopped at the budget of one', async () => {
+    const three = [nodes[0] ?? await startNode('n1'), nodes[1] ?? await startNode('n2'), await startNode('n3')];
+    // An address of its own, so no other test's failures count.
+    const localAddress = '127.0.0.77';
+    const answers = [];
+    for (let i = 0; i < 40; i++) {
+      const node = three[i % 3];
+      const code = String(700000000 + i);
+      const m = await refusedConnect(node, code, { localAddress });
+      answers.push(m.code);
+      if (answers.slice(-3).every((c) => c === 'conn.tooManyTries') && answers.length >= 3) break;
+    }
+    const guesses = answers.filter((c) => c === 'conn.notFound').length;
+    // One node alone allows 10 failed connects per address; three nodes together allow no more (a
+    // failure counted on one node may still be on its way to Redis as the next node checks: one more).
+    assert.ok(guesses >= 10 && guesses <= 11, `${guesses} guesses answered: ${answers.join(' ')}`);
+    assert.deepEqual(answers.slice(-3), ['conn.tooManyTries', 'conn.tooManyTries', 'conn.tooManyTries']);
+    // Another address is still served.
+    const fresh = await refusedConnect(three[0], '799999999', { localAddress: '127.0.0.78' });
+    assert.equal(fresh.code, 'conn.notFound');
+  });
+
   test('without Redis a node says "degraded" and serves its own hosts; with Redis back it writes its codes again', async () => {
     const a = nodes[0] ?? await startNode('n1');
     const host = await registerHost(a, { fp: fingerprint('steady-host') });

@@ -8,6 +8,7 @@
 
 #include "core/async.h"
 #include "server/redis.h"
+#include "server/shared_limits.h"
 #include "tests/unit/server/redis_fixture.h"
 
 namespace corvane::rendezvous {
@@ -280,6 +281,64 @@ TEST_F(ClusterTest, ClaimsAndPresenceAreWrittenBackWhenRedisReturns) {
            cmd({"EXISTS", "node:a"}).integer == 1;
   })));
   EXPECT_EQ(run(nodeB_->Locate("500000002")), CodeDirectory::Where::kOtherNode);
+}
+
+// Two nodes' shared limits on one Redis: a failure counted on either counts on both.
+TEST_F(ClusterTest, SharedGuessLimitsGiveOneBudgetAcrossNodes) {
+  using V = GuessLimiter::Verdict;
+  GuessLimiter::Limits limits;
+  limits.perLevel = {3, 5, 3, 4, 6, 3};
+  limits.perCode = 4;
+  limits.guardInterval = std::chrono::seconds(30);
+  std::unique_ptr<SharedGuessLimits> a, b;
+  run([&]() -> Task<void> {
+    a = std::make_unique<SharedGuessLimits>(io_.executor(), *redisA_, limits);
+    b = std::make_unique<SharedGuessLimits>(io_.executor(), *redisB_, limits);
+    co_return;
+  }());
+  auto record = [&](SharedGuessLimits& node, std::string ip, std::string code) {
+    run([&]() -> Task<void> {
+      node.RecordFailure(ip, code);
+      co_return;
+    }());
+    ASSERT_TRUE(run(redisA_->Command({"PING"})).has_value());  // lets the count land (one connection per node, in order)
+    ASSERT_TRUE(run(redisB_->Command({"PING"})).has_value());
+  };
+  auto check = [&](SharedGuessLimits& node, std::string ip, std::string code) {
+    return run(node.Check(ip, code));
+  };
+
+  // An address: two failures on a, one on b reach its threshold of 3; the /24 is not blocked yet.
+  record(*a, "192.0.2.7", "");
+  record(*a, "192.0.2.7", "");
+  EXPECT_EQ(check(*b, "192.0.2.7", ""), V::kAllow);
+  record(*b, "192.0.2.7", "");
+  EXPECT_EQ(check(*a, "192.0.2.7", ""), V::kBlocked);
+  EXPECT_EQ(check(*b, "192.0.2.7", "123456789"), V::kBlocked);
+  EXPECT_EQ(check(*a, "192.0.2.8", ""), V::kAllow);
+  EXPECT_GT(cmd({"TTL", "guess:b:0:192.0.2.7"}).integer, 0);
+
+  // A /24 full of fresh addresses: 5 failures from 5 addresses block the whole /24.
+  for (int i = 10; i < 15; i++) record(i % 2 ? *a : *b, "198.51.100." + std::to_string(i), "");
+  EXPECT_EQ(check(*a, "198.51.100.200", ""), V::kBlocked);
+
+  // A code that many addresses failed against is guarded: an address with failures on record is
+  // refused, a clean one passes once per guard interval.
+  for (int i = 1; i <= 4; i++) record(*a, "2001:db8:" + std::to_string(i) + "::1", "555000111");
+  EXPECT_EQ(check(*b, "2001:db8:1::1", "555000111"), V::kCodeGuarded);
+  EXPECT_EQ(check(*b, "2001:db8:99::1", "555000111"), V::kAllow);
+  EXPECT_EQ(check(*a, "2001:db8:98::1", "555000111"), V::kCodeGuarded);
+  EXPECT_EQ(check(*a, "2001:db8:98::1", "555000112"), V::kAllow);
+
+  // Without Redis the shared limits step aside (each node's own limiter still counts).
+  redis_.Stop();
+  EXPECT_TRUE(eventually([this] { return !connected(*redisA_); }));
+  EXPECT_EQ(check(*a, "192.0.2.7", ""), V::kAllow);
+  run([&]() -> Task<void> {
+    a.reset();
+    b.reset();
+    co_return;
+  }());
 }
 
 }  // namespace
