@@ -7,7 +7,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, writeFileSync, rmSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
-import { startServer, registerHost, refusedConnect, fingerprint, metrics, sleep, tempDir } from './harness.mjs';
+import { startServer, registerHost, refusedConnect, connectViewer, fingerprint, metrics, sleep, tempDir, Peer } from './harness.mjs';
 
 // A private redis-server on a Unix socket in a folder of its own, with no persistence.
 class Redis {
@@ -142,6 +142,28 @@ describe('rendezvous nodes sharing Redis', () => {
       assert.ok(Date.now() < deadline, `still ${m.code}`);
       await sleep(20);
     }
+  });
+
+  test('a host whose node died keeps its code on another node, and sessions there work', async () => {
+    const doomed = await startNode('n4');
+    const b = nodes[1] ?? await startNode('n2');
+    const first = await registerHost(doomed, { fp: fingerprint('orphan') });
+    doomed.proc.kill('SIGKILL');
+    await first.peer.closedWithin();
+    // The host reaches another node at once, before the dead node's presence has expired.
+    const again = await registerHost(b, { id: first.reg.id, token: first.reg.token, fp: first.fp });
+    assert.equal(again.reg.id, first.reg.id);
+    assert.match(await redis.command('HGET', `code:${first.reg.id}`, 'node'), /n2/);
+    // A viewer on that node reaches it as on a single server.
+    const viewer = await connectViewer(b, first.reg.id);
+    const incoming = await again.peer.nextJson();
+    assert.equal(incoming.t, 'incoming');
+    const hostSession = await Peer.open(`${b.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    const ready = await viewer.nextJson();
+    assert.equal(ready.t, 'ready');
+    await viewer.send(Buffer.from('hs1 from the viewer'), true);
+    assert.equal((await hostSession.next()).data.toString(), 'hs1 from the viewer');
+    for (const p of [viewer, hostSession, again.peer]) p.close();
   });
 
   test('an attacker spread over three nodes is stopped at the budget of one', async () => {
