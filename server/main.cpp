@@ -1,10 +1,13 @@
 // corvane-rendezvous: the rendezvous server. See --help.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/log.h"
 #include "server/ai/service.h"
@@ -112,6 +115,11 @@ int main(int argc, char** argv) {
     redisTarget = *t;
   }
   // Nodes of one cluster sign host tokens with one secret, so that any of them checks a reclaim.
+  // The data folder holds the AI case store either way (alone, also the server's own secret).
+  if (redisTarget && ::mkdir(o.dataDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "corvane-rendezvous: create %s: %s\n", o.dataDir.c_str(), strerror(errno));
+    return 1;
+  }
   auto tokens = redisTarget ? HostTokens::LoadShared(o.clusterSecretFile) : HostTokens::LoadOrCreate(o.dataDir);
   if (!tokens.has_value()) {
     fprintf(stderr, "corvane-rendezvous: %s\n", tokens.error().text().c_str());

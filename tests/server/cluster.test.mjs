@@ -215,6 +215,14 @@ describe('rendezvous nodes sharing Redis', () => {
     for (const p of [host.peer, late.peer]) p.close();
   });
 
+  test('a node makes its data folder when it does not exist yet', async () => {
+    const data = join(root, 'not-yet-made');
+    const s = await startServer({ data, args: ['--redis', redis.url, '--node-id', 'n8', '--cluster-secret-file', secretFile] });
+    nodes.push(s);
+    assert.ok(existsSync(join(data, 'ai.sqlite')));
+    assert.ok(!existsSync(join(data, 'secret')), 'a node signs with the cluster secret only');
+  });
+
   test('a node refuses to start on a cluster secret others can read', async () => {
     const loose = join(root, 'loose-secret');
     writeFileSync(loose, `${randomBytes(32).toString('hex')}\n`, { mode: 0o644 });
