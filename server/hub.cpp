@@ -345,7 +345,10 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
     if (*self == nullptr) co_return;
     if (where != CodeDirectory::Where::kNowhere) {
       // Sessions across nodes are not joined yet; without an answer from the directory the code may
-      // be on another node. Neither is a failed guess.
+      // be on another node. A code another node holds is no failed guess; without the directory the
+      // answer is the same for every code not held here, but the try still counts in this node's own
+      // limits (else this node's own codes could be guessed for free while Redis is away).
+      if (where == CodeDirectory::Where::kUnknown) recordFailure(from, code);
       co_return co_await refuse(viewer, code, from, "conn.hostUnreachable",
                                 where == CodeDirectory::Where::kOtherNode ? "the host is on another node"
                                                                           : "no answer from redis");

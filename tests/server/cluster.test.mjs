@@ -198,6 +198,11 @@ describe('rendezvous nodes sharing Redis', () => {
     // Its own host is still found here.
     const viewerAttempt = await refusedConnect(a, '000000002');
     assert.equal(viewerAttempt.code, 'conn.hostUnreachable', 'an unknown code may be on another node');
+    // Those tries still meet the node's own limits: its own hosts cannot be guessed for free.
+    const guesser = '127.0.0.90';
+    const answers = [];
+    for (let i = 0; i < 11; i++) answers.push((await refusedConnect(a, String(710000000 + i), { localAddress: guesser })).code);
+    assert.deepEqual(answers, [...Array(10).fill('conn.hostUnreachable'), 'conn.tooManyTries']);
     const late = await registerHost(a, { fp: fingerprint('late-host') });
     assert.match(late.reg.id, /^\d{9}$/);
     const m = await metrics(a);
