@@ -16,9 +16,12 @@ import { after } from 'node:test';
 export const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BIN_DIR = process.env.CORVANE_BIN_DIR || join(REPO, 'build', 'bin');
 export const CHROMIUM = '/usr/bin/chromium';
+// The browser resolves no name at all: the pages live on 127.0.0.1, and without the resolver rule
+// Chromium still looks up its vendor's services (autofill, accounts, updates) despite the flags above it.
 export const CHROMIUM_FLAGS = [
   '--headless', '--no-sandbox', '--disable-gpu', '--disable-quic', '--no-first-run',
   '--disable-background-networking', '--disable-component-update', '--disable-sync',
+  '--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1, EXCLUDE localhost',
 ];
 
 const live = new Set(); // running child processes
