@@ -98,7 +98,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
   void SetLang(const std::string& lang);
   void SetOptions(bool requireAccept, bool disableP2P);
   void Answer(const std::string& rid, bool allow);
-  Task<bool> askUser(std::string peer);
+  Task<AskAnswer> askUser(std::string peer);
 
   // Session table, used by the session acceptance.
   void AddSession(const std::string& sid, const std::string& peer, const std::string& mode,

@@ -29,6 +29,18 @@ nlohmann::ordered_json statusMsg(const std::string& stage, const std::string& ms
   j["msg"] = msg;
   return j;
 }
+// The status that ends a session that had been up, with why.
+nlohmann::ordered_json closedMsg(const std::string& why) {
+  nlohmann::ordered_json j = statusMsg("closed", "@conn.closed");
+  if (!why.empty()) j["why"] = why;
+  return j;
+}
+// Answers while reconnecting that cannot change on a later attempt, with what the page is told.
+std::string finalWhy(const std::string& key) {
+  if (key == "@conn.hostClosed") return "@end.hostClosed";
+  if (key == "@conn.denied") return "@end.declined";
+  return key;
+}
 nlohmann::ordered_json modeMsg(const std::string& mode) {
   nlohmann::ordered_json j;
   j["t"] = "mode";
@@ -131,6 +143,7 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
       }
       if (t == "bye") {
         stopRe.store(true);
+        endWhy = "@end.hostEnded";
         continue;
       }
       if (t == "clip") {
@@ -236,6 +249,7 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
     std::string key = !ecode.empty() ? "@" + ecode : err;
     bool passing = ecode == "conn.notFound" || ecode == "conn.hostNoResponse" || ecode == "conn.hostUnreachable";
     if (passing && quiet.load()) co_return false;
+    if (quiet.load()) endWhy = finalWhy(key);
     quiet.store(false);
     stopRe.store(true);
     co_await status("error", key);
@@ -260,7 +274,14 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
   auto setupTask = viewerSetup(*relay, ProbeAddress(server, udp), disableP2P, statusFn, opts_.direct, opts_.setupLimits);
   auto setup = co_await WithContext<SetupResult>(ctx_, std::move(setupTask));
   if (!setup.has_value()) {
-    if (!ctx_->Done()) co_await status("error", setup.error().text());
+    // The host's user said no, or did not answer: asking again would only ask them again.
+    const std::string& text = setup.error().text();
+    if (text == "@conn.denied" || text == "@conn.askTimedOut") {
+      if (quiet.load()) endWhy = finalWhy(text);
+      quiet.store(false);
+      stopRe.store(true);
+    }
+    if (!ctx_->Done()) co_await status("error", text);
     co_return false;
   }
   if (setup->mode == "p2p") conn->Close();
@@ -339,7 +360,11 @@ Task<void> runViewer(std::shared_ptr<MsgConn> page, std::string server, std::str
     }
     if (!everUp || bridge->stopRe.load() || opts.now() - lastUp > opts.reconnectWindow) {
       bridge->quiet.store(false);
-      if (everUp) co_await bridge->status("closed", "@conn.closed");
+      if (everUp) {
+        std::string why = bridge->endWhy;
+        if (why.empty()) why = bridge->stopRe.load() ? "@end.hostEnded" : "@end.networkLost";
+        co_await bridge->uiText(closedMsg(why));
+      }
       break;
     }
     bridge->quiet.store(true);

@@ -75,6 +75,9 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
 
   std::atomic<bool> stopRe{false};
   std::atomic<bool> quiet{false};
+  // Why the session ended for good, as a catalogue key ("@end.hostEnded", ...); empty while nothing
+  // said. Written and read by the connection task only.
+  std::string endWhy;
   const ContextPtr& ctx() const { return ctx_; }
   const ViewerOptions& opts() const { return opts_; }
 

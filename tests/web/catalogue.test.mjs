@@ -77,6 +77,10 @@ const KEY_GROUPS = {
     'upd.cancelled', 'upd.badge',
   ],
   history: ['hist.tab', 'hist.hint', 'hist.empty', 'hist.redo', 'hist.redoGoal', 'hist.ask', 'hist.askText', 'hist.note'],
+  sessionEnds: [
+    'conn.hostClosed', 'conn.askTimedOut', 'end.hostClosed', 'end.hostEnded', 'end.declined', 'end.networkLost',
+    's.retry', 's.clipOff', 's.clipOffTitle', 's.stalled', 'k.typeChars', 'k.super', 'k.terminal', 'k.runCmd',
+  ],
 };
 const KEYS = Object.values(KEY_GROUPS).flat();
 
@@ -110,7 +114,7 @@ const SCRIPTS = {
 };
 
 // Latin words that may stay in texts of the languages above: names, key names and units.
-const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc']);
+const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc', 'Alt', 'Super']);
 
 // Names that stay as they are in every language when the English text has them.
 const KEPT_NAMES = ['Corvane', 'Microsoft', 'P2P', 'IP', 'fps', 'Win'];
@@ -275,7 +279,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 221);
+    assert.equal(KEYS.length, 235);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {
