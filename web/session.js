@@ -12,6 +12,7 @@ import { drawClipButton, onClipped } from './session_input.js';
 import { onListing, onProgress } from './session_files.js';
 import { drawChatButton, onChat } from './session_chat.js';
 import './session_ai.js';
+import { endedText, initEnds, showError } from './session_ends.js';
 
 // ---- connection state ------------------------------------------------------------------------------
 
@@ -42,7 +43,7 @@ function onStatus(m) {
     setDot('on');
   } else if (stage === 'error' || stage === 'closed') {
     setConnected(false);
-    showOverlay(tr(m.msg), true);
+    showError(stage === 'closed' ? endedText(m) : tr(m.msg));
     setDot('off');
     $('stats').textContent = '';
   } else {
@@ -56,10 +57,10 @@ function onStatus(m) {
 function onSocketClosed() {
   if (page.connected) {
     setConnected(false);
-    showOverlay(t('conn.closed'), true);
+    showError(t('conn.closed'));
     setDot('off');
   } else if (!page.errorShown) {
-    showOverlay(t('s.failed'), true);
+    showError(t('s.failed'));
     setDot('off');
   }
 }
@@ -166,6 +167,7 @@ window.onI18nApplied = () => {
 };
 
 $('remoteCode').textContent = formatCode(page.remoteId);
+initEnds(openSocket);
 layout();
 setInterval(tickStats, 1000);
 

@@ -93,6 +93,7 @@ export function showOverlay(text, isError) {
   $('overlayText').textContent = text;
   $('spinner').hidden = !!isError;
   $('closeWinBtn').hidden = !isError;
+  $('retryBtn').hidden = true;
   page.errorShown = !!isError;
 }
 
