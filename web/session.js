@@ -8,7 +8,8 @@ import { $, formatCode, hooks, logEvent, page, query, send, showOverlay } from '
 import {
   canDecodeH264, drawFitButton, fillDisplays, layout, onBinary, onCodec, onCur, placeCursor, resetDecoder, tickStats,
 } from './session_screen.js';
-import { drawClipButton, onClipped } from './session_input.js';
+import { drawClipButton, onClipped, onClipState, resetHostClip } from './session_input.js';
+import './session_stall.js';
 import { onListing, onProgress } from './session_files.js';
 import { drawChatButton, onChat } from './session_chat.js';
 import './session_ai.js';
@@ -37,6 +38,7 @@ function onStatus(m) {
       logEvent('Reconnected');
     }
     page.everConnected = true;
+    resetHostClip();
     setConnected(true);
     showOverlay(t('s.receiving'), false);
     canDecodeH264().then((ok) => send({ t: 'caps', h264: ok }));
@@ -115,6 +117,7 @@ function onText(data) {
     case 'lls_r': onListing(m); break;
     case 'progress': onProgress(m); break;
     case 'clipped': onClipped(); break;
+    case 'clipstate': onClipState(m); break;
     default: break;
   }
 }

@@ -101,11 +101,32 @@ for (const b of menu.querySelectorAll('[data-combo]')) {
 // The switch, and its flash on text received from the remote computer.
 
 let clipTimer = 0;
+// Whether each side's clipboard can be used, as the host and the bridge last said.
+const clipUsable = { host: true, viewer: true };
 
 export function drawClipButton() {
   const b = $('clipBtn');
-  b.classList.toggle('on', page.clipOn);
-  b.textContent = t(clipTimer ? 's.clipGot' : 's.clip');
+  const usable = clipUsable.host && clipUsable.viewer;
+  b.classList.toggle('on', page.clipOn && usable);
+  b.classList.toggle('na', !usable);
+  b.disabled = !usable;
+  b.textContent = t(!usable ? 's.clipOff' : clipTimer ? 's.clipGot' : 's.clip');
+  b.title = t(usable ? 's.clipTitle' : 's.clipOffTitle');
+}
+
+// {"t":"clipstate","ok":bool} from the host, with "side":"viewer" from this computer's bridge.
+export function onClipState(m) {
+  const side = m.side === 'viewer' ? 'viewer' : 'host';
+  clipUsable[side] = m.ok === true;
+  logEvent(side === 'host' ? 'Remote clipboard ' + (m.ok ? 'usable' : 'unavailable')
+    : 'Local clipboard ' + (m.ok ? 'usable' : 'unavailable'));
+  drawClipButton();
+}
+
+// A new link: the host tells again only when its clipboard cannot be used.
+export function resetHostClip() {
+  clipUsable.host = true;
+  drawClipButton();
 }
 
 $('clipBtn').addEventListener('click', () => {

@@ -17,6 +17,7 @@ export const page = {
   fit: true,
   bytesIn: 0,
   framesIn: 0,
+  frameTimes: [],              // when the latest frames were shown (performance.now()), oldest first
   codec: '',
   capture: '',
   hostName: '',

@@ -57,6 +57,20 @@ std::optional<std::string> clipText(std::span<const uint8_t> body) {
   return it->get<std::string>();
 }
 
+// The page is told when this computer's clipboard cannot be used, and when it can again.
+nlohmann::ordered_json clipStateMsg(bool ok) {
+  sess::ClipState m;
+  m.ok = ok;
+  nlohmann::ordered_json j = sess::ToJson(m);
+  j["side"] = "viewer";
+  return j;
+}
+
+Task<void> tellClipState(std::shared_ptr<ViewerBridge> b, bool ok) {
+  const nlohmann::ordered_json msg = clipStateMsg(ok);
+  co_await b->uiText(msg);
+}
+
 nlohmann::ordered_json clippedMsg() {
   nlohmann::ordered_json j;
   j["t"] = "clipped";
@@ -341,7 +355,11 @@ Task<void> runViewer(std::shared_ptr<MsgConn> page, std::string server, std::str
     ClipSync::SendFn send = [weak](std::string text) { return sendViewerClip(weak, std::move(text)); };
     ClipSync::Options copts;
     copts.side = "viewer";
+    copts.onAvailable = [weak, ex](bool ok) {
+      if (auto b = weak.lock()) Spawn(ex, tellClipState(b, ok), "viewer clipboard state");
+    };
     bridge->clip = co_await ClipSync::newClipSync(opts.clipboard, std::move(send), copts);
+    if (!bridge->clip->available()) co_await tellClipState(bridge, false);
     Spawn(ex, bridge->clip->run(ctx), "viewer clipboard sync");
   }
   auto reader = [](std::shared_ptr<ViewerBridge> b) -> Task<void> { co_await b->fromUI(); };
@@ -363,7 +381,8 @@ Task<void> runViewer(std::shared_ptr<MsgConn> page, std::string server, std::str
       if (everUp) {
         std::string why = bridge->endWhy;
         if (why.empty()) why = bridge->stopRe.load() ? "@end.hostEnded" : "@end.networkLost";
-        co_await bridge->uiText(closedMsg(why));
+        const nlohmann::ordered_json closed = closedMsg(why);
+        co_await bridge->uiText(closed);
       }
       break;
     }
