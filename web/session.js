@@ -14,6 +14,7 @@ import { onListing, onProgress } from './session_files.js';
 import { drawChatButton, onChat } from './session_chat.js';
 import './session_ai.js';
 import { endedText, initEnds, showError } from './session_ends.js';
+import { showHostKeys } from './session_keys.js';
 
 // ---- connection state ------------------------------------------------------------------------------
 
@@ -85,6 +86,7 @@ function onInfo(m) {
   document.title = page.hostName + ' (' + formatCode(page.remoteId) + ') - Corvane';
   page.displays = Array.isArray(m.displays) ? m.displays.filter((d) => d && typeof d === 'object') : [];
   fillDisplays();
+  showHostKeys(m.os);
   hooks.onInfo?.();
 }
 

@@ -3,6 +3,7 @@
 
 import { $, canvas, logEvent, page, send } from './session_state.js';
 import { placeCursor } from './session_screen.js';
+import { keyAction, ownsKeyboard } from './session_keys.js';
 
 // ---- mouse -----------------------------------------------------------------------------------------
 
@@ -72,9 +73,12 @@ canvas.addEventListener('wheel', (ev) => {
 // ---- keyboard --------------------------------------------------------------------------------------
 
 function onKey(ev, down) {
-  if (!page.connected || page.filesOpen || document.activeElement !== canvas) return;
+  if (!page.connected || page.filesOpen || !ownsKeyboard(document.activeElement)) return;
+  const how = keyAction(ev, down);
+  if (how === 'ime') return;  // the input method's text comes with compositionend
   ev.preventDefault();
-  send({ t: 'k', code: ev.code, kc: ev.keyCode, down });
+  if (how === 'text') send({ t: 'text', text: ev.key });
+  else if (how === 'key') send({ t: 'k', code: ev.code, kc: ev.keyCode, down });
 }
 
 window.addEventListener('keydown', (ev) => onKey(ev, true));
