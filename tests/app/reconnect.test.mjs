@@ -16,10 +16,10 @@ after(async () => {
   for (const p of procs) await p.stop();
 });
 
-async function corvane(server, machine, dir = tempDir('ux1-reconnect-')) {
+async function corvane(server, machine, dir = tempDir('ux1-reconnect-'), env = {}) {
   const cfg = path.join(dir, 'config.json');
   if (!fs.existsSync(cfg)) fs.writeFileSync(cfg, JSON.stringify({ disableP2P: true }));
-  const p = startCorvane(dir, ['-no-window'], { HV_SERVER: server.url, HV_MACHINE_ID: machine });
+  const p = startCorvane(dir, ['-no-window'], { HV_SERVER: server.url, HV_MACHINE_ID: machine, ...env });
   procs.push(p);
   const m = await p.waitErr(/Corvane UI: http:\/\/(127\.0\.0\.1:\d+)\/\?t=([0-9a-f]{32})/, 'UI address');
   return { proc: p, addr: m[1], token: m[2], dir };
@@ -101,4 +101,21 @@ test('host gone without a word (killed): many tries of its code still leave the 
   await page2.next(statusIs('connected'), 'connected with the new code');
   page2.send({ t: 'disconnect' });
   await page2.closed;
+});
+
+test('a host and a viewer whose clipboards cannot be opened tell the session page so', async () => {
+  const server = await startServer(tempDir('ux1-reconnect-srv-'));
+  procs.push(server);
+  // No X display: neither program can open a clipboard.
+  const host = await corvane(server, 'ux1-clip-host', undefined, { DISPLAY: '' });
+  const code = await hostCode(host);
+  const viewer = await corvane(server, 'ux1-clip-viewer', undefined, { DISPLAY: '' });
+  const page = await openPage(viewer, code);
+  await page.next(statusIs('connected'), 'connected');
+  const mine = await page.next((m) => m.t === 'clipstate' && m.side === 'viewer', "the viewer's clipboard state");
+  assert.deepEqual(mine, { t: 'clipstate', ok: false, side: 'viewer' });
+  const theirs = await page.next((m) => m.t === 'clipstate' && m.side === undefined, "the host's clipboard state");
+  assert.deepEqual(theirs, { t: 'clipstate', ok: false });
+  page.send({ t: 'disconnect' });
+  await page.closed;
 });
