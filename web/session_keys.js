@@ -104,10 +104,6 @@ typeBtn.addEventListener('click', () => {
   canvas.focus();
 });
 
-export function typingCharacters() {
-  return typeChars;
-}
-
 // ---- the host's system ------------------------------------------------------------------------------
 
 // Shows the menu entries for the host's system ("linux"; anything else gets the Windows ones).
