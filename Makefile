@@ -55,9 +55,11 @@ integration: build
 	cd $(BUILD) && ctest --output-on-failure -L integration
 
 # Node-run suites: catalogue checks, rendezvous-server protocol tests, browser tests (Playwright).
-NODE_TEST_DIRS = $(wildcard tests/web tests/server tests/browser tests/app)
+# Files that share nothing run side by side on 4 or more cores (scripts/node-jobs); those that need the
+# machine alone run afterwards, one at a time (scripts/node-suites).
 nodetest: build
-	node --test --test-concurrency=1 $(NODE_TEST_DIRS)
+	node --test --test-concurrency=$$(bash scripts/node-jobs) $$(bash scripts/node-suites parallel)
+	node --test --test-concurrency=1 $$(bash scripts/node-suites serial)
 
 fuzz: setup
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCORVANE_FUZZ=ON
@@ -71,12 +73,10 @@ fuzz-long: fuzz
 bench: build
 	@ls $(BUILD)/bench/ 2>/dev/null || true
 
-# Everything: unit, integration, browser and catalogue tests, plus the sanitizer build of the unit tests.
+# Everything: unit, integration, browser and catalogue tests, the sanitizer build of the unit tests and
+# the fuzzers' smoke run (scripts/check says how they share the machine).
 check: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
-	node --test --test-concurrency=1 $(NODE_TEST_DIRS)
-	$(MAKE) asan
-	bash scripts/fuzz-smoke $(FUZZ_BUILD)
+	BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) bash scripts/check
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) build-asan build-fuzz

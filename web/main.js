@@ -32,6 +32,11 @@
     return digitsOf(text).replace(/(\d{3})(?=\d)/g, '$1 ');
   }
 
+  // A security code of 12 digits as "4821 1937 7512"; '' for anything else.
+  function formatSecurityCode(text) {
+    return typeof text === 'string' && /^\d{12}$/.test(text) ? text.replace(/(\d{4})(?=\d)/g, '$1 ') : '';
+  }
+
   function show(id, on) {
     $(id).hidden = !on;
   }
@@ -180,6 +185,8 @@
       '<button class="btn btn-danger-solid sess-kick" type="button"></button>' +
       '<div class="sess-from"></div>' +
       '<div class="sess-warn"></div>' +
+      '<div class="sc"><span class="sc-spin"></span><span class="sc-code"></span>' +
+      '<button class="btn btn-danger sc-differ" type="button" hidden></button><div class="sc-hint"></div></div>' +
       '<div class="chat"><div class="chat-log" hidden></div>' +
       '<form class="chat-form" autocomplete="off"><input type="text" maxlength="2000">' +
       '<button class="btn btn-primary" type="submit"></button></form></div>';
@@ -189,6 +196,10 @@
       from: el.querySelector('.sess-from'),
       kick: el.querySelector('.sess-kick'),
       warn: el.querySelector('.sess-warn'),
+      scSpin: el.querySelector('.sc-spin'),
+      scCode: el.querySelector('.sc-code'),
+      scDiffer: el.querySelector('.sc-differ'),
+      scHint: el.querySelector('.sc-hint'),
       log: el.querySelector('.chat-log'),
       form: el.querySelector('.chat-form'),
       input: el.querySelector('.chat-form input'),
@@ -197,6 +208,7 @@
       lines: 0,
     };
     row.kick.addEventListener('click', () => send({ t: 'kick', sid }));
+    row.scDiffer.addEventListener('click', () => send({ t: 'codesDiffer', sid }));
     row.form.addEventListener('submit', (e) => {
       e.preventDefault();
       const text = row.input.value.trim();
@@ -206,6 +218,16 @@
     });
     row.input.addEventListener('input', () => chatVisibility(row));
     return row;
+  }
+
+  // The session's security code, or a spinner while it is computed; "Codes differ" once it is shown.
+  function drawSecurityCode(row, code) {
+    const shown = formatSecurityCode(code);
+    row.scSpin.hidden = shown !== '';
+    row.scCode.textContent = shown ? t('sc.code', shown) : t('sc.computing');
+    row.scDiffer.hidden = shown === '';
+    row.scDiffer.textContent = t('sc.differ');
+    row.scHint.textContent = t('sc.hint');
   }
 
   function chatVisibility(row) {
@@ -258,6 +280,7 @@
       row.from.textContent = t('sess.from', sess.peer, sinceText(sess.since), t(sess.mode === 'p2p' ? 'sess.p2p' : 'sess.relay'));
       row.kick.textContent = t('sess.disconnect');
       row.warn.textContent = '⚠ ' + t('sess.warn');
+      drawSecurityCode(row, sess.securityCode);
       row.input.placeholder = t('chat.placeholder');
       row.send.textContent = t('chat.send');
       const chat = Array.isArray(sess.chat) ? sess.chat : [];

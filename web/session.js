@@ -31,8 +31,28 @@ function setConnected(on) {
   placeCursor();
 }
 
+// ---- security code ---------------------------------------------------------------------------------
+// The bridge computes the code of each link's handshake and sends it as {"t":"securityCode"}; a new
+// handshake (a reconnect) brings a new one. The bar shows a spinner from "connected" until it comes.
+
+function drawSecurityCode() {
+  const code = page.securityCode;
+  $('scBar').hidden = !(code || page.connected);
+  $('scSpin').hidden = code !== '';
+  $('scCode').textContent = code ? t('sc.code', code.replace(/(\d{4})(?=\d)/g, '$1 ')) : t('sc.computing');
+  $('scDiffer').hidden = code === '';
+}
+
+function onSecurityCode(m) {
+  if (typeof m.code !== 'string' || !/^\d{12}$/.test(m.code)) return;
+  page.securityCode = m.code;
+  drawSecurityCode();
+}
+
 function onStatus(m) {
   const stage = m.stage;
+  // A new attempt runs a new handshake: its code comes later.
+  if (stage === 'connecting' || stage === 'auth' || stage === 'error' || stage === 'closed') page.securityCode = '';
   if (stage === 'connected') {
     if (page.everConnected) {
       resetDecoder();
@@ -44,16 +64,19 @@ function onStatus(m) {
     showOverlay(t('s.receiving'), false);
     canDecodeH264().then((ok) => send({ t: 'caps', h264: ok }));
     setDot('on');
+    drawSecurityCode();
   } else if (stage === 'error' || stage === 'closed') {
     setConnected(false);
     showError(stage === 'closed' ? endedText(m) : tr(m.msg));
     setDot('off');
     $('stats').textContent = '';
+    drawSecurityCode();
   } else {
     if (page.connected) logEvent('Connection lost, reconnecting');
     setConnected(false);
     setDot('off');
     showOverlay(tr(m.msg), false);
+    drawSecurityCode();
   }
 }
 
@@ -108,6 +131,7 @@ function onText(data) {
   if (!m || typeof m !== 'object' || Array.isArray(m)) return;
   switch (m.t) {
     case 'status': onStatus(m); break;
+    case 'securityCode': onSecurityCode(m); break;
     case 'mode': onMode(m); break;
     case 'info': onInfo(m); break;
     case 'codec': onCodec(m); break;
@@ -160,11 +184,30 @@ $('disconnectBtn').addEventListener('click', async () => {
   showOverlay(t('s.disconnected'), true);
 });
 
+// The person found that the codes differ: the bridge ends the session and logs it; the page says why
+// and stays open.
+$('scDiffer').addEventListener('click', () => {
+  send({ t: 'codesDiffer' });
+  logEvent('Security codes differ: session ended');
+  const ws = page.ws;
+  page.ws = null;
+  if (ws) {
+    ws.onclose = null;
+    ws.close();
+  }
+  setConnected(false);
+  setDot('off');
+  page.securityCode = '';
+  drawSecurityCode();
+  showOverlay(t('sc.ended'), true);
+});
+
 $('closeWinBtn').addEventListener('click', () => window.close());
 
 // ---- start -----------------------------------------------------------------------------------------
 
 window.onI18nApplied = () => {
+  drawSecurityCode();
   drawFitButton();
   drawClipButton();
   drawChatButton();

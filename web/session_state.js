@@ -33,6 +33,7 @@ export const page = {
   sidePanel: '',               // '', 'chat' or 'ai'
   aiAvailable: false,          // set by the AI panel when the service offers AI
   errorShown: false,           // the overlay shows its error form
+  securityCode: '',            // this link's security code (12 digits) once the bridge has computed it
 };
 
 export const openedAt = Date.now();

@@ -1,5 +1,6 @@
-// Secure channel costs: a whole handshake (one Argon2id per side), the key derivation alone, and
-// Secure's throughput for 64 KiB messages (seal, in-memory transfer, open) on one I/O thread.
+// Secure channel costs: a whole handshake (one Argon2id per side), the key derivation alone, the
+// security code's derivation, and Secure's throughput for 64 KiB messages (seal, in-memory transfer,
+// open) on one I/O thread.
 #include <benchmark/benchmark.h>
 
 #include "core/async.h"
@@ -7,6 +8,7 @@
 #include "proto/internal/key_schedule.h"
 #include "proto/mem_conn.h"
 #include "proto/secure.h"
+#include "proto/security_code.h"
 
 namespace corvane {
 namespace {
@@ -42,6 +44,25 @@ void BM_DeriveSessionKeys(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_DeriveSessionKeys)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// The security code of one handshake: seed (SHA-256, HKDF) and the Argon2id step (2 passes, 128 MiB,
+// 2 lanes), as each side runs it once the handshake is done. Run under `taskset -c 0,1` for a 2-core
+// machine.
+void BM_SecurityCode(benchmark::State& state) {
+  crypto::Key32 shared{};
+  shared.fill(7);
+  Bytes transcript = *proto::BuildTranscript(Bytes(32, 1), Bytes(16, 2), Bytes(32, 3), Bytes(16, 4));
+  for (auto _ : state) {
+    auto seed = MakeSecurityCodeSeed(shared, transcript);
+    auto code = DeriveSecurityCode(*seed);
+    if (!code.has_value()) {
+      state.SkipWithError("derivation failed");
+      break;
+    }
+    benchmark::DoNotOptimize(code);
+  }
+}
+BENCHMARK(BM_SecurityCode)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // How the receiver takes each message: Recv (kind and payload apart); Recv and then a new buffer with
 // the kind byte put back in front, as the viewer bridge once built for its page; RecvPlain, the whole

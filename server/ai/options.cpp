@@ -17,6 +17,27 @@ std::string env(const char* name) {
 
 }  // namespace
 
+UrlCredentials SplitUrlCredentials(std::string_view url) {
+  UrlCredentials out{std::string(url), {}, false};
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return out;
+  size_t hostStart = scheme + 3;
+  size_t hostEnd = url.find_first_of("/?#", hostStart);
+  if (hostEnd == std::string_view::npos) hostEnd = url.size();
+  std::string_view authority = url.substr(hostStart, hostEnd - hostStart);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return out;
+  std::string_view userinfo = authority.substr(0, at);
+  out.hadUserinfo = true;
+  out.url = std::string(url.substr(0, hostStart)) + std::string(authority.substr(at + 1)) +
+            std::string(url.substr(hostEnd));
+  size_t colon = userinfo.find(':');
+  std::string_view secret = colon == std::string_view::npos ? userinfo : userinfo.substr(colon + 1);
+  auto decoded = PercentDecode(secret, /*plusIsSpace=*/false);
+  out.secret = decoded ? *decoded : std::string(secret);
+  return out;
+}
+
 Result<bool> ApplyAiFlag(AiOptions& o, const std::string& flag, const std::string& v) {
   if (flag == "--ai-url") {
     o.baseUrl = v;
@@ -53,6 +74,11 @@ Result<bool> ApplyAiFlag(AiOptions& o, const std::string& flag, const std::strin
 
 Status ResolveAiOptions(AiOptions& o) {
   if (o.baseUrl.empty()) o.baseUrl = env("CORVANE_AI_URL");
+  // A key written into the address ("http://user:KEY@host/v1") leaves the address at once: the address
+  // is logged and travels in error texts, the key never does.
+  UrlCredentials split = SplitUrlCredentials(o.baseUrl);
+  o.baseUrl = std::move(split.url);
+  std::string urlKey = std::string(TrimSpace(split.secret));
   while (!o.baseUrl.empty() && o.baseUrl.back() == '/') o.baseUrl.pop_back();
   if (!o.baseUrl.empty() && !StartsWith(o.baseUrl, "http://") && !StartsWith(o.baseUrl, "https://")) {
     return InvalidArgument("--ai-url: expected an http:// or https:// URL");
@@ -69,6 +95,7 @@ Status ResolveAiOptions(AiOptions& o) {
   } else {
     o.apiKey = std::string(TrimSpace(env("CORVANE_AI_KEY")));
   }
+  if (o.apiKey.empty()) o.apiKey = std::move(urlKey);
   for (char c : o.apiKey) {
     // The key goes into a header line.
     if (static_cast<unsigned char>(c) < 0x21 || c == 0x7f) return InvalidArgument("AI key: contains spaces or control characters");
@@ -82,6 +109,8 @@ const char* AiHelpText() {
                       http://127.0.0.1:8080/v1 (requests go to URL/chat/completions).
   --ai-key-file FILE  file holding the API key (sent as "Authorization: Bearer"); or set
                       CORVANE_AI_KEY_FILE, or the key itself in CORVANE_AI_KEY. Never logged.
+                      A key in the URL (http://user:KEY@host/v1) is taken out of it and used
+                      when none of these is given; it stays readable on the command line.
   --ai-model NAME     model name sent with each request (default "default"; CORVANE_AI_MODEL).
   --ai-timeout-s N    limit for one backend call (default 120).
   --ai-prompts DIR    folder of prompt files (copilot.txt, agent.txt, summary.txt, translate.txt,

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "core/result.h"
 
@@ -31,11 +32,21 @@ struct AiOptions {
   bool Configured() const { return !baseUrl.empty(); }
 };
 
+// An address with its user part taken out: url without "user:secret@", and the secret (the part
+// after the first ':', or the whole user part when it has none), percent-decoded.
+struct UrlCredentials {
+  std::string url;
+  std::string secret;
+  bool hadUserinfo = false;
+};
+UrlCredentials SplitUrlCredentials(std::string_view url);
+
 // Applies one "--ai-..." flag. Returns false (no error) when flag is not one of them.
 Result<bool> ApplyAiFlag(AiOptions& o, const std::string& flag, const std::string& value);
 
 // Fills what the flags left empty from the environment (CORVANE_AI_URL, CORVANE_AI_MODEL,
 // CORVANE_AI_KEY_FILE, CORVANE_AI_KEY) and reads the key file. Errors name the file, never the key.
+// A user part in the URL is removed from baseUrl; its secret becomes the key when no other is given.
 Status ResolveAiOptions(AiOptions& o);
 
 // The flags' part of --help.

@@ -4,8 +4,29 @@
 #include "core/strings.h"
 #include "net/ws_conn.h"
 #include "proto/handshake.h"
+#include "proto/security_code.h"
 
 namespace corvane {
+
+namespace {
+
+// The session's security code, off the I/O thread. It is the relay handshake's: a move to the direct
+// link keeps it. *shown receives it for a session not yet in the table (AddSession takes it from
+// there); one already there gets it at once. Runs on the acceptance's executor, as acceptSession does,
+// so *shown needs no lock.
+Task<void> computeSecurityCode(std::weak_ptr<HostService> weak, std::string sid, SecurityCodeSeed seed,
+                               std::shared_ptr<std::string> shown) {
+  auto task = ComputeSecurityCode(std::move(seed));
+  auto code = co_await std::move(task);
+  if (!code.has_value()) {
+    Logf("session %s: no security code: %s", ShortSid(sid).c_str(), code.error().text().c_str());
+    co_return;
+  }
+  *shown = *code;
+  if (auto svc = weak.lock()) svc->SetSecurityCode(sid, *code);
+}
+
+}  // namespace
 
 Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, std::shared_ptr<AcceptDeps> deps) {
   const std::string sid = ShortSid(in.sid);
@@ -41,6 +62,10 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
     Logf("session %s from %s rejected: %s", sid.c_str(), in.from.c_str(), sec.error().text().c_str());
     co_return;
   }
+  auto securityCode = std::make_shared<std::string>();
+  if (const auto& seed = (*sec)->CodeSeed()) {
+    Spawn(svc->executor(), computeSecurityCode(svc, in.sid, *seed, securityCode), "security code");
+  }
   AskFn ask;
   if (svc->cfg()->RequireAccept()) {
     ask = [svc, from = in.from]() -> Task<AskAnswer> { co_return co_await svc->askUser(from); };
@@ -64,7 +89,7 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
   session->onChat = [weak, fullSid](const ChatMsgIn& m) {
     if (auto s = weak.lock()) s->AddChat(fullSid, m.from, m.text, m.orig, m.time);
   };
-  svc->AddSession(in.sid, in.from, setup->mode, session);
+  svc->AddSession(in.sid, in.from, setup->mode, session, *securityCode);
   co_await session->run();
   conn->Close();
   svc->RemoveSession(in.sid);

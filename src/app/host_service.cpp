@@ -195,6 +195,7 @@ HostState HostService::State() const {
     si.peer = r.peer;
     si.mode = r.mode;
     si.since = r.since;
+    si.securityCode = r.securityCode;
     auto c = chats_.find(sid);
     si.chat = c != chats_.end() ? c->second : nlohmann::ordered_json(nullptr);
     s.sessions.push_back(std::move(si));
@@ -329,12 +330,34 @@ Task<AskAnswer> HostService::askUser(std::string peer) {
 // Sessions.
 
 void HostService::AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
-                             std::shared_ptr<SessionHandle> h) {
+                             std::shared_ptr<SessionHandle> h, std::string securityCode) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    sessions_[sid] = Running{peer, mode, opts_.clock.unixNow(), std::move(h)};
+    sessions_[sid] = Running{peer, mode, opts_.clock.unixNow(), std::move(h), std::move(securityCode)};
   }
   notify();
+}
+
+void HostService::SetSecurityCode(const std::string& sid, const std::string& code) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(sid);
+    if (it == sessions_.end()) return;
+    it->second.securityCode = code;
+  }
+  notify();
+}
+
+void HostService::CodesDiffer(const std::string& sid) {
+  std::shared_ptr<SessionHandle> h;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = sessions_.find(sid);
+    if (it != sessions_.end()) h = it->second.handle;
+  }
+  if (!h) return;
+  Logf("session %s: the host user reported that the security codes differ; ending it", shortId(sid).c_str());
+  h->Kick();
 }
 
 void HostService::RemoveSession(const std::string& sid) {

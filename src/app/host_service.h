@@ -102,8 +102,14 @@ class HostService : public std::enable_shared_from_this<HostService> {
 
   // Session table, used by the session acceptance.
   void AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
-                  std::shared_ptr<SessionHandle> h);
+                  std::shared_ptr<SessionHandle> h, std::string securityCode = "");
   void RemoveSession(const std::string& sid);
+  // The session's security code (12 digits) once computed; ignored when sid does not run. Pushes the
+  // new state.
+  void SetSecurityCode(const std::string& sid, const std::string& code);
+  // The host user found that the two security codes differ: logs it (never the code) and ends the
+  // session as Kick does.
+  void CodesDiffer(const std::string& sid);
 
   // Chat history per session: oldest first, at most kChatHistoryLines lines and, dropping the oldest
   // first, kChatHistoryBytes of text (the newest line is always kept); published in the session's
@@ -152,7 +158,8 @@ class HostService : public std::enable_shared_from_this<HostService> {
   // Update flow (app/update_flow.cpp). InstallUpdate is the page's "update" command: download the
   // offered update and run its installer, unless a session runs or an installation is under way.
   void InstallUpdate();
-  // Checks after UpdateOptions::firstCheck, then every interval, until ctx is cancelled.
+  // Checks after UpdateOptions::firstCheck, then every interval, until ctx is cancelled. Without an
+  // update address it logs "update checks off: no update address configured" and returns at once.
   Task<void> RunUpdateChecks(ContextPtr ctx);
   // One check; a newer version becomes the offered update (stage "available").
   Task<void> checkUpdate(ContextPtr ctx);
@@ -177,6 +184,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
     std::string peer, mode;
     long long since;
     std::shared_ptr<SessionHandle> handle;
+    std::string securityCode;
   };
 
   static Task<void> downloadAndInstall(std::shared_ptr<HostService> self, update::Info info);

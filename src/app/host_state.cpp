@@ -17,6 +17,7 @@ nlohmann::ordered_json HostState::ToJson() const {
     e["mode"] = s.mode;
     e["since"] = s.since;
     e["chat"] = s.chat;
+    if (!s.securityCode.empty()) e["securityCode"] = s.securityCode;
     ss.push_back(std::move(e));
   }
   j["sessions"] = std::move(ss);

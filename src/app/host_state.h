@@ -25,6 +25,8 @@ struct SessionInfo {
   std::string mode;  // "relay" or "p2p"
   long long since = 0;
   nlohmann::ordered_json chat;  // the session's chat list, or null when it has none yet
+  // The relay handshake's security code, 12 digits; empty (and left out of the JSON) until computed.
+  std::string securityCode;
 };
 
 // HostState: JSON keys in this exact order.

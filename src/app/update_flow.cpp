@@ -49,12 +49,32 @@ UpdateSource updateSource(const Getenv& env) {
   return UpdateSource{url, Base64Decode(key).value_or(Bytes{})};
 }
 
-Status runInstaller(const std::string& path, const Getenv& env) {
-  // The service (root) installs directly; the user's own program asks for permission.
-  bool elevate = ::geteuid() != 0;
+Status runInstaller(const std::string& path, const std::string& sha256, const Getenv& env) {
+  const std::string dir = fs::path(path).parent_path().string();
+  const std::string archive = (fs::path(dir) / "update.zip").string();
   std::string launcher = IsDevBuild() ? env("HV_UPDATE_INSTALLER") : "";
-  auto argv = update::InstallerArgv(path, elevate, launcher);
-  return update::RunInstallerCommand(argv, fs::path(path).parent_path().string(), elevate);
+  // A process running as root checks and installs in a folder of its own; the user's own program asks
+  // for permission to run that step.
+  if (::geteuid() == 0) return update::InstallArchive(archive, sha256, update::kPrivateInstallBase, launcher);
+  std::error_code ec;
+  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
+  if (self.empty()) return FromErrorCode(ec, "update: this program's path");
+  auto argv = update::ElevatedInstallArgv(self, archive, sha256, launcher);
+  return update::RunInstallerCommand(argv, dir, /*elevated=*/true);
+}
+
+int RunInstallUpdate(const std::string& archive, const std::string& sha256) {
+  if (::geteuid() != 0) {
+    std::fprintf(stderr, "Corvane: %s is only for the update step run as root\n", update::kInstallUpdateFlag);
+    return 1;
+  }
+  // pkexec passes no environment: the package tool is the system's own.
+  Status st = update::InstallArchive(archive, sha256, update::kPrivateInstallBase, "");
+  if (!st.has_value()) {
+    std::fprintf(stderr, "Corvane: %s\n", st.error().text().c_str());
+    return 1;
+  }
+  return 0;
 }
 
 Status WriteReopenMarker(const std::string& dataDir, std::time_t now) {
@@ -109,6 +129,12 @@ Status RestartProgram(const std::string& exe, const std::vector<std::string>& ar
 // HostService members.
 
 Task<void> HostService::RunUpdateChecks(ContextPtr ctx) {
+  // The source is fixed for the process: without an address there is nothing to check, ever.
+  UpdateSource src = opts_.update.source ? opts_.update.source() : UpdateSource{};
+  if (src.url.empty()) {
+    Logf("update checks off: no update address configured");
+    co_return;
+  }
   Duration wait = opts_.update.firstCheck;
   for (;;) {
     Status slept = co_await opts_.clock.sleep(wait, ctx);
@@ -205,8 +231,8 @@ Task<void> HostService::downloadAndInstall(std::shared_ptr<HostService> self, up
   Status st = Error(ErrCode::kFailedPrecondition, "update: no installer runner");
   if (uo.runInstaller) {
     auto done = std::make_shared<ConcurrentChannel<Status>>(self->opts_.ex, 1);
-    std::thread([done, run = uo.runInstaller, path = *installer] {
-      done->try_send(boost::system::error_code{}, run(path));
+    std::thread([done, run = uo.runInstaller, path = *installer, sha = info.sha256] {
+      done->try_send(boost::system::error_code{}, run(path, sha));
     }).detach();
     auto [ec, result] = co_await done->async_receive(kUseAwaitable);
     st = ec ? Status(Error(ErrCode::kInternal, "update: " + ec.message())) : result;

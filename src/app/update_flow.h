@@ -39,10 +39,18 @@ struct UpdateSource {
 // build HV_UPDATE_URL and HV_UPDATE_PUBKEY replace them when not empty.
 UpdateSource updateSource(const Getenv& env = RealGetenv);
 
-// Installs the package at path and waits for the package tool: through pkexec unless the process runs
-// as root. In a developer build HV_UPDATE_INSTALLER (when set) is run in place of the command's first
-// program, with the same arguments. Blocking. A declined permission prompt is "@upd.cancelled".
-Status runInstaller(const std::string& path, const Getenv& env = RealGetenv);
+// Installs the update whose installer Download took out to path: the root step (update/installer.h)
+// checks the archive beside it (update.zip) against sha256, the archive's signed checksum, in a copy
+// of its own and installs from that copy. A process running as root takes the step itself; any other
+// runs "<this program> --install-update ARCHIVE SHA256" through pkexec. In a developer build
+// HV_UPDATE_INSTALLER (when set) is run in place of the command's first program (the package tool for
+// root, pkexec otherwise), with the same arguments. Blocking. A declined permission prompt is
+// "@upd.cancelled".
+Status runInstaller(const std::string& path, const std::string& sha256, const Getenv& env = RealGetenv);
+
+// The root step as a program role ("--install-update ARCHIVE SHA256", started through pkexec): the
+// process's exit status (0 installed, 1 otherwise, with the reason on standard error).
+int RunInstallUpdate(const std::string& archive, const std::string& sha256);
 
 // The agent's marker "reopen-window" in dataDir: written (mode 0644, the time in RFC 3339) before the
 // installer runs, removed when it fails, and taken at the next agent start, which reopens the user's
@@ -62,7 +70,8 @@ struct UpdateOptions {
   std::function<UpdateSource()> source;  // empty: no checks
   std::string dataDir;                   // archive and installer go to dataDir/update; the marker lives here
   // Runs the installer (blocking; called on a thread of its own). Empty: updates cannot be installed.
-  std::function<Status(const std::string& installer)> runInstaller;
+  // installer is Download's result, archiveSha256 the manifest's signed checksum of the archive.
+  std::function<Status(const std::string& installer, const std::string& archiveSha256)> runInstaller;
   // Called after the installer succeeded (the stand-alone program restarts itself here).
   std::function<void()> afterInstall;
   Duration firstCheck = std::chrono::seconds(3);

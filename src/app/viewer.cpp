@@ -9,6 +9,7 @@
 #include "net/internal/net_error.h"
 #include "net/ws_conn.h"
 #include "proto/handshake.h"
+#include "proto/security_code.h"
 
 namespace corvane {
 
@@ -69,6 +70,13 @@ nlohmann::ordered_json clipStateMsg(bool ok) {
 Task<void> tellClipState(std::shared_ptr<ViewerBridge> b, bool ok) {
   const nlohmann::ordered_json msg = clipStateMsg(ok);
   co_await b->uiText(msg);
+}
+
+nlohmann::ordered_json securityCodeMsg(const std::string& code) {
+  nlohmann::ordered_json j;
+  j["t"] = "securityCode";
+  j["code"] = code;
+  return j;
 }
 
 nlohmann::ordered_json clippedMsg() {
@@ -172,7 +180,9 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
         co_await fileFromHost(kind, Bytes(payload.begin(), payload.end()));
         continue;
       }
-      if (t == "pong") continue;
+      // The page's security code is this program's own: one the host (or someone in its place) sends
+      // would show the person whatever code he likes.
+      if (t == "pong" || t == "securityCode") continue;
       CO_RETURN_IF_ERROR(co_await uiRaw(payload));
       continue;
     }
@@ -201,6 +211,12 @@ Task<void> ViewerBridge::fromUI() {
       ctx_->Cancel();
       co_return;
     }
+    if (t == "codesDiffer") {
+      Logf("viewer: the user reported that the security codes differ; ending the session");
+      stopRe.store(true);
+      ctx_->Cancel();
+      co_return;
+    }
     if (t == "clipboard" && clip) {
       auto on = j.find("on");
       clip->enabled.store(on != j.end() && on->is_boolean() && on->get<bool>());
@@ -211,6 +227,18 @@ Task<void> ViewerBridge::fromUI() {
     }
     (void)co_await send(kKindJSON, m->data);  // dropped between links
   }
+}
+
+Task<void> ViewerBridge::showSecurityCode(SecurityCodeSeed seed, ContextPtr link) {
+  auto self = shared_from_this();
+  auto task = ComputeSecurityCode(std::move(seed));
+  auto code = co_await std::move(task);
+  if (link->Done()) co_return;
+  if (!code.has_value()) {
+    Logf("viewer: no security code: %s", code.error().text().c_str());
+    co_return;
+  }
+  co_await uiText(securityCodeMsg(*code));
 }
 
 std::string friendlyDialErr(const Error& e) {
@@ -281,6 +309,14 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
     if (!ctx_->Done()) co_await status("error", relay.error().text());
     co_return false;
   }
+  // The link's security code is the relay handshake's (a direct link is keyed through this channel),
+  // computed off the I/O thread while the setup goes on; a link that has ended by then shows nothing.
+  auto codeCtx = ctx_->Child();
+  struct CancelOnExit {
+    ContextPtr c;
+    ~CancelOnExit() { c->Cancel(); }
+  } codeScope{codeCtx};
+  if (const auto& seed = (*relay)->CodeSeed()) Spawn(ex, showSecurityCode(*seed, codeCtx), "viewer security code");
   bool disableP2P = cfg->DisableP2P();
   StatusFn statusFn = [self](const std::string& stage, const std::string& msg) {
     Spawn(self->ctx_->executor(), self->status(stage, msg), "viewer status");

@@ -60,6 +60,10 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
   // Tells the page the connection status (only logged for errors while reconnecting quietly).
   Task<void> status(std::string stage, std::string msg);
 
+  // Computes a link's security code and gives it to the page as {"t":"securityCode","code":"..."},
+  // unless link has ended by then.
+  Task<void> showSecurityCode(SecurityCodeSeed seed, ContextPtr link);
+
   // One complete connection; true when a link was established (and has since ended).
   Task<bool> connectOnce(std::string server, std::string code, std::shared_ptr<Config> cfg);
 

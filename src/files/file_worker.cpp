@@ -84,9 +84,9 @@ Task<void> FileWorker::Post(std::function<void()> fn, size_t cost) {
   }
 }
 
-void FileWorker::PostNow(std::function<void()> fn) {
+void FileWorker::PostNow(std::function<void()> fn, size_t cost) {
   std::lock_guard<std::mutex> lock(st_->mu);
-  State::push(st_, std::move(fn), 0);
+  State::push(st_, std::move(fn), cost);
 }
 
 size_t FileWorker::Queued() const {

@@ -26,8 +26,9 @@ class FileWorker {
   // Queues fn, which accounts for cost bytes of memory until it has run; waits while the queue is over
   // budget (an item is always accepted into an empty queue).
   Task<void> Post(std::function<void()> fn, size_t cost);
-  // Queues fn at once, whatever the budget (small control work: aborts, registrations).
-  void PostNow(std::function<void()> fn);
+  // Queues fn at once, whatever the budget (small control work of this side: aborts,
+  // registrations); its cost counts against the budget of later Post calls.
+  void PostNow(std::function<void()> fn, size_t cost = 0);
   // Bytes queued and not yet run.
   size_t Queued() const;
 

@@ -58,6 +58,26 @@ Result<std::vector<std::string>> safeRel(const std::string& rel) {
   return parts;
 }
 
+Status PathFits(size_t destBytes, const std::string& rel, const std::vector<std::string>& parts, size_t reserve) {
+  // dest + "/" + rel + reserve must fit.
+  size_t room = kMaxPathBytes > destBytes + 1 + reserve ? kMaxPathBytes - destBytes - 1 - reserve : 0;
+  if (rel.size() > room) {
+    return Error(ErrCode::kInvalidArgument, StrFormat("path too long: %zu bytes in %zu parts (at most %zu under this folder)",
+                                                      rel.size(), parts.size(), room));
+  }
+  for (size_t i = 0; i < parts.size(); i++) {
+    size_t limit = i + 1 == parts.size() ? kMaxNameBytes - reserve : kMaxNameBytes;
+    if (parts[i].size() > limit) {
+      constexpr size_t kShown = 40;
+      std::string shown = Quote(std::string_view(parts[i]).substr(0, kShown));
+      if (parts[i].size() > kShown) shown += "...";
+      return Error(ErrCode::kInvalidArgument,
+                   StrFormat("name too long: %s (%zu bytes, at most %zu)", shown.c_str(), parts[i].size(), limit));
+    }
+  }
+  return Ok();
+}
+
 std::string uniqueName(const std::string& folder, const std::string& name) {
   std::string prefix = folder.empty() || folder.back() == '/' ? folder : folder + "/";
   if (!exists(prefix + name)) return name;

@@ -1,6 +1,9 @@
 // Turning relative paths and names from the peer into safe names under a destination folder.
 #pragma once
 
+#include <limits.h>
+
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,6 +17,19 @@ namespace corvane::files {
 // characters < > : " | ? * \ are replaced by "_", and so are control characters (U+0000 to U+001F and
 // U+007F), which no sender produces from a real name and which a C file-system call would cut short.
 Result<std::vector<std::string>> safeRel(const std::string& rel);
+
+// The platform's limits on what a received path may become: a whole path of at most kMaxPathBytes
+// bytes, each part at most kMaxNameBytes.
+inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;
+inline constexpr size_t kMaxNameBytes = NAME_MAX;
+
+// Checks that parts (from safeRel of rel), joined under a destination folder of destBytes bytes, fit
+// the platform's limits with reserve bytes to spare in the last part and in the whole path (a file
+// is written as "<name>.hvpart" first). Refused, before anything touches the disk: "path too long: N
+// bytes in N parts (at most N under this folder)" and "name too long: %q... (N bytes, at most N)".
+// As every part takes at least two bytes with its separator, the byte limit also bounds the number
+// of parts (about 2,000).
+Status PathFits(size_t destBytes, const std::string& rel, const std::vector<std::string>& parts, size_t reserve);
 
 // A name that is free in folder: name itself when nothing is there (not following links); otherwise
 // "base (n)ext" for the first n = 1, 2, ... that is free, ext being the text from the last "." of name.

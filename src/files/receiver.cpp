@@ -1,13 +1,18 @@
 #include "files/receiver.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <string>
 
+#include "core/strings.h"
 #include "files/names.h"
 
 namespace corvane::files {
@@ -16,49 +21,65 @@ namespace {
 
 std::string sysErr(int e) { return std::strerror(e); }
 
-bool exists(const std::string& p) {
+constexpr size_t kPartSuffixLen = std::char_traits<char>::length(kPartSuffix);
+// The folders a job created are remembered (for removal when it fails) up to this many bytes of
+// names; folders created beyond it stay when the job fails.
+constexpr size_t kMaxMadeBytes = 16u << 20;
+// Per-(folder, name) counters kept at most; the table starts over when full.
+constexpr size_t kMaxNameCounters = 4096;
+
+bool taken(int dirFd, const std::string& name) {
   struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
-// Creates folder p and its missing parents (0755). An existing folder is fine; anything else there is
-// an error.
-Status mkdirAll(const std::string& p) {
-  struct stat st;
-  if (::stat(p.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return Ok();
-    return ErrnoError(ENOTDIR, "mkdir " + p);
-  }
-  auto slash = p.find_last_of('/');
-  if (slash != std::string::npos && slash > 0) RETURN_IF_ERROR(mkdirAll(p.substr(0, slash)));
-  if (::mkdir(p.c_str(), 0755) != 0 && errno != EEXIST) return ErrnoError(errno, "mkdir " + p);
-  return Ok();
+constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+
+std::shared_ptr<const int> ownFd(int fd) {
+  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
 }
 
-std::string dirOf(const std::string& p) {
-  auto s = p.find_last_of('/');
-  return s == std::string::npos ? "." : s == 0 ? "/" : p.substr(0, s);
-}
-std::string baseOf(const std::string& p) {
-  auto s = p.find_last_of('/');
-  return s == std::string::npos ? p : p.substr(s + 1);
+// Opens the folder rel (relative to dirFd, "" for dirFd itself) without following any link on the
+// way and without leaving dirFd. -errno on failure.
+int openBeneath(int dirFd, const std::string& rel) {
+  if (rel.empty()) {
+    int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+    return fd < 0 ? -errno : fd;
+  }
+  struct open_how how {};
+  how.flags = kDirFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
+  if (fd >= 0) return int(fd);
+  // Kernels without openat2 (and sandboxes that refuse it): one part at a time.
+  if (errno != ENOSYS && errno != EPERM) return -errno;
+  int cur = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return -errno;
+  size_t start = 0;
+  while (start <= rel.size()) {
+    size_t slash = rel.find('/', start);
+    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    int next = ::openat(cur, part.c_str(), kDirFlags);
+    int e = errno;
+    ::close(cur);
+    if (next < 0) return -e;
+    cur = next;
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  return cur;
 }
 
-// A file name in folder that is free both as itself and with the partial-file suffix, numbered the
-// way uniqueName numbers names.
-std::string freeFileName(const std::string& folder, const std::string& name) {
-  std::string prefix = folder == "/" ? "/" : folder + "/";
-  auto taken = [&](const std::string& c) { return exists(prefix + c) || exists(prefix + c + kPartSuffix); };
-  if (!taken(name)) return name;
-  std::string base = name, ext;
-  if (auto dot = name.find_last_of('.'); dot != std::string::npos) {
-    base = name.substr(0, dot);
-    ext = name.substr(dot);
+std::string joinParts(const std::vector<std::string>& parts, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) {
+    if (i) out += '/';
+    out += parts[i];
   }
-  for (unsigned long n = 1;; n++) {
-    std::string cand = base + " (" + std::to_string(n) + ")" + ext;
-    if (!taken(cand)) return cand;
-  }
+  return out;
 }
 
 Status writeAll(int fd, const uint8_t* p, size_t n) {
@@ -74,13 +95,15 @@ Status writeAll(int fd, const uint8_t* p, size_t n) {
   return Ok();
 }
 
+Error sysError(int e) { return Error(ErrCode::kUnknown, sysErr(e), e); }
+
 }  // namespace
 
 Receiver::~Receiver() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [fid, f] : files_) {
     ::close(f.fd);
-    ::unlink(f.tmp.c_str());
+    ::unlinkat(*f.dir, f.tmp.c_str(), 0);
   }
 }
 
@@ -98,11 +121,16 @@ Status Receiver::Expect(const std::string& job, const std::string& dest) {
   struct stat st;
   if (::stat(dest.c_str(), &st) != 0) return Error(ErrCode::kNotFound, sysErr(errno), errno);
   if (!S_ISDIR(st.st_mode)) return Error(ErrCode::kInvalidArgument, "@fx.notFolder");
+  // The destination itself is the user's choice (a link to a folder is fine); nothing below it is
+  // reached other than through this descriptor.
+  int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return errno == ENOTDIR ? Error(ErrCode::kInvalidArgument, "@fx.notFolder") : sysError(errno);
   std::lock_guard<std::mutex> lock(mu_);
   // A job of the same id is replaced; its open files would otherwise be lost track of.
   if (jobs_.count(job)) abortLocked(job, "@fx.cancelled");
   RxJob j;
   j.dest = dest;
+  j.destFd = ownFd(fd);
   jobs_[job] = std::move(j);
   return Ok();
 }
@@ -122,22 +150,119 @@ void Receiver::progress(const std::string& id, RxJob& j, bool force, bool done, 
   OnProgress(p);
 }
 
-Result<std::string> Receiver::resolve(RxJob& j, const std::string& rel) {
+std::string Receiver::freeName(int dirFd, const std::string& name, bool withPart) {
+  auto isTaken = [&](const std::string& c) { return taken(dirFd, c) || (withPart && taken(dirFd, c + kPartSuffix)); };
+  if (!isTaken(name)) return name;
+  std::string base = name, ext;
+  if (auto dot = name.find_last_of('.'); dot != std::string::npos) {
+    base = name.substr(0, dot);
+    ext = name.substr(dot);
+  }
+  // Numbers below the counter were taken when last looked at: the search goes on from there, so the
+  // same name sent n times into one folder costs n steps in all, not n * n / 2.
+  struct stat st;
+  unsigned long* next = nullptr;
+  if (::fstat(dirFd, &st) == 0) {
+    if (nextFree_.size() >= kMaxNameCounters) nextFree_.clear();
+    next = &nextFree_[NameKey(st.st_dev, st.st_ino, name)];
+  }
+  for (unsigned long n = next && *next > 1 ? *next : 1;; n++) {
+    std::string cand = base + " (" + std::to_string(n) + ")" + ext;
+    if (!isTaken(cand)) {
+      if (next) *next = n + 1;
+      return cand;
+    }
+  }
+}
+
+Result<std::vector<std::string>> Receiver::resolve(RxJob& j, const std::string& rel, size_t reserve) {
   ASSIGN_OR_RETURN(auto parts, safeRel(rel));
+  RETURN_IF_ERROR(PathFits(j.dest.size(), rel, parts, reserve));
   auto it = j.topMap.find(parts[0]);
-  if (it == j.topMap.end()) it = j.topMap.emplace(parts[0], uniqueName(j.dest, parts[0])).first;
-  std::string out = j.dest;
-  if (out.empty() || out.back() != '/') out += '/';
-  out += it->second;
-  for (size_t i = 1; i < parts.size(); i++) out += "/" + parts[i];
-  return out;
+  if (it == j.topMap.end()) it = j.topMap.emplace(parts[0], freeName(*j.destFd, parts[0], false)).first;
+  parts[0] = it->second;
+  return parts;
+}
+
+Result<Receiver::DirFd> Receiver::openFolders(RxJob& j, const std::vector<std::string>& parts, size_t n) {
+  if (n == 0) return j.destFd;
+  std::string rel = joinParts(parts, n);
+  if (j.lastDirFd && rel == j.lastDir) return j.lastDirFd;
+  // Start from the last folder when this one is below it (a tree arrives depth-first), else from
+  // the destination; every part is opened without following a link, and created when missing.
+  size_t i = 0;
+  DirFd cur = j.destFd;
+  if (j.lastDirFd && rel.size() > j.lastDir.size() && rel.compare(0, j.lastDir.size(), j.lastDir) == 0 &&
+      rel[j.lastDir.size()] == '/') {
+    cur = j.lastDirFd;
+    i = size_t(std::count(j.lastDir.begin(), j.lastDir.end(), '/')) + 1;
+  } else if (int fd = openBeneath(*j.destFd, rel); fd >= 0) {
+    i = n;
+    cur = ownFd(fd);
+  }
+  // Folders first..i-1 were created by this walk; they are remembered even when it fails midway.
+  size_t first = n;
+  auto remember = [&](size_t upTo) {
+    if (first >= upTo) return;
+    std::string made = joinParts(parts, upTo);
+    if (j.madeBytes + made.size() > kMaxMadeBytes) return;
+    j.madeBytes += made.size();
+    j.made.push_back({std::move(made), upTo - first});
+  };
+  for (; i < n; i++) {
+    int fd = ::openat(*cur, parts[i].c_str(), kDirFlags);
+    bool madeHere = false;
+    if (fd < 0 && errno == ENOENT) {
+      if (::mkdirat(*cur, parts[i].c_str(), 0755) == 0) {
+        madeHere = true;
+        if (first == n) first = i;
+      } else if (errno != EEXIST) {
+        int e = errno;
+        remember(i);
+        return sysError(e);
+      }
+      fd = ::openat(*cur, parts[i].c_str(), kDirFlags);
+    }
+    // A link (ELOOP) or a file (ENOTDIR) where a folder belongs fails the job.
+    if (fd < 0) {
+      int e = errno;
+      remember(madeHere ? i + 1 : i);
+      return sysError(e);
+    }
+    cur = ownFd(fd);
+  }
+  remember(n);
+  j.lastDir = std::move(rel);
+  j.lastDirFd = cur;
+  return cur;
+}
+
+void Receiver::removeMade(RxJob& j) {
+  // Latest first, deepest first: a folder that is not empty (a completed file is in it) stays, and
+  // so do the folders above it.
+  for (auto it = j.made.rbegin(); it != j.made.rend(); ++it) {
+    std::string rel = it->rel;
+    for (size_t k = 0; k < it->levels; k++) {
+      auto slash = rel.find_last_of('/');
+      std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
+      std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
+      int pfd = openBeneath(*j.destFd, parent);
+      if (pfd < 0) break;
+      int r = ::unlinkat(pfd, name.c_str(), AT_REMOVEDIR);
+      ::close(pfd);
+      if (r != 0) break;
+      rel = std::move(parent);
+    }
+  }
+  j.made.clear();
+  j.madeBytes = 0;
 }
 
 void Receiver::dropFile(uint32_t fid, bool removeTmp) {
   auto it = files_.find(fid);
   if (it == files_.end()) return;
   ::close(it->second.fd);
-  if (removeTmp) ::unlink(it->second.tmp.c_str());
+  if (removeTmp) ::unlinkat(*it->second.dir, it->second.tmp.c_str(), 0);
   files_.erase(it);
 }
 
@@ -150,6 +275,8 @@ void Receiver::abortLocked(const std::string& idRef, const std::string& reason) 
   it->second.children.clear();
   RxJob j = std::move(it->second);
   jobs_.erase(it);
+  j.lastDirFd.reset();
+  removeMade(j);
   progress(id, j, true, true, reason);
 }
 
@@ -170,20 +297,24 @@ Status Receiver::begin(const std::string& id, RxJob& j, const FX& m) {
   };
   if (files_.count(m.fid)) return fail(Error(ErrCode::kInvalidArgument, "duplicate file id " + std::to_string(m.fid)));
   if (files_.size() >= maxOpenFiles) return fail(Error(ErrCode::kResourceExhausted, "too many open files"));
-  auto final = resolve(j, m.rel);
-  if (!final.has_value()) return fail(final.error());
-  std::string folder = dirOf(*final);
-  if (auto st = mkdirAll(folder); !st.has_value()) {
-    int e = st.error().sysErr();
-    return fail(Error(st.error().code(), e ? sysErr(e) : st.error().text(), e));
-  }
-  std::string name = freeFileName(folder, baseOf(*final));
+  auto parts = resolve(j, m.rel, kPartSuffixLen);
+  if (!parts.has_value()) return fail(parts.error());
+  auto dir = openFolders(j, *parts, parts->size() - 1);
+  if (!dir.has_value()) return fail(dir.error());
   RxFile f;
   f.job = id;
-  f.final = folder + "/" + name;
-  f.tmp = f.final + kPartSuffix;
-  f.fd = ::open(f.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (f.fd < 0) return fail(Error(ErrCode::kUnknown, sysErr(errno), errno));
+  f.dir = *dir;
+  f.rel = m.rel;
+  f.size = m.size;
+  f.wanted = parts->back();
+  // A name taken between the search and the exclusive create is searched again.
+  for (int tries = 0; tries < 100; tries++) {
+    f.final = freeName(**dir, parts->back(), true);
+    f.tmp = f.final + kPartSuffix;
+    f.fd = ::openat(**dir, f.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (f.fd >= 0 || errno != EEXIST) break;
+  }
+  if (f.fd < 0) return fail(sysError(errno));
   files_.emplace(m.fid, std::move(f));
   j.children.insert(m.fid);
   j.name = m.rel;
@@ -195,29 +326,30 @@ Status Receiver::end(const std::string& id, RxJob& j, const FX& m) {
   j.children.erase(m.fid);
   RxFile f = files_[m.fid];
   files_.erase(m.fid);
+  const int dir = *f.dir;
   auto fail = [&](int e) -> Status {
-    ::unlink(f.tmp.c_str());
-    Error err(ErrCode::kUnknown, sysErr(e), e);
+    ::unlinkat(dir, f.tmp.c_str(), 0);
+    Error err = sysError(e);
     abortLocked(id, err.text());
     return err;
   };
   if (::close(f.fd) != 0) return fail(errno);
   // Never replace what appeared under the final name while the file was written: pick the next free
   // name instead.
-  std::string folder = dirOf(f.final), target = f.final;
+  std::string target = f.final;
   for (int tries = 0; tries < 1000; tries++) {
-    if (::renameat2(AT_FDCWD, f.tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return Ok();
+    if (::renameat2(dir, f.tmp.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return Ok();
     if (errno == EINVAL || errno == ENOSYS) {
       // File systems without RENAME_NOREPLACE: link + unlink gives the same "never replace".
-      if (::link(f.tmp.c_str(), target.c_str()) == 0) {
-        ::unlink(f.tmp.c_str());
+      if (::linkat(dir, f.tmp.c_str(), dir, target.c_str(), 0) == 0) {
+        ::unlinkat(dir, f.tmp.c_str(), 0);
         return Ok();
       }
       if (errno != EEXIST) return fail(errno);
     } else if (errno != EEXIST) {
       return fail(errno);
     }
-    target = folder + "/" + freeFileName(folder, baseOf(f.final));
+    target = freeName(dir, f.wanted, true);
   }
   return fail(EEXIST);
 }
@@ -235,14 +367,13 @@ Status Receiver::Handle(const FX& m) {
     j.total = m.total;
     progress(m.job, j, true, false, "");
   } else if (m.op == "mkdir") {
-    auto p = resolve(j, m.rel);
-    if (!p.has_value()) {
-      abortLocked(m.job, p.error().text());
-      return p.error();
+    auto parts = resolve(j, m.rel, 0);
+    if (!parts.has_value()) {
+      abortLocked(m.job, parts.error().text());
+      return parts.error();
     }
-    if (auto st = mkdirAll(*p); !st.has_value()) {
-      int e = st.error().sysErr();
-      Error err(st.error().code(), e ? sysErr(e) : st.error().text(), e);
+    if (auto dir = openFolders(j, *parts, parts->size()); !dir.has_value()) {
+      Error err = dir.error();
       abortLocked(m.job, err.text());
       return err;
     }
@@ -268,15 +399,29 @@ std::pair<std::string, Status> Receiver::Data(std::span<const uint8_t> msg) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = files_.find(*fid);
   if (it == files_.end()) return {"", Ok()};
-  std::string job = it->second.job;
+  RxFile& f = it->second;
+  std::string job = f.job;
+  auto jt = jobs_.find(job);
   auto content = msg.subspan(kDataHeaderSize);
-  if (auto st = writeAll(it->second.fd, content.data(), content.size()); !st.has_value()) {
+  const int64_t n = int64_t(content.size());
+  // The sender said how much is coming: a file or a job that grows beyond it is refused whole.
+  Status st = Ok();
+  if (n > f.size - f.written) {
+    st = Error(ErrCode::kInvalidArgument, StrFormat("more data than announced for %s (%lld bytes)",
+                                                    Quote(f.rel).c_str(), static_cast<long long>(f.size)));
+  } else if (jt != jobs_.end() && n > jt->second.total - jt->second.bytes) {
+    st = Error(ErrCode::kInvalidArgument, StrFormat("more data than announced for the job (%lld bytes)",
+                                                    static_cast<long long>(jt->second.total)));
+  } else {
+    st = writeAll(f.fd, content.data(), content.size());
+  }
+  if (!st.has_value()) {
     abortLocked(job, st.error().text());
     return {job, st.error()};
   }
-  auto jt = jobs_.find(job);
+  f.written += n;
   if (jt != jobs_.end()) {
-    jt->second.bytes += int64_t(content.size());
+    jt->second.bytes += n;
     progress(job, jt->second, false, false, "");
   }
   return {"", Ok()};

@@ -2,11 +2,17 @@
 // (Expect), applies the sender's "fx" messages and file-data messages to the destination folder, and
 // reports progress through OnProgress.
 //
-// Safety: every relative path passes safeRel and lands under the job's destination; top-level names
-// and file names are chosen free when met (uniqueName), so nothing existing is overwritten; a file is
-// written as "<final>.hvpart" (created exclusively, never through a link) and renamed to its final name
-// only after its "end", without replacing anything that appeared there meanwhile. Aborted and
-// unfinished files are deleted; completed ones stay.
+// Safety: every relative path passes safeRel and must fit the platform's path limits (PathFits)
+// before anything touches the disk; it lands under the job's destination. Folders are opened and
+// created one part at a time relative to the destination's descriptor (openat/mkdirat, never
+// following a link), so a link planted anywhere in the tree is never followed out of it. Top-level
+// names and file names are chosen free when met (a per-folder counter keeps the search for the next
+// free "name (n)" from starting over at 1 each time), so nothing existing is overwritten; a file is
+// written as "<final>.hvpart" (created exclusively, never through a link) and renamed to its final
+// name only after its "end", without replacing anything that appeared there meanwhile. A file takes
+// at most the bytes its "begin" announced ("size"), and a job at most its "start" total: more fails
+// the job. Aborted and unfinished files are deleted, and so are the folders the failed job created
+// that are still empty; completed files stay.
 //
 // Threading: all calls block on the file system and are serialised by one mutex; call them from a
 // worker thread (see FileWorker), never from the I/O thread. OnProgress runs under the mutex and must
@@ -17,11 +23,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <span>
 #include <string>
+#include <sys/types.h>
+#include <tuple>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "files/fx.h"
@@ -49,10 +59,13 @@ class Receiver {
   // same id.
   Status Expect(const std::string& job, const std::string& dest);
   // Applies one "fx" message. Errors: "@fx.unknownJob" for start/begin/mkdir of a job not registered;
-  // "invalid path %q" and file-system errors (the job is then aborted with that text).
+  // "invalid path %q", "path too long: ...", "name too long: ..." and file-system errors (the job is
+  // then aborted with that text).
   Status Handle(const FX& m);
-  // Applies one file-data message. On a write failure returns the failed job's id and the error (the
-  // job is aborted); otherwise an empty id and Ok.
+  // Applies one file-data message. On a write failure, or content beyond the file's announced size
+  // ("more data than announced for %q (N bytes)") or the job's total ("more data than announced for
+  // the job (N bytes)"), returns the failed job's id and the error (the job is aborted and the partial
+  // file deleted); otherwise an empty id and Ok.
   std::pair<std::string, Status> Data(std::span<const uint8_t> msg);
   void Abort(const std::string& job, const std::string& reason);
   // Aborts every job with "@fx.connLost".
@@ -63,24 +76,49 @@ class Receiver {
   size_t OpenFiles();
 
  private:
+  // An open folder descriptor, shared by the job's folder cache and the files open in that folder.
+  using DirFd = std::shared_ptr<const int>;
   struct RxFile {
     std::string job;
     int fd = -1;
-    std::string tmp, final;
+    DirFd dir;               // the folder the file is in
+    std::string tmp, final;  // names in dir
+    std::string wanted;      // the name asked for, before numbering
+    std::string rel;         // as the job's "begin" named it
+    int64_t size = 0;        // announced
+    int64_t written = 0;
+  };
+  // Folders one walk created: the last `levels` parts of rel (relative to the destination).
+  struct Made {
+    std::string rel;
+    size_t levels = 0;
   };
   struct RxJob {
     std::string dest;
+    DirFd destFd;
     int64_t total = 0;
     int64_t bytes = 0;
     TimePoint last{};
     std::string name;
     std::set<uint32_t> children;
     std::map<std::string, std::string> topMap;
+    // The folder the last walk ended in (most files of a job go to the folder of the one before).
+    std::string lastDir;
+    DirFd lastDirFd;
+    std::vector<Made> made;
+    size_t madeBytes = 0;
   };
+  // Next number to try per (folder, name): the free-name search goes on where the last one stopped.
+  using NameKey = std::tuple<dev_t, ino_t, std::string>;
 
   void abortLocked(const std::string& job, const std::string& reason);
   void progress(const std::string& id, RxJob& j, bool force, bool done, const std::string& err);
-  Result<std::string> resolve(RxJob& j, const std::string& rel);
+  // The vetted parts of rel under the job's destination, the first one replaced by its free name.
+  Result<std::vector<std::string>> resolve(RxJob& j, const std::string& rel, size_t reserve);
+  // Opens (creating what is missing) the folder made of the first n parts; records what it created.
+  Result<DirFd> openFolders(RxJob& j, const std::vector<std::string>& parts, size_t n);
+  std::string freeName(int dirFd, const std::string& name, bool withPart);
+  void removeMade(RxJob& j);
   Status begin(const std::string& id, RxJob& j, const FX& m);
   Status end(const std::string& id, RxJob& j, const FX& m);
   void dropFile(uint32_t fid, bool removeTmp);
@@ -88,6 +126,7 @@ class Receiver {
   std::mutex mu_;
   std::map<std::string, RxJob> jobs_;
   std::map<uint32_t, RxFile> files_;
+  std::map<NameKey, unsigned long> nextFree_;
 };
 
 }  // namespace corvane::files

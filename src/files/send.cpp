@@ -69,18 +69,23 @@ struct ReadBatch {
   Bytes buf;  // kBatchChunks slots
 };
 
-// Reads the next bytes of fd into the content parts of b's slots, in order, with one readv. Returns the
-// bytes read (0 at end of file) or -errno.
-auto batchReader(int fd, ReadBatch& b) {
+// Reads the next bytes of fd, at most limit of them, into the content parts of b's slots, in order,
+// with one readv. Returns the bytes read (0 at end of file or when limit is 0) or -errno.
+auto batchReader(int fd, ReadBatch& b, int64_t limit) {
   uint8_t* base = b.buf.data();
-  return [fd, base] {
+  return [fd, base, limit] {
     struct iovec iov[kBatchChunks];
-    for (size_t i = 0; i < kBatchChunks; i++) {
+    int count = 0;
+    int64_t left = limit;
+    for (size_t i = 0; i < kBatchChunks && left > 0; i++) {
       iov[i].iov_base = base + i * kSlotSize + kDataHeaderSize;
-      iov[i].iov_len = kChunkSize;
+      iov[i].iov_len = size_t(std::min<int64_t>(left, int64_t(kChunkSize)));
+      left -= int64_t(iov[i].iov_len);
+      count++;
     }
+    if (count == 0) return ssize_t(0);
     while (true) {
-      ssize_t r = ::readv(fd, iov, int(kBatchChunks));
+      ssize_t r = ::readv(fd, iov, count);
       if (r < 0 && errno == EINTR) continue;
       return r < 0 ? ssize_t(-errno) : r;
     }
@@ -199,15 +204,19 @@ Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string>
       (void)co_await sendJSON(e);
       co_return err;
     };
-    // The first batch is read alone; from then on the next batch is read while this one is sent.
+    // The first batch is read alone; from then on the next batch is read while this one is sent. No
+    // more than the announced size is read: a file that grows while it is sent arrives as it was
+    // when walked (its first it.size bytes), and the receiver refuses anything beyond that.
     int cur = 0;
-    auto firstRead = pool.Run(batchReader(fd, batches[cur]));
+    int64_t left = it.size;
+    auto firstRead = pool.Run(batchReader(fd, batches[cur], left));
     ssize_t n = co_await std::move(firstRead);
     while (n != 0) {
       if (ctx->Done()) co_return ctx->Err();
       if (n < 0) co_return co_await readFailed(n);
+      left -= int64_t(n);
       auto sendTask = sendBatch(ctx, batches[cur], size_t(n), sendData, progress, sent, total, last, it.rel);
-      auto readTask = pool.Run(batchReader(fd, batches[1 - cur]));
+      auto readTask = pool.Run(batchReader(fd, batches[1 - cur], left));
       auto both = co_await (std::move(sendTask) && std::move(readTask));
       CO_RETURN_IF_ERROR(std::get<0>(both));
       n = std::get<1>(both);

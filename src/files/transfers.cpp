@@ -59,6 +59,10 @@ Task<void> runSend(std::shared_ptr<Transfers> self, ContextPtr c, std::string jo
 
 }  // namespace
 
+size_t RecordCost(const FX& m) {
+  return sizeof(FX) + m.op.size() + m.job.size() + m.rel.size() + m.err.size() + kRecordOverhead;
+}
+
 std::shared_ptr<Transfers> Transfers::Create(Executor ex, TransferHooks hooks, size_t budget) {
   auto t = std::make_shared<Transfers>(ex, std::move(hooks), budget);
   std::weak_ptr<Transfers> weak = t;
@@ -84,7 +88,7 @@ Task<Status> Transfers::onWorker(std::function<Status()> fn) {
   worker_->PostNow([slot, fn = std::move(fn)] {
     slot->st = fn();
     slot->sig.Notify();
-  });
+  }, kRecordOverhead);
   co_await slot->sig.Wait();
   co_return slot->st;
 }
@@ -133,10 +137,14 @@ Task<void> Transfers::HandleFX(FX m) {
   auto rx = rx_;
   Executor ex = ex_;
   TransferHooks h = hooks_;
-  worker_->PostNow([rx, ex, h, m] {
+  // Charged to the worker's budget like file data: a peer that sends records faster than the disk
+  // takes them waits here instead of growing the queue.
+  size_t cost = RecordCost(m);
+  std::function<void()> fn = [rx, ex, h, m = std::move(m)] {
     auto st = rx->Handle(m);
     if (!st.has_value()) Spawn(ex, sendErrorTo(h, m.job, st.error().text()), "file error reply");
-  });
+  };
+  co_await worker_->Post(std::move(fn), cost);
 }
 
 Task<void> Transfers::HandleData(Bytes msg) {
@@ -153,12 +161,12 @@ Task<void> Transfers::HandleData(Bytes msg) {
 
 void Transfers::Abort(const std::string& job, const std::string& reason) {
   auto rx = rx_;
-  worker_->PostNow([rx, job, reason] { rx->Abort(job, reason); });
+  worker_->PostNow([rx, job, reason] { rx->Abort(job, reason); }, job.size() + reason.size() + kRecordOverhead);
 }
 
 void Transfers::AbortAll() {
   auto rx = rx_;
-  worker_->PostNow([rx] { rx->AbortAll(); });
+  worker_->PostNow([rx] { rx->AbortAll(); }, kRecordOverhead);
 }
 
 Task<void> Transfers::UserCancel(const std::string& job) {

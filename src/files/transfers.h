@@ -43,13 +43,18 @@ struct TransferHooks {
   std::function<void(const std::string&, const Error&)> onWriteError;
 };
 
+// What one queued "fx" record holds in memory while it waits for the worker (its texts and the
+// closure around it), charged to the worker's budget.
+inline constexpr size_t kRecordOverhead = 256;
+size_t RecordCost(const FX& m);
+
 class Transfers : public std::enable_shared_from_this<Transfers> {
  public:
   static std::shared_ptr<Transfers> Create(Executor ex, TransferHooks hooks, size_t budget = 8u << 20);
 
   // Registers a receiving job (runs on the worker; the result is awaited).
   Task<Status> Expect(const std::string& job, const std::string& dest);
-  // Rules 1 and 2 for one "fx" message from the peer.
+  // Rules 1 and 2 for one "fx" message from the peer; waits while the worker's queue is over budget.
   Task<void> HandleFX(FX m);
   // Rule 3; waits while the worker's queue is over budget.
   Task<void> HandleData(Bytes msg);

@@ -43,6 +43,7 @@
 #include "service/service_main.h"
 #include "ui/ai_relay.h"
 #include "ui/launch.h"
+#include "update/installer.h"
 #include "ui/ui.h"
 
 namespace corvane {
@@ -76,6 +77,29 @@ Status writePrivateFile(const std::string& path, const std::string& text) {
   return Ok();
 }
 
+// Prints the host's code to standard error each time it comes online with a new one ("Corvane code:
+// 123 456 789"), until ctx ends.
+Task<void> printCodes(std::shared_ptr<HostService> host, ContextPtr ctx) {
+  auto [queue, unsubscribe] = host->Subscribe();
+  std::string shown;
+  auto show = [&shown](const HostState& st) {
+    if (st.status != "online" || st.code.size() != 9 || st.code == shown) return;
+    shown = st.code;
+    std::fprintf(stderr, "Corvane code: %s %s %s\n", shown.substr(0, 3).c_str(), shown.substr(3, 3).c_str(),
+                 shown.substr(6).c_str());
+    std::fflush(stderr);
+  };
+  show(host->State());
+  for (;;) {
+    auto next = co_await (queue->async_receive(kUseAwaitable) || ctx->Wait());
+    if (next.index() != 0) break;
+    auto& [ec, state] = std::get<0>(next);
+    if (ec) break;
+    show(state);
+  }
+  unsubscribe();
+}
+
 // Waits for SIGINT or SIGTERM, or for the stop context.
 Task<void> waitForSignal(asio::signal_set& signals, ContextPtr stop) {
   auto r = co_await (signals.async_wait(kUseAwaitable) || stop->Wait());
@@ -90,6 +114,8 @@ Task<void> waitForSignal(asio::signal_set& signals, ContextPtr stop) {
 
 int RunMain(const std::vector<std::string>& args) {
   const std::string program = args.empty() ? "corvane" : fs::path(args[0]).filename().string();
+  // The update's root step, which the program runs through pkexec: nothing else of the program starts.
+  if (args.size() == 4 && args[1] == update::kInstallUpdateFlag) return RunInstallUpdate(args[2], args[3]);
   ParseOutcome parsed = ParseOptions(std::vector<std::string>(args.begin() + (args.empty() ? 0 : 1), args.end()));
   if (parsed.kind == ParseOutcome::kHelp) {
     std::fputs(UsageText(program).c_str(), stdout);
@@ -206,7 +232,9 @@ int RunMain(const std::vector<std::string>& args) {
   const std::string exePath = fs::read_symlink("/proc/self/exe", exeErr).string();
   hopts.update.source = [] { return updateSource(); };
   hopts.update.dataDir = dataDir;
-  hopts.update.runInstaller = [](const std::string& path) { return runInstaller(path); };
+  hopts.update.runInstaller = [](const std::string& path, const std::string& sha256) {
+    return runInstaller(path, sha256);
+  };
   hopts.update.afterInstall = [exePath, args, urlFile = dataDir + "/ui.url"] {
     Logf("update installed, restarting");
     std::remove(urlFile.c_str());
@@ -238,6 +266,8 @@ int RunMain(const std::vector<std::string>& args) {
     Logf("ui.url: %s", st.error().text().c_str());
   }
   Logf("UI at http://%s/", ui->Addr().c_str());
+  // Someone who started the program from a terminal sees its code there as well as on the home page.
+  if (opts.noWindow || ::isatty(STDERR_FILENO)) Spawn(io.get_executor(), printCodes(host, root), "code printer");
   // The service's agent brings the user's window back after it installed an update.
   if (ProcessHooks().agentMode && TakeReopenMarker(dataDir, std::time(nullptr))) {
     auto reopen = [](ContextPtr ctx) -> Task<void> {

@@ -3,6 +3,7 @@
 #include "core/strings.h"
 #include "proto/internal/hs_msg.h"
 #include "proto/internal/key_schedule.h"
+#include "proto/security_code.h"
 
 namespace corvane {
 
@@ -89,8 +90,10 @@ Task<Result<std::shared_ptr<Secure>>> HostHandshake(std::shared_ptr<MsgConn> con
 
   CO_ASSIGN_OR_RETURN(crypto::Key32 shared, sharedSecret(kp.priv, hs2.pub));
   CO_ASSIGN_OR_RETURN(Bytes transcript, proto::BuildTranscript(kp.pub, nonce, hs2.pub, hs2.nonce));
+  auto seed = MakeSecurityCodeSeed(shared, transcript);
   auto keys = co_await deriveOnPool(opts.pool, shared, code, std::move(transcript));
   crypto::Wipe(shared.data(), shared.size());
+  if (!seed.has_value()) co_return seed.error();
   if (!keys.has_value()) co_return keys.error();
   CO_ASSIGN_OR_RETURN(crypto::Key32 expected, proto::ViewerProof(*keys));
 
@@ -110,7 +113,9 @@ Task<Result<std::shared_ptr<Secure>>> HostHandshake(std::shared_ptr<MsgConn> con
   hs3.proof.assign(proof.begin(), proof.end());
   hs3.ok = true;
   CO_RETURN_IF_ERROR(co_await writeHs(*conn, hs3, opts.writeTimeout));
-  co_return Secure::Create(ex, std::move(conn), keys->h2v, keys->v2h);
+  CO_ASSIGN_OR_RETURN(auto sec, Secure::Create(ex, std::move(conn), keys->h2v, keys->v2h));
+  sec->SetCodeSeed(*seed);
+  co_return sec;
 }
 
 Task<Result<std::shared_ptr<Secure>>> ViewerHandshake(std::shared_ptr<MsgConn> conn, std::string code,
@@ -127,8 +132,10 @@ Task<Result<std::shared_ptr<Secure>>> ViewerHandshake(std::shared_ptr<MsgConn> c
   CO_RETURN_IF_ERROR(crypto::Random(nonce));
 
   CO_ASSIGN_OR_RETURN(Bytes transcript, proto::BuildTranscript(hs1.pub, hs1.nonce, kp.pub, nonce));
+  auto seed = MakeSecurityCodeSeed(shared, transcript);
   auto keys = co_await deriveOnPool(opts.pool, shared, code, std::move(transcript));
   crypto::Wipe(shared.data(), shared.size());
+  if (!seed.has_value()) co_return seed.error();
   if (!keys.has_value()) co_return keys.error();
   CO_ASSIGN_OR_RETURN(crypto::Key32 proof, proto::ViewerProof(*keys));
 
@@ -146,7 +153,9 @@ Task<Result<std::shared_ptr<Secure>>> ViewerHandshake(std::shared_ptr<MsgConn> c
   }
   CO_ASSIGN_OR_RETURN(crypto::Key32 expected, proto::HostProof(*keys));
   if (!crypto::ConstantTimeEqual(hs3.proof, expected)) co_return Error(ErrCode::kPermissionDenied, "@conn.hostAuth");
-  co_return Secure::Create(ex, std::move(conn), keys->v2h, keys->h2v);
+  CO_ASSIGN_OR_RETURN(auto sec, Secure::Create(ex, std::move(conn), keys->v2h, keys->h2v));
+  sec->SetCodeSeed(*seed);
+  co_return sec;
 }
 
 }  // namespace corvane

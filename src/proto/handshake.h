@@ -12,6 +12,10 @@
 // "@conn.hostAuth", "handshake: unexpected binary message", "handshake: expected <t> got <t>", a
 // relay's "error" text verbatim, transport errors unchanged. On any failure the caller closes conn.
 //
+// Both halves leave the returned channel the seed of its security code (Secure::CodeSeed,
+// proto/security_code.h), made from the X25519 secret and the transcript once the peer's proof checked
+// out; the slow derivation of the code itself is the caller's, off the I/O thread.
+//
 // Threading: run from a coroutine on conn's executor. The Argon2id step runs on the worker pool, so
 // the I/O thread keeps serving other connections meanwhile.
 #pragma once

@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
+#include <optional>
 #include <span>
 
 #include "core/async.h"
@@ -24,6 +25,7 @@
 #include "core/msg_conn.h"
 #include "core/result.h"
 #include "proto/crypto.h"
+#include "proto/security_code.h"
 
 namespace corvane {
 
@@ -62,6 +64,11 @@ class Secure : public std::enable_shared_from_this<Secure> {
 
   MsgConn& Conn() { return *conn_; }
 
+  // The seed of the security code of the handshake that made this channel (proto/security_code.h);
+  // nullopt for a channel made otherwise. Set once, right after Create, before the channel is shared.
+  const std::optional<SecurityCodeSeed>& CodeSeed() const { return codeSeed_; }
+  void SetCodeSeed(const SecurityCodeSeed& seed) { codeSeed_ = seed; }
+
   ~Secure();
   Secure(const Secure&) = delete;
   Secure& operator=(const Secure&) = delete;
@@ -82,6 +89,7 @@ class Secure : public std::enable_shared_from_this<Secure> {
   AsyncMutex rmu_;
   Duration sendTimeout_;
   Bytes sendBuf_;  // reused under wmu_
+  std::optional<SecurityCodeSeed> codeSeed_;
 };
 
 }  // namespace corvane

@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdarg>
+#include <cstdio>
 #include <cstring>
 #include <optional>
+#include <vector>
 
 #include "core/log.h"
 
@@ -17,6 +20,8 @@ namespace corvane {
 namespace {
 
 constexpr size_t kMaxRequest = 64;
+constexpr size_t kMaxConnections = 32;  // served at once
+constexpr size_t kMaxPerUser = 4;       // of which one user may hold
 
 bool fillAddr(const std::string& path, sockaddr_un* a) {
   std::memset(a, 0, sizeof *a);
@@ -33,25 +38,17 @@ timeval toTimeval(std::chrono::milliseconds d) {
   return tv;
 }
 
-// Reads one line of at most kMaxRequest bytes; nothing when the peer sends more, stops early, or is
-// too slow.
-std::optional<std::string> readLine(int fd) {
-  std::string line;
-  char buf[kMaxRequest + 1];
-  while (line.size() <= kMaxRequest) {
-    ssize_t n = ::recv(fd, buf, sizeof buf - line.size(), 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::nullopt;
-    line.append(buf, static_cast<size_t>(n));
-    size_t nl = line.find('\n');
-    if (nl != std::string::npos) {
-      if (nl + 1 != line.size()) return std::nullopt;  // one request per connection
-      line.resize(nl);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      return line;
-    }
-  }
-  return std::nullopt;
+// What a connection's bytes so far amount to: a complete request line, a request that can never be
+// valid (more than kMaxRequest bytes, or anything after the line end), or not enough yet.
+enum class LineState { kPending, kBad, kDone };
+
+LineState requestLine(const std::string& buf, std::string* line) {
+  size_t nl = buf.find('\n');
+  if (nl == std::string::npos) return buf.size() > kMaxRequest ? LineState::kBad : LineState::kPending;
+  if (nl + 1 != buf.size() || nl > kMaxRequest) return LineState::kBad;  // one request per connection
+  *line = buf.substr(0, nl);
+  if (!line->empty() && line->back() == '\r') line->pop_back();
+  return LineState::kDone;
 }
 
 void answer(int fd, const char* text) {
@@ -70,7 +67,8 @@ Status ControlSocket::Start(const std::string& path, Handlers h, std::chrono::mi
   if (!fillAddr(path, &addr)) return InvalidArgument("control socket: bad path " + path);
   h_ = std::move(h);
   readTimeout_ = readTimeout;
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  // Non-blocking: the serve loop accepts until the queue is empty.
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return ErrnoError(errno, "control socket");
   ::unlink(path.c_str());
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::chmod(path.c_str(), 0666) != 0 ||
@@ -106,41 +104,113 @@ void ControlSocket::Stop() {
   }
 }
 
+// Connections are served side by side on one poll loop, each with a deadline for its whole request
+// from the moment it was accepted, so a slow client costs others nothing. Their number is bounded in
+// total and per user; a connection beyond its user's share is closed at once.
 void ControlSocket::serve() {
+  using Clock = std::chrono::steady_clock;
+  struct Conn {
+    int fd;
+    PeerCred peer;
+    Clock::time_point deadline;
+    std::string buf;
+  };
+  std::vector<Conn> conns;
+  auto closeConn = [&](size_t i) {
+    ::close(conns[i].fd);
+    conns.erase(conns.begin() + static_cast<std::ptrdiff_t>(i));
+  };
   for (;;) {
-    pollfd fds[2] = {{listenFd_, POLLIN, 0}, {stopPipe_[0], POLLIN, 0}};
-    int n = ::poll(fds, 2, -1);
+    const auto now = Clock::now();
+    for (size_t i = conns.size(); i-- > 0;) {
+      if (conns[i].deadline <= now) closeConn(i);
+    }
+    std::vector<pollfd> fds;
+    fds.push_back({stopPipe_[0], POLLIN, 0});
+    // A full table leaves new connections waiting in the listen queue until one ends.
+    const bool accepting = conns.size() < kMaxConnections;
+    fds.push_back({accepting ? listenFd_ : -1, POLLIN, 0});
+    int timeoutMs = -1;
+    for (const Conn& c : conns) {
+      fds.push_back({c.fd, POLLIN, 0});
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(c.deadline - now).count() + 1;
+      if (timeoutMs < 0 || left < timeoutMs) timeoutMs = static_cast<int>(left);
+    }
+    int n = ::poll(fds.data(), fds.size(), timeoutMs);
     if (n < 0) {
       if (errno == EINTR) continue;
       Logf("control socket: poll: %s", std::strerror(errno));
-      return;
+      break;
     }
-    if (fds[1].revents) return;
-    if (!(fds[0].revents & POLLIN)) continue;
-    int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) continue;
-    handle(c);
-    ::close(c);
+    if (fds[0].revents) break;
+    // Requests first (their slots are in fds from index 2, in the order of conns), then new clients.
+    for (size_t i = conns.size(); i-- > 0;) {
+      if (!fds[i + 2].revents) continue;
+      char buf[kMaxRequest + 2];
+      ssize_t got = ::recv(conns[i].fd, buf, sizeof buf, 0);
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (got <= 0) {
+        closeConn(i);
+        continue;
+      }
+      conns[i].buf.append(buf, static_cast<size_t>(got));
+      std::string line;
+      LineState st = requestLine(conns[i].buf, &line);
+      if (st == LineState::kPending) continue;
+      if (st == LineState::kDone) handle(conns[i].fd, conns[i].peer, line);
+      closeConn(i);
+    }
+    if (accepting && (fds[1].revents & POLLIN)) {
+      while (conns.size() < kMaxConnections) {
+        int c = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c < 0) break;
+        ucred cred{};
+        socklen_t len = sizeof cred;
+        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
+          ::close(c);
+          continue;
+        }
+        size_t sameUser = 0;
+        for (const Conn& k : conns) sameUser += k.peer.uid == cred.uid;
+        if (sameUser >= kMaxPerUser) {
+          note("control socket: too many connections from uid %u", static_cast<unsigned>(cred.uid));
+          ::close(c);
+          continue;
+        }
+        conns.push_back({c, PeerCred{cred.pid, cred.uid, cred.gid}, Clock::now() + readTimeout_, {}});
+      }
+    }
   }
+  for (const Conn& c : conns) ::close(c.fd);
 }
 
-void ControlSocket::handle(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return;
-  timeval tv = toTimeval(readTimeout_);
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  PeerCred peer{cred.pid, cred.uid, cred.gid};
-  std::optional<std::string> req = readLine(fd);
-  if (!req) return;
-  if (*req == "start agent") {
-    Logf("start request from uid %u", static_cast<unsigned>(peer.uid));
+void ControlSocket::note(const char* fmt, ...) {
+  long heldBack = 0;
+  if (!logBudget_.Allow(std::chrono::steady_clock::now(), &heldBack)) return;
+  if (heldBack > 0) Logf("control socket: %ld lines not logged", heldBack);
+  char line[160];
+  va_list ap;
+  va_start(ap, fmt);
+  std::vsnprintf(line, sizeof line, fmt, ap);
+  va_end(ap);
+  LogLine(line);
+}
+
+void ControlSocket::handle(int fd, const PeerCred& peer, const std::string& req) {
+  const auto uid = static_cast<unsigned>(peer.uid);
+  if (req == "start agent") {
+    bool allowed = h_.mayStartAgent ? h_.mayStartAgent(peer) : peer.uid == 0;
+    if (!allowed) {
+      note("start request from uid %u refused: not the active session's user", uid);
+      answer(fd, "denied");
+      return;
+    }
+    note("start request from uid %u", uid);
     if (h_.startAgent) h_.startAgent(peer);
     answer(fd, "ok");
-  } else if (*req == "secure attention") {
+  } else if (req == "secure attention") {
     if (!h_.mayRequestSAS || !h_.mayRequestSAS(peer)) {
-      Logf("secure attention refused for pid %d uid %u", static_cast<int>(peer.pid), static_cast<unsigned>(peer.uid));
+      note("secure attention refused for uid %u", uid);
       answer(fd, "denied");
       return;
     }

@@ -23,6 +23,8 @@ constexpr long long kServiceLogLimit = 2097152;  // 2 MiB: a larger service.log 
 ControlSocket::Handlers ServiceHandlers(Supervisor& sup) {
   ControlSocket::Handlers h;
   h.startAgent = [&sup](const PeerCred&) { sup.RequestStart(); };
+  // Another user may not undo the seat user's quit (nor start an agent for a session not theirs).
+  h.mayStartAgent = [&sup](const PeerCred& p) { return p.uid == 0 || sup.IsActiveUser(p.uid); };
   h.mayRequestSAS = [&sup](const PeerCred& p) { return sup.IsAgent(p.pid, p.uid); };
   h.secureAttention = [] {
     // X11 has no secure attention sequence a service could raise; the agent presses Ctrl+Alt+Del in

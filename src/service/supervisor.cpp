@@ -92,9 +92,18 @@ bool Supervisor::IsAgent(pid_t pid, uid_t uid) const {
   return pid_ > 0 && pid == pid_ && session_ && session_->uid == uid;
 }
 
+bool Supervisor::IsActiveUser(uid_t uid) const {
+  return activeUid_.load() == static_cast<long long>(uid);
+}
+
+void Supervisor::noteActive(const std::optional<GraphicalSession>& active) {
+  activeUid_.store(active ? static_cast<long long>(active->uid) : -1);
+}
+
 // One supervision step; holds the lock except while waiting out a restart delay.
 void Supervisor::check(std::unique_lock<std::mutex>& lk) {
   std::optional<GraphicalSession> active = opts_.source->Active();
+  noteActive(active);
   if (pid_ > 0) {
     std::optional<int> ended = PollExit(pid_);
     if (!ended) {
@@ -114,6 +123,7 @@ void Supervisor::check(std::unique_lock<std::mutex>& lk) {
         if (stopped_) return;
         if (delay_ < opts_.doubleBelow) delay_ *= 2;
         active = opts_.source->Active();  // the session may have changed meanwhile
+        noteActive(active);
       } else {
         Logf("agent quit by the user");
         userQuit_ = true;

@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -67,10 +68,14 @@ class Supervisor {
   State Snapshot() const;
   // The running agent's pid and uid, for checking who asks for privileged actions.
   bool IsAgent(pid_t pid, uid_t uid) const;
+  // Whether uid is the user of the active graphical session as the last check saw it. Takes no lock:
+  // the control socket asks while a check may be ending an agent.
+  bool IsActiveUser(uid_t uid) const;
 
  private:
   void check(std::unique_lock<std::mutex>& lk);
   void killLocked(std::unique_lock<std::mutex>& lk);
+  void noteActive(const std::optional<GraphicalSession>& active);
 
   Options opts_;
   mutable std::mutex mu_;
@@ -84,6 +89,7 @@ class Supervisor {
   int wakeNow_ = 0;      // pending plain wakes
   int wakeSession_ = 0;  // pending session-change wakes
   unsigned long checks_ = 0;
+  std::atomic<long long> activeUid_{-1};  // the active session's user, -1 for none
 };
 
 }  // namespace corvane

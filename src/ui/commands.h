@@ -11,7 +11,7 @@ namespace corvane {
 // One page command. Absent (or null) members are empty or false.
 struct UiCommand {
   std::string t;               // the command's name
-  std::string sid;             // "chat", "kick"
+  std::string sid;             // "chat", "kick", "codesDiffer"
   std::string rid;             // "answer"
   bool allow = false;          // "answer"
   std::string lang;            // "setlang"

@@ -7,6 +7,11 @@
 // program, or a second start that read ui.url from the private data folder); the UI server redeems each
 // at most once before it expires and answers with a redirect to the tokenised address.
 //
+// The address itself is no secret: it sits on the browser's command line, where every local user can
+// read it. What makes it safe is who may redeem it: the UI server answers /launch only to a client
+// socket owned by its own user (ui/peer_owner.h), and a refused request does not spend the code, so
+// another user polling /proc can neither use the code nor take it from the real browser.
+//
 // Thread-safety: LaunchCodes is guarded by its own mutex.
 #pragma once
 

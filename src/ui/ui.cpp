@@ -1,9 +1,12 @@
 #include "ui/ui.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <any>
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 
 #include "core/json_limits.h"
@@ -12,6 +15,8 @@
 #include "net/ws_conn.h"
 #include "ui/access.h"
 #include "ui/commands.h"
+#include "ui/peer_owner.h"
+#include "ui/security_headers.h"
 #include "ui/static_files.h"
 
 namespace corvane {
@@ -114,6 +119,14 @@ void UI::requestQuit() {
   quit_->Cancel();  // only the first call changes anything
 }
 
+bool UI::peerIsOwnUser(const HttpRequest& req) const {
+  size_t colon = addr_.rfind(':');
+  if (colon == std::string::npos) return false;
+  int port = std::atoi(addr_.c_str() + colon + 1);
+  auto owner = LoopbackPeerOwner(req.remoteIp, req.remotePort, addr_.substr(0, colon), static_cast<uint16_t>(port));
+  return owner.has_value() && *owner == ::geteuid();
+}
+
 bool UI::guard(const HttpRequest& req) const {
   return RequestAllowed(req, addr_, token_);
 }
@@ -129,7 +142,10 @@ void UI::routes() {
     return [weak, fn](HttpRequest& req) -> Task<HttpResponse> {
       auto self = weak.lock();
       if (!self) co_return HttpResponse::Text(503, "shutting down\n");
-      co_return co_await ((*self).*fn)(req);
+      HttpResponse res = co_await ((*self).*fn)(req);
+      // Every answer: the pages' addresses hold the token, and their API answers are theirs.
+      SetPageSecurityHeaders(res, self->addr_);
+      co_return res;
     };
   };
   server_->HandleFallback(bind(&UI::handleStatic), RouteOptions{.bodyLimit = 64 * 1024});
@@ -182,10 +198,13 @@ Task<HttpResponse> UI::handleStatic(HttpRequest& req) {
 }
 
 // Redeems a launch address: a redirect to the tokenised address, once. Nothing here needs the token
-// itself, only the exact Host (so another site's page cannot use it through a rebound name).
+// itself, only the exact Host (so another site's page cannot use it through a rebound name) and a
+// client socket owned by this program's user: the address was on a browser's command line, which
+// every local user can read, so a request from anyone else is refused without spending the code.
 Task<HttpResponse> UI::handleLaunch(HttpRequest& req) {
   auto host = req.Header("Host");
   if (addr_.empty() || !host || *host != addr_ || req.method != "GET") co_return forbidden();
+  if (!peerIsOwnUser(req)) co_return forbidden();
   std::string code = req.Query("l").value_or("");
   if (!launches_.Redeem(code, token_, static_cast<long long>(::time(nullptr)))) {
     co_return HttpResponse::Text(403, "This Corvane link has expired or was already used. Start Corvane again to open it.\n");
@@ -194,7 +213,6 @@ Task<HttpResponse> UI::handleLaunch(HttpRequest& req) {
   r.status = 303;
   r.SetHeader("Location", "/?t=" + token_);
   r.SetHeader("Cache-Control", "no-store");
-  r.SetHeader("Referrer-Policy", "no-referrer");
   co_return r;
 }
 
@@ -294,6 +312,8 @@ Task<void> UI::readCommands(std::shared_ptr<WsConn> ws, std::shared_ptr<Signal> 
       host_->SendChat(c.sid, c.text);
     } else if (c.t == "kick") {
       host_->Kick(c.sid);
+    } else if (c.t == "codesDiffer") {
+      host_->CodesDiffer(c.sid);
     } else if (c.t == "quit") {
       requestQuit();
     } else if (c.t == "alert") {

@@ -72,6 +72,8 @@ class UI : public std::enable_shared_from_this<UI> {
   bool guard(const HttpRequest& req) const;
   // Whether the request's Origin is absent, empty or exactly "http://" + Addr().
   bool sameOrigin(const HttpRequest& req) const;
+  // Whether the request's client socket belongs to this process's user (see ui/peer_owner.h).
+  bool peerIsOwnUser(const HttpRequest& req) const;
 
   // Seams for features that plug in later. Unset: a redeemed view key gets the status "@conn.failed"
   // and the socket is closed; /api/ai answers 503 {"code":"ai.off"}; /api/screenshot answers 500.

@@ -5,6 +5,7 @@
 #include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -41,11 +42,17 @@ Status writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
 
 // The archive file and its running hash; used from one task at a time (blocks go to the worker pool
 // one after another).
+// The file is removed on every way out unless it was kept (a complete archive that matched its
+// checksum).
 struct Sink {
   std::string path;
   int fd = -1;
+  bool keep = false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  ~Sink() { close(); }
+  ~Sink() {
+    close();
+    if (!keep && !path.empty()) ::unlink(path.c_str());
+  }
   void close() {
     if (fd >= 0) ::close(fd);
     fd = -1;
@@ -125,7 +132,10 @@ Result<std::string> extractInstaller(const std::string& archive, const std::stri
       copied += got;
     }
     if (::close(fd) != 0 && st.has_value()) st = ErrnoError(errno, "close " + out);
-    if (!st.has_value()) return st.error();
+    if (!st.has_value()) {
+      ::unlink(out.c_str());  // no partial installer stays behind
+      return st.error();
+    }
     return out;
   }
   return Error(ErrCode::kNotFound, "download: no installer in the zip");
@@ -140,15 +150,29 @@ Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, P
   CO_ASSIGN_OR_RETURN(auto resp, co_await WithContext<std::unique_ptr<HttpGetResponse>>(ctx, HttpGet(info.url)));
   if (resp->status() != 200) co_return Error(ErrCode::kUnavailable, StrFormat("download: HTTP %d", resp->status()));
 
+  // The signed size bounds the stream (the archive limit bounds a manifest without one): a longer
+  // answer is refused before its first byte when it says so, else at the first byte past it.
+  const bool signedSize = info.size > 0;
+  const int64_t limit = signedSize ? std::min<int64_t>(info.size, kMaxDownload) : kMaxDownload;
+  auto tooLong = [&] {
+    return Error(ErrCode::kResourceExhausted,
+                 signedSize && info.size <= kMaxDownload ? "download: larger than the signed size" : "download too large");
+  };
+  auto declared = resp->contentLength();
+  if (declared && *declared > static_cast<uint64_t>(limit)) co_return tooLong();
+
   auto sink = std::make_shared<Sink>();
-  sink->path = (fs::path(dir) / "update.zip").string();
-  sink->fd = ::open(sink->path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (sink->fd < 0) co_return ErrnoError(errno, "open " + sink->path);
+  const std::string path = (fs::path(dir) / "update.zip").string();
+  // A fresh file of this process's own: whatever had the name (a file, a planted link) goes first.
+  ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) co_return ErrnoError(errno, "open " + path);
+  sink->path = path;
+  sink->fd = fd;
   if (!sink->sha || EVP_DigestInit_ex(sink->sha.get(), EVP_sha256(), nullptr) != 1) {
     co_return Internal("download: SHA-256 unavailable");
   }
 
-  auto declared = resp->contentLength();
   int64_t total = declared && *declared >= 1 && *declared <= static_cast<uint64_t>(INT64_MAX)
                       ? static_cast<int64_t>(*declared)
                       : info.size;
@@ -174,10 +198,7 @@ Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, P
     if (n == 0) break;
     filled += n;
     count += static_cast<int64_t>(n);
-    if (count > kMaxDownload) {
-      sink->close();
-      co_return Error(ErrCode::kResourceExhausted, "download too large");
-    }
+    if (count > limit) co_return tooLong();  // the sink removes the partial file
     if (progress) progress(count, total);
   }
   CO_RETURN_IF_ERROR(co_await flushBatch(*sink, batch, filled));
@@ -188,11 +209,14 @@ Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, P
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(sink->sha.get(), digest, &len) != 1) co_return Internal("download: SHA-256 failed");
   if (ToLower(HexEncode(digest, len)) != ToLower(info.sha256)) {
-    std::remove(sink->path.c_str());
     co_return Error(ErrCode::kDataLoss, "download: checksum mismatch");
   }
   const std::string& archive = sink->path;
-  co_return co_await WorkerPool::Default().Run([&archive, &dir]() { return extractInstaller(archive, dir); });
+  auto installer =
+      co_await WorkerPool::Default().Run([&archive, &dir]() { return extractInstaller(archive, dir); });
+  // A complete, verified archive stays beside its installer; one that holds none goes.
+  sink->keep = installer.has_value();
+  co_return installer;
 }
 
 }  // namespace corvane::update

@@ -55,9 +55,12 @@ bool Newer(std::string_view a, std::string_view b);
 // Bytes so far and the expected total (the declared length, else Info::size; may be 0).
 using Progress = std::function<void(int64_t done, int64_t total)>;
 
-// Downloads info.url into dir/update.zip (dir is created), checks its size and SHA-256 and returns the
-// path of the installer taken out of it. progress (may be empty) is called on the caller's executor
-// after every block. Cancelled with ctx.
+// Downloads info.url into dir/update.zip (dir is created; the file is made afresh, mode 0600, never
+// through a link), checks its size and SHA-256 and returns the path of the installer taken out of it.
+// The stream stops at the signed size (Info::size when set, else kMaxDownload): a longer one is
+// "download: larger than the signed size". On every failure (transport, size, checksum, an archive
+// without an installer, cancellation) no archive and no partial installer stay behind. progress (may
+// be empty) is called on the caller's executor after every block. Cancelled with ctx.
 Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, Progress progress);
 
 // Copies the first entry of the ZIP archive whose last path element is an installer name into dir under

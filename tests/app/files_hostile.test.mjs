@@ -130,6 +130,24 @@ test('paths that leave the folder are refused: nothing written anywhere, the pag
   await alive();
 });
 
+test('a path deeper or longer than the system allows is refused before anything is made; the viewer lives on', async () => {
+  // 20,000 parts, 40,005 bytes: within the record size limit, far beyond the system's path limit.
+  for (const n of [20000, 2100]) {
+    const dest = freshDest();
+    const { job, end } = await download('deep', String(n), dest);
+    assert.match(end.err, new RegExp(`^path too long: ${2 * n + 5} bytes in ${n + 1} parts`));
+    assert.deepEqual(tree(dest), [], 'no folder made');
+    assert.equal((await hostHeard(job, 'error')).err, end.err);
+  }
+  // What fits arrives, however deep.
+  const dest = freshDest();
+  const { end } = await download('deep', '100', dest);
+  assert.equal(end.err, undefined);
+  assert.equal(fs.readFileSync(path.join(dest, 'a/'.repeat(100) + 'x.txt'), 'utf8'), 'owned');
+  outsideUntouched();
+  await alive();
+});
+
 test('drive letters, backslashes, NUL and control characters become plain names inside the folder', async () => {
   const cases = [
     ['C:/Windows/x.txt', ['C_/', 'C_/Windows/', 'C_/Windows/x.txt']],
@@ -165,13 +183,26 @@ test('links already in the folder are never followed: the file lands beside them
 });
 
 test('sizes that lie, stray file ids, a foreign job, "end" without "begin" and a huge total', async (t) => {
-  await t.test('a file holds exactly the bytes that came, whatever its announced size', async () => {
-    for (const n of [0, 1, 100000]) {
+  await t.test('a file takes at most the bytes it announced: fewer are kept, more fail the job and leave nothing', async () => {
+    for (const n of [0, 1, 3]) {
       const dest = freshDest();
       const { end } = await download('size', String(n), dest);
       assert.equal(end.err, undefined);
       assert.deepEqual(tree(dest), ['size.bin']);
       assert.equal(fs.statSync(path.join(dest, 'size.bin')).size, n);
+    }
+    const cases = [
+      ['size', '100000', 'more data than announced for "size.bin" (3 bytes)'],
+      // 50 MiB announced as 1 byte.
+      ['grow', String(50 * 1024 * 1024), 'more data than announced for "grow.bin" (1 bytes)'],
+      ['overtotal', undefined, 'more data than announced for the job (4 bytes)'],
+    ];
+    for (const [scenario, arg, want] of cases) {
+      const dest = freshDest();
+      const { job, end } = await download(scenario, arg, dest, 60000);
+      assert.equal(end.err, want, scenario);
+      await waitFor(() => tree(dest).length === 0, `${scenario}: the partial file to go`);
+      assert.equal((await hostHeard(job, 'error')).err, want);
     }
   });
   await t.test('data for a file id that is not open is dropped', async () => {

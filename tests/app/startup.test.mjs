@@ -99,6 +99,10 @@ test('registration: the host gets a 9-digit code from a real server, keeps it ac
   const code = await codeFromUI(ui[1], ui[2]);
   assert.match(code, /^\d{9}$/);
   assert.doesNotMatch(readLog(dir), new RegExp(code), 'the code is never written to the log');
+  // Started from a terminal (or without a window), the program prints its code there too.
+  await host.waitErr(new RegExp(`Corvane code: ${code.slice(0, 3)} ${code.slice(3, 6)} ${code.slice(6)}\n`), 'the code on stderr');
+  // No update address in a test: no update check, and the log says so once.
+  await waitFor(() => /update checks off: no update address configured/.test(readLog(dir)), 'updates off in the log');
 
   // The server goes away and comes back on the same address with the same data folder: the host
   // re-registers and gets its code back.

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { corvaneBin, tempDir, startCorvane, readLog, waitFor, runToEnd } from './harness.mjs';
+import { corvaneBin, tempDir, startCorvane, readLog, waitFor, runToEnd, Proc } from './harness.mjs';
 import { startXvfb, stopX } from '../browser/xsession.mjs';
 
 const has = (prog) => spawnSync('sh', ['-c', `command -v ${prog}`], { stdio: 'ignore' }).status === 0;
@@ -73,4 +73,29 @@ test('the window shows the home page titled "Corvane"; a second start adds a win
   assert.equal(exit.code, 0);
   await waitFor(() => /Corvane stopped/.test(readLog(dir)), 'the stop line in the log', 5000);
   assert.equal(fs.existsSync(path.join(dir, 'ui.url')), false, 'ui.url is removed at the end');
+});
+
+// The launch address is on the browser's command line, which every local user can read. Another user
+// polling /proc and redeeming it the moment it appears gets a refusal and no token, and the real
+// browser still opens the home page with it.
+const racerMissing = missing || (process.getuid() !== 0 ? 'needs root to run a racer as another user'
+  : !has('setpriv') ? 'setpriv is not installed' : false);
+test('another local user who reads the launch address from /proc cannot redeem it; the window still opens', { skip: racerMissing }, async () => {
+  const { display } = await startXvfb(1280, 800);
+  const dir = tempDir('hard1-racer-');
+  const racer = new Proc('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath,
+    path.join(path.dirname(new URL(import.meta.url).pathname), 'launch_racer.mjs'), '60000'], {});
+  procs.push(racer);
+  await waitFor(() => racer.out.startsWith('ready\n'), 'the racer to poll', 10000, 20);
+  const prog = startCorvane(dir, [], { DISPLAY: display, HV_SERVER: 'ws://127.0.0.1:9', HV_NO_H264: '1' });
+  procs.push(prog);
+
+  const line = await waitFor(() => racer.out.split('\n')[1], 'the racer\'s answer', 60000, 50);
+  const got = JSON.parse(line);
+  assert.equal(got.status, 403, line);
+  assert.equal(got.location, '', line);
+  assert.equal(got.screenshot, 0, line);
+  const [win] = await waitFor(() => { const w = corvaneWindows(display); return w.length ? w : null; }, 'a window titled Corvane', 60000, 200);
+  assert.match(prop(display, win, '_NET_WM_NAME'), /= "Corvane"$/);
+  await prog.stop();
 });

@@ -10,6 +10,8 @@ import { tmpdir } from 'node:os';
 import { dirname, join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import assert from 'node:assert/strict';
+import { after } from 'node:test';
 
 export const REPO = join(dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const BIN_DIR = process.env.CORVANE_BIN_DIR || join(REPO, 'build', 'bin');
@@ -109,10 +111,33 @@ export async function launchBrowser() {
   return chromium.launch({ executablePath: CHROMIUM, args: CHROMIUM_FLAGS });
 }
 
+// The content policy the UI server sends with every answer for the UI at addr ("127.0.0.1:PORT"); the
+// static server of the session tests sends it too, and a home-page test checks that both agree.
+export function contentSecurityPolicy(addr) {
+  return "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; media-src 'self' blob:; "
+    + `worker-src 'self'; connect-src 'self' ws://${addr}; font-src 'self'; manifest-src 'self'; base-uri 'none'; `
+    + "form-action 'self'; frame-ancestors 'none'";
+}
+
+// Every content-policy violation any page of this test file reports; the file fails when there is one
+// (tests that provoke one on purpose take theirs out with takeCspViolations).
+const cspViolations = [];
+export function takeCspViolations(page) {
+  const mine = cspViolations.filter((v) => v.page === page);
+  for (const v of mine) cspViolations.splice(cspViolations.indexOf(v), 1);
+  return mine.map((v) => v.text);
+}
+after(() => {
+  assert.deepEqual(cspViolations.map((v) => v.text), [], 'content security policy violations');
+});
+
 export async function newPage(browser, { locale = 'en-US', colorScheme = 'light', viewport = { width: 1100, height: 760 } } = {}) {
   const context = await browser.newContext({ locale, colorScheme, viewport });
   const page = await context.newPage();
   page.on('pageerror', (e) => { page.errors = (page.errors || []).concat(String(e)); });
+  page.on('console', (msg) => {
+    if (/Content Security Policy/i.test(msg.text())) cspViolations.push({ page, text: msg.text() });
+  });
   return page;
 }
 

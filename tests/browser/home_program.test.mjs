@@ -6,8 +6,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { join } from 'node:path';
 import {
-  binariesMissing, catalogue, launchBrowser, newPage, readJson, startCorvane, startRendezvous, stopAll, tempDir,
-  waitFor,
+  binariesMissing, catalogue, contentSecurityPolicy, launchBrowser, newPage, readJson, startCorvane, startRendezvous,
+  stopAll, takeCspViolations, tempDir, waitFor,
 } from './harness.mjs';
 
 const en = catalogue('en');
@@ -102,6 +102,48 @@ describe('home page with the real program', () => {
     assert.equal(await page.locator('#statusDot').getAttribute('class'), 'dot online');
     assert.equal(await text(page, '#version'), 'v4.6.1');
     assert.equal(await text(page, '#codeNote'), en['host.noteDirect']);
+    assert.deepEqual(page.errors ?? [], []);
+    await page.context().close();
+    await app.stop();
+  });
+
+  test('the page and its API answers send no referrer and the content policy; an inline script does not run', async () => {
+    const app = await startCorvane({ server: rdv.url, dataDir: dataDirWith({}) });
+    const page = await newPage(browser);
+    const res = await page.goto(app.url);
+    const addr = new URL(app.url).host;
+    const headers = res.headers();
+    assert.equal(headers['content-security-policy'], contentSecurityPolicy(addr));
+    assert.equal(headers['referrer-policy'], 'no-referrer');
+    const token = new URL(app.url).searchParams.get('t');
+    const api = await fetch(`http://${addr}/api/prepare?t=${token}`, { method: 'POST', body: '{"code":"123456789"}' });
+    assert.equal(api.status, 200);
+    assert.equal(api.headers.get('content-security-policy'), contentSecurityPolicy(addr));
+    assert.equal(api.headers.get('referrer-policy'), 'no-referrer');
+    await onlineCode(page);
+
+    // What an injected page fragment would try: an inline script, an inline handler and a script from
+    // elsewhere. None runs, and the page reports each as a policy violation.
+    const reported = await page.evaluate(() => new Promise((resolve) => {
+      const seen = [];
+      document.addEventListener('securitypolicyviolation', (e) => {
+        seen.push(e.violatedDirective);
+        if (seen.length === 3) resolve(seen.sort());
+      });
+      const inline = document.createElement('script');
+      inline.textContent = 'window.ranInline = true;';
+      document.body.appendChild(inline);
+      const img = document.createElement('img');
+      img.setAttribute('onerror', 'window.ranHandler = true');
+      img.src = 'data:,x';
+      document.body.appendChild(img);
+      const remote = document.createElement('script');
+      remote.src = 'http://127.0.0.2:9/x.js';
+      document.body.appendChild(remote);
+    }));
+    assert.deepEqual(reported, ['script-src-attr', 'script-src-elem', 'script-src-elem']);
+    assert.equal(await page.evaluate(() => window.ranInline === true || window.ranHandler === true), false);
+    assert.ok(takeCspViolations(page).length >= 2, 'the console names the refused scripts');
     assert.deepEqual(page.errors ?? [], []);
     await page.context().close();
     await app.stop();

@@ -4,11 +4,14 @@
 
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import {
   binariesMissing, catalogue, launchBrowser, newPage, startCorvane, startRendezvous, stopAll,
 } from './harness.mjs';
 
 const en = catalogue('en');
+const SHOTS = process.env.CORVANE_SHOTS || '/tmp/corvane-shots';
 
 function state(over = {}) {
   return {
@@ -99,6 +102,7 @@ describe('home page states', () => {
   before(async () => {
     const missing = binariesMissing();
     if (missing) throw new Error(missing);
+    mkdirSync(SHOTS, { recursive: true });
     rdv = await startRendezvous();
     app = await startCorvane({ server: rdv.url });
     browser = await launchBrowser();
@@ -244,6 +248,33 @@ describe('home page states', () => {
     assert.equal(await b.locator('.bubble').last().textContent(), 'line 100');
     await h.push(state({ sessions: [] }));
     assert.equal(await rows.count(), 0);
+    await h.page.context().close();
+  });
+
+  test('session rows: the security code after a spinner, "Codes differ" for that session', async () => {
+    const h = await openScripted(browser, app);
+    const sess = { sid: 'sid-a', peer: '203.0.113.5', mode: 'relay', since: 1700000000, chat: null };
+    const sc = () => Promise.all([h.visible('.sess-row .sc-spin'), h.text('.sess-row .sc-code'),
+      h.visible('.sess-row .sc-differ')]);
+    // Absent, or anything but 12 digits: still being computed.
+    for (const securityCode of [undefined, '', '48211937751', '4821 1937 7512', 482119377512]) {
+      await pushAndDraw(h, state({ sessions: [{ ...sess, securityCode }] }));
+      assert.deepEqual(await sc(), [true, en['sc.computing'], false], JSON.stringify(securityCode));
+    }
+    assert.equal(await h.text('.sess-row .sc-hint'), en['sc.hint']);
+    await h.page.screenshot({ path: join(SHOTS, 'security-code-home-computing.png') });
+    await pushAndDraw(h, state({ sessions: [{ ...sess, securityCode: '482119377512' }] }));
+    assert.deepEqual(await sc(), [false, en['sc.code'].replace('{0}', '4821 1937 7512'), true]);
+    assert.equal(await h.text('.sess-row .sc-differ'), en['sc.differ']);
+    await h.page.click('.sess-row .sc-differ');
+    assert.deepEqual(await h.next(), { t: 'codesDiffer', sid: 'sid-a' });
+    // In a language with long words the row still holds everything.
+    await pushAndDraw(h, state({ lang: 'my', sessions: [{ ...sess, securityCode: '482119377512' }] }));
+    const my = catalogue('my');
+    await h.page.waitForFunction((want) => document.querySelector('.sess-row .sc-differ').textContent === want,
+      my['sc.differ']);
+    assert.equal(await h.text('.sess-row .sc-code'), my['sc.code'].replace('{0}', '4821 1937 7512'));
+    await h.page.screenshot({ path: join(SHOTS, 'security-code-home-my.png') });
     await h.page.context().close();
   });
 

@@ -7,7 +7,7 @@ import { readFile } from 'node:fs/promises';
 import { extname, join, normalize } from 'node:path';
 import assert from 'node:assert/strict';
 import { after, before } from 'node:test';
-import { REPO, launchBrowser, newPage, shownPixels, waitFor } from './harness.mjs';
+import { REPO, contentSecurityPolicy, launchBrowser, newPage, shownPixels, waitFor } from './harness.mjs';
 
 const WEB = join(REPO, 'web');
 const TYPES = {
@@ -17,13 +17,19 @@ const TYPES = {
   '.json': 'application/json; charset=utf-8',
 };
 
-// Serves web/ on 127.0.0.1 with an ephemeral port. Resolves with { addr, close }.
+// Serves web/ on 127.0.0.1 with an ephemeral port, under the UI server's content policy. Resolves with
+// { addr, close }.
 export async function startStatic() {
+  let addr = '';
   const server = createServer(async (req, res) => {
     const path = normalize(decodeURIComponent(new URL(req.url, 'http://x').pathname)).replace(/^(\.\.[/\\])+/, '');
     try {
       const body = await readFile(join(WEB, path));
-      res.writeHead(200, { 'Content-Type': TYPES[extname(path)] || 'application/octet-stream' });
+      res.writeHead(200, {
+        'Content-Type': TYPES[extname(path)] || 'application/octet-stream',
+        'Content-Security-Policy': contentSecurityPolicy(addr),
+        'Referrer-Policy': 'no-referrer',
+      });
       res.end(body);
     } catch (e) {
       res.writeHead(404);
@@ -35,8 +41,9 @@ export async function startStatic() {
     server.listen(0, '127.0.0.1', resolve);
   });
   const { port } = server.address();
+  addr = '127.0.0.1:' + port;
   return {
-    addr: '127.0.0.1:' + port,
+    addr,
     close: () => new Promise((resolve) => {
       server.closeAllConnections();
       server.close(() => resolve());

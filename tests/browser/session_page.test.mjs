@@ -4,12 +4,15 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { mkdirSync } from 'node:fs';
+import { join } from 'node:path';
 import { catalogue, waitFor } from './harness.mjs';
 import {
   assertNear, begin, connectWithFrame, end, openSession, pixel, solidJpeg, tile, useStaticAndBrowser,
 } from './session_harness.mjs';
 
 const en = catalogue('en');
+const SHOTS = process.env.CORVANE_SHOTS || '/tmp/corvane-shots';
 const fill = (text, ...args) => text.replace(/\{(\d)\}/g, (_, d) => args[Number(d)] ?? '');
 
 describe('session page', () => {
@@ -352,6 +355,64 @@ describe('session page', () => {
       assert.deepEqual(h.sent.filter((m) => m.t !== 'caps'), [{ t: 'ack', seq: 9 }],
         'nothing but the acknowledgement; no key-frame request for the short video unit');
       assertNear(await pixel(h.page, 10, 10), [0, 200, 0], 'the good frame');
+      assert.equal(h.page.errors, undefined);
+      await h.page.close();
+    });
+  });
+
+  describe('security code', () => {
+    const bar = async (h) => ({
+      shown: await h.visible('#scBar'),
+      spinner: await h.visible('#scSpin'),
+      code: await h.text('#scCode'),
+      differ: await h.visible('#scDiffer'),
+    });
+
+    test('a spinner until the code comes, the code for the link, a new one after a reconnect', async () => {
+      const h = await openSession(env.browser, env.web);
+      assert.equal((await bar(h)).shown, false, 'nothing before a link');
+      h.json({ t: 'status', stage: 'auth', msg: '@conn.securing' });
+      h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
+      await h.waitSent((m) => m.t === 'caps', 'caps');
+      assert.deepEqual(await bar(h), { shown: true, spinner: true, code: en['sc.computing'], differ: false });
+      assert.equal(await h.text('#scHint'), en['sc.hint']);
+      mkdirSync(SHOTS, { recursive: true });
+      await h.page.screenshot({ path: join(SHOTS, 'security-code-session-computing.png') });
+
+      // Anything but 12 digits is no code.
+      for (const code of ['48211937751', '4821193775123', '4821 1937 7512', 482119377512, null]) {
+        h.json({ t: 'securityCode', code });
+      }
+      h.json({ t: 'securityCode', code: '482119377512' });
+      await waitFor(async () => (await bar(h)).differ, 'the code');
+      assert.deepEqual(await bar(h),
+        { shown: true, spinner: false, code: fill(en['sc.code'], '4821 1937 7512'), differ: true });
+
+      // A reconnect is a new handshake: the old code goes, the new one comes with the link.
+      h.json({ t: 'status', stage: 'connecting', msg: '@conn.reconnecting' });
+      await waitFor(async () => !(await bar(h)).shown, 'the bar to go while reconnecting');
+      h.json({ t: 'status', stage: 'auth', msg: '@conn.securing' });
+      h.json({ t: 'securityCode', code: '100091917777' });
+      await waitFor(async () => (await bar(h)).differ, 'the new code');
+      assert.equal((await bar(h)).code, fill(en['sc.code'], '1000 9191 7777'), 'shown even before "connected"');
+      h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
+      await waitFor(() => h.of('caps').length === 2, 'a second caps');
+      assert.equal((await bar(h)).code, fill(en['sc.code'], '1000 9191 7777'));
+      assert.equal(h.page.errors, undefined);
+      await h.page.close();
+    });
+
+    test('"Codes differ" tells the bridge, closes the socket and says why', async () => {
+      const h = await openSession(env.browser, env.web);
+      h.json({ t: 'status', stage: 'connected', msg: '@conn.connected' });
+      h.json({ t: 'securityCode', code: '482119377512' });
+      await waitFor(async () => (await bar(h)).differ, 'the code');
+      await h.page.click('#scDiffer');
+      await h.waitSent((m) => m.t === 'codesDiffer', 'codesDiffer');
+      assert.deepEqual(h.of('codesDiffer'), [{ t: 'codesDiffer' }]);
+      assert.deepEqual(await overlay(h),
+        { shown: true, text: en['sc.ended'], spinner: false, close: true, dot: 'sdot off' });
+      assert.equal((await bar(h)).shown, false);
       assert.equal(h.page.errors, undefined);
       await h.page.close();
     });

@@ -85,6 +85,8 @@ describe('characters typed on the viewer in another language arrive exactly on t
     const r = spawnSync('xmodmap', exprs.flatMap((e) => ['-e', e]), { env: { ...process.env, DISPLAY: viewerX.display } });
     assert.equal(r.status, 0, String(r.stderr));
     const last = distinct[distinct.length - 1];
+    const probeFrom = probe.lines.length;
+    const sentFrom = page.sent.length;
     await waitFor(async () => {
       const from = page.sent.length;
       xdotool(['type', last]);
@@ -92,6 +94,9 @@ describe('characters typed on the viewer in another language arrive exactly on t
         .catch(() => null);
       return got && got.text === last;
     }, 'the browser to read the new keyboard mapping', 20000, 100);
+    // Every character typed while trying has reached the host before the cases start counting.
+    const tries = [...page.sent.slice(sentFrom).filter((m) => m.t === 'text').map((m) => m.text).join('')].length;
+    await waitFor(() => [...typed(probeFrom)].length >= tries, 'the trial characters to reach the host', 10000);
   }
 
   function xdotoolMap() {

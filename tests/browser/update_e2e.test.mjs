@@ -6,8 +6,8 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { randomBytes } from 'node:crypto';
-import { chmodSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { createHash, randomBytes } from 'node:crypto';
+import { chmodSync, existsSync, readFileSync, realpathSync, writeFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { join } from 'node:path';
 import {
@@ -88,7 +88,9 @@ async function startUpdateServer(dir) {
 function recordingInstaller(dir) {
   const path = join(dir, 'test-installer');
   const record = join(dir, 'installer-record');
-  writeFileSync(path, `#!/bin/sh\npwd > "${record}.tmp"\nfor a in "$@"; do echo "$a" >> "${record}.tmp"; done\nmv "${record}.tmp" "${record}"\n`);
+  // Also keeps what it was given to install (the root step's private copy is removed afterwards).
+  writeFileSync(path, `#!/bin/sh\npwd > "${record}.tmp"\nfor a in "$@"; do echo "$a" >> "${record}.tmp"; done\n`
+    + `if [ "$1" = "-i" ]; then cp "$2" "${record}.pkg"; fi\nmv "${record}.tmp" "${record}"\n`);
   chmodSync(path, 0o755);
   return { path, record };
 }
@@ -164,10 +166,21 @@ describe('signed updates with the real program', () => {
     await waitFor(() => existsSync(inst.record), 'the installer to be run', 20000);
     const lines = readFileSync(inst.record, 'utf8').trim().split('\n');
     const installer = join(app.dataDir, 'update', DEB);
-    // Running as root the package tool is run directly; otherwise through pkexec.
-    const expected = process.getuid() === 0 ? ['-i', installer] : ['/usr/bin/dpkg', '-i', installer];
-    assert.deepEqual(lines, [join(app.dataDir, 'update'), ...expected]);
     assert.deepEqual(readFileSync(installer), payload, 'the installer taken out of the archive');
+    if (process.getuid() === 0) {
+      // Running as root the program checks the archive again in a private folder of its own and the
+      // package tool installs the copy from there.
+      const [dir, ...args] = lines;
+      assert.match(dir, /^\/var\/tmp\/corvane-install-[A-Za-z0-9]{6}$/);
+      assert.deepEqual(args, ['-i', join(dir, DEB)]);
+      assert.deepEqual(readFileSync(`${inst.record}.pkg`), payload, 'the private copy holds the signed package');
+      assert.equal(existsSync(dir), false, 'the private folder is removed');
+    } else {
+      // Otherwise the program runs that step through pkexec.
+      const archive = join(app.dataDir, 'update', 'update.zip');
+      const sha = createHash('sha256').update(readFileSync(join(work, 'Corvane-4.7.0.zip'))).digest('hex');
+      assert.deepEqual(lines, [join(app.dataDir, 'update'), realpathSync(join(BIN_DIR, 'corvane')), '--install-update', archive, sha]);
+    }
 
     // After the installation the program starts again (the new version would open its window).
     await waitFor(() => (app.output().match(/Corvane UI: http/g) || []).length === 2, 'the program to start again', 20000);

@@ -250,13 +250,23 @@ describe('limits', () => {
         return e.message;
       }
     };
-    // A burst of 60, then one a second.
-    for (let i = 0; i < 60; i++) assert.equal(await attempt('2001:db8:5:1::1', i), 'registered', `registration ${i + 1}`);
-    assert.equal(await attempt('2001:db8:5:1::1', 60), 'HTTP 429');
-    assert.equal(await attempt('[2001:db8:5:1::2]:4000', 61), 'registered');
+    // A burst of 60, then one a second: on a busy machine the burst itself may take seconds, each
+    // of which earns one more, so the count is checked against the time it took.
+    const started = Date.now();
+    let accepted = 0;
+    let last = '';
+    while (accepted <= 600) {
+      last = await attempt('2001:db8:5:1::1', accepted);
+      if (last !== 'registered') break;
+      accepted++;
+    }
+    const seconds = (Date.now() - started) / 1000;
+    assert.equal(last, 'HTTP 429');
+    assert.ok(accepted >= 60 && accepted <= 60 + Math.ceil(seconds) + 1, `${accepted} registrations accepted in ${seconds} s`);
+    assert.equal(await attempt('[2001:db8:5:1::2]:4000', accepted + 1), 'registered');
     const m = await metrics(server);
     assert.equal(m.corvane_rendezvous_registrations_refused_total, 1);
-    assert.equal(m.corvane_rendezvous_hosts_registered, 61);
+    assert.equal(m.corvane_rendezvous_hosts_registered, accepted + 1);
     for (const p of peers) p.terminate();
   });
 

@@ -77,6 +77,7 @@ const KEY_GROUPS = {
     'upd.cancelled', 'upd.badge',
   ],
   history: ['hist.tab', 'hist.hint', 'hist.empty', 'hist.redo', 'hist.redoGoal', 'hist.ask', 'hist.askText', 'hist.note'],
+  securityCode: ['sc.code', 'sc.computing', 'sc.hint', 'sc.differ', 'sc.ended'],
   sessionEnds: [
     'conn.hostClosed', 'conn.askTimedOut', 'end.hostClosed', 'end.hostEnded', 'end.declined', 'end.networkLost',
     's.retry', 's.clipOff', 's.clipOffTitle', 's.stalled', 'k.typeChars', 'k.super', 'k.terminal', 'k.runCmd',
@@ -91,7 +92,7 @@ const ARGUMENTS = {
   'act.left_click': 1, 'act.right_click': 1, 'act.middle_click': 1, 'act.double_click': 1, 'act.triple_click': 1,
   'act.left_click_drag': 1, 'act.mouse_move': 1, 'act.scroll': 1, 'act.type': 1, 'act.key': 1, 'act.hold_key': 1,
   'act.wait': 1, 'upd.text': 2, 'upd.downloading': 1, 'upd.failed': 1, 'upd.badge': 1, 'hist.redoGoal': 2,
-  'hist.askText': 1, 'hist.note': 1,
+  'hist.askText': 1, 'hist.note': 1, 'sc.code': 1,
 };
 
 // Where a translation may legitimately read exactly like the English text (a word the language borrowed).
@@ -279,7 +280,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 235);
+    assert.equal(KEYS.length, 240);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {

@@ -227,6 +227,49 @@ TEST_F(HostServiceTest, SnapshotRules) {
   EXPECT_TRUE(svc->State().sessions.empty());
 }
 
+TEST_F(HostServiceTest, SecurityCodeIsAbsentUntilComputedAndCodesDifferEndsTheSession) {
+  auto svc = make({});
+  struct Counting : SessionHandle {
+    int kicks = 0;
+    void Kick() override { kicks++; }
+  };
+  auto early = std::make_shared<Counting>();
+  auto late = std::make_shared<Counting>();
+  // A code computed before the session entered the table comes with AddSession.
+  svc->AddSession("sid-early", "198.51.100.4", "relay", early, "482119377512");
+  svc->AddSession("sid-late", "198.51.100.5", "p2p", late);
+  auto entry = [&](const std::string& sid) {
+    const auto state = svc->State().ToJson();
+    for (const auto& e : state["sessions"]) {
+      if (e["sid"] == sid) return e;
+    }
+    return nlohmann::ordered_json();
+  };
+  EXPECT_EQ(entry("sid-early")["securityCode"], "482119377512");
+  EXPECT_FALSE(entry("sid-late").contains("securityCode")) << entry("sid-late").dump();
+  auto [q, cancel] = svc->Subscribe();
+  svc->SetSecurityCode("sid-late", "100091917777");
+  svc->SetSecurityCode("sid-gone", "100091917777");  // a session that ended meanwhile: nothing
+  EXPECT_EQ(entry("sid-late")["securityCode"], "100091917777");
+  int pushed = 0;
+  while (q->try_receive([&](boost::system::error_code, HostState) { pushed++; })) {
+  }
+  EXPECT_EQ(pushed, 1);
+  cancel();
+
+  std::string log;
+  SetLogCapture(&log);
+  svc->CodesDiffer("sid-gone");
+  svc->CodesDiffer("sid-late");
+  SetLogCapture(nullptr);
+  EXPECT_EQ(late->kicks, 1);
+  EXPECT_EQ(early->kicks, 0);
+  EXPECT_NE(log.find("session sid-late: the host user reported that the security codes differ"), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("100091917777"), std::string::npos) << "the code itself is never logged";
+  EXPECT_EQ(log.find("sid-gone"), std::string::npos) << log;
+}
+
 TEST_F(HostServiceTest, ChatHistoryIsBoundedInLinesAndBytes) {
   auto svc = make({});
   struct NoopHandle : SessionHandle {

@@ -15,6 +15,7 @@
 #include "platform/fake/fake_clipboard.h"
 #include "proto/handshake.h"
 #include "proto/mem_conn.h"
+#include "proto/security_code.h"
 
 namespace corvane {
 namespace {
@@ -181,6 +182,7 @@ class ViewerLoopTest : public ::testing::Test {
     opts.clipboard = clipboard_;
     opts.hostSilence = hostSilence_;
     auto [viewerEnd, pageEnd] = NewMemConnPair(ex());
+    if (pageScript_) Spawn(ex(), pageScript_(pageEnd), "page script");
     auto task = runAll(viewerEnd, pageEnd, page_, rdv_.url, cfg, std::move(opts), Context::Root(ex()));
     return RunSync(ex(), std::move(task));
   }
@@ -206,6 +208,8 @@ class ViewerLoopTest : public ::testing::Test {
   std::shared_ptr<Page> page_ = std::make_shared<Page>();
   std::shared_ptr<ClipboardThread> clipboard_;  // null: the viewer runs without clipboard sync
   Duration hostSilence_ = 15s;
+  // Runs beside the viewer with the page end, to write what a page would (the collector reads it).
+  std::function<Task<void>(std::shared_ptr<MsgConn>)> pageScript_;
 };
 
 // The host drops the link after a short while (the session body returns).
@@ -433,6 +437,95 @@ TEST_F(ViewerLoopTest, GarbageAndOversizedHostMessagesLeaveTheViewerWorking) {
     EXPECT_EQ(page_->binaries[1], (Bytes{0x00, 0xde, 0xad}));
   }
   EXPECT_TRUE(time_->sleeps.empty()) << "\"bye\" ended it";
+}
+
+// The page's security code is the one of the viewer's own handshake, which the host side computes
+// alike; a "securityCode" the host sends never reaches the page (it would show any code it liked).
+TEST_F(ViewerLoopTest, ThePageGetsTheHandshakesSecurityCodeAndNeverTheHostsOwn) {
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kNotFound;
+  auto hostCode = std::make_shared<std::string>();
+  auto page = page_;
+  rdv_.body = [hostCode, page](std::shared_ptr<Secure> sec) -> Task<void> {
+    const std::string forged = R"({"t":"securityCode","code":"100010001000"})";
+    (void)co_await sec->Send(kKindJSON, bytesOf(forged));
+    if (sec->CodeSeed()) {
+      auto r = co_await ComputeSecurityCode(*sec->CodeSeed());
+      if (r.has_value()) *hostCode = *r;
+    }
+    // Until the page has its code (or a generous limit), then a normal end.
+    for (int i = 0; i < 1000; i++) {
+      {
+        std::lock_guard<std::mutex> lock(page->mu);
+        if (std::any_of(page->texts.begin(), page->texts.end(),
+                        [](const std::string& t) { return t.find("\"securityCode\"") != std::string::npos; })) {
+          break;
+        }
+      }
+      co_await SleepFor(10ms);
+    }
+    const std::string bye = R"({"t":"bye"})";
+    (void)co_await sec->Send(kKindJSON, bytesOf(bye));
+    co_await SleepFor(50ms);
+    (void)sec->Close();
+  };
+  ASSERT_TRUE(runViewerToEnd());
+  ASSERT_EQ(hostCode->size(), kSecurityCodeDigits);
+  std::vector<json> codes;
+  {
+    std::lock_guard<std::mutex> lock(page_->mu);
+    for (const auto& t : page_->texts) {
+      auto j = json::parse(t, nullptr, false);
+      if (j.is_object() && j.value("t", "") == "securityCode") codes.push_back(j);
+    }
+  }
+  ASSERT_EQ(codes.size(), 1u);
+  EXPECT_EQ(codes[0], (json{{"t", "securityCode"}, {"code", *hostCode}}));
+}
+
+// "Codes differ" from the page ends the session at once, without a reconnect, and is logged without
+// the code; nothing of it goes to the host.
+TEST_F(ViewerLoopTest, CodesDifferFromThePageEndsTheSessionAndIsLogged) {
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kHost;
+  auto hostHeard = std::make_shared<std::vector<std::string>>();
+  rdv_.body = [hostHeard](std::shared_ptr<Secure> sec) -> Task<void> {
+    for (;;) {
+      auto m = co_await sec->Recv();
+      if (!m.has_value()) co_return;
+      if (m->kind == kKindJSON) hostHeard->emplace_back(AsText(m->payload));
+    }
+  };
+  auto page = page_;
+  pageScript_ = [page](std::shared_ptr<MsgConn> p) -> Task<void> {
+    // Once the page holds its code, as the person would be looking at it.
+    for (int i = 0; i < 1000; i++) {
+      {
+        std::lock_guard<std::mutex> lock(page->mu);
+        if (std::any_of(page->texts.begin(), page->texts.end(),
+                        [](const std::string& t) { return t.find("\"securityCode\"") != std::string::npos; })) {
+          break;
+        }
+      }
+      co_await SleepFor(10ms);
+    }
+    (void)co_await p->WriteText(R"({"t":"codesDiffer"})");
+  };
+  std::string log;
+  SetLogCapture(&log);
+  ASSERT_TRUE(runViewerToEnd());
+  SetLogCapture(nullptr);
+  EXPECT_EQ(rdv_.connects, 1) << "no reconnect after the user ended it";
+  EXPECT_TRUE(time_->sleeps.empty());
+  EXPECT_NE(log.find("viewer: the user reported that the security codes differ; ending the session"), std::string::npos)
+      << log;
+  for (const auto& t : page_->texts) {
+    auto j = json::parse(t, nullptr, false);
+    if (j.is_object() && j.value("t", "") == "securityCode") {
+      EXPECT_EQ(log.find(j["code"].get<std::string>()), std::string::npos) << "the code is never logged";
+    }
+  }
+  for (const auto& h : *hostHeard) EXPECT_EQ(h.find("codesDiffer"), std::string::npos) << h;
 }
 
 // The bridge keeps "clip" for itself: the text lands in this computer's clipboard, the page hears only

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <cstring>
+
 #include "core/encoding.h"
 #include "files/names.h"
 #include "files_test_util.h"
@@ -26,6 +28,18 @@ FX op(const std::string& o, const std::string& rel = "", uint32_t fid = 0, const
   return m;
 }
 
+// A "begin" announcing size bytes, a "start" announcing total.
+FX sized(FX m, int64_t size) {
+  m.size = size;
+  return m;
+}
+FX start(int64_t total, const std::string& job = "j1") {
+  FX m = op("start", "", 0, job);
+  m.total = total;
+  return m;
+}
+constexpr int64_t kBig = int64_t(1) << 40;
+
 Bytes chunk(uint32_t fid, const std::string& s) {
   Bytes b(4 + s.size());
   PutDataFid(b.data(), fid);
@@ -44,7 +58,7 @@ struct Fixture {
   }
   // Sends one whole file: begin, data in one chunk (none when empty), end.
   void file(uint32_t fid, const std::string& rel, const std::string& content, const std::string& job = "j1") {
-    ASSERT_TRUE(rx.Handle(op("begin", rel, fid, job)).has_value()) << rel;
+    ASSERT_TRUE(rx.Handle(sized(op("begin", rel, fid, job), int64_t(content.size()))).has_value()) << rel;
     if (!content.empty()) {
       ASSERT_TRUE(rx.Data(chunk(fid, content)).second.has_value());
     }
@@ -81,7 +95,7 @@ TEST(Receiver, TreesLandUnderFreeTopLevelNames) {
     }
     Fixture f;
     ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
-    ASSERT_TRUE(f.rx.Handle(op("start")).has_value());
+    ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
     uint32_t fid = 1;
     for (const auto& [rel, content] : c.items) {
       if (content == "/") ASSERT_TRUE(f.rx.Handle(op("mkdir", rel)).has_value()) << c.what;
@@ -98,7 +112,8 @@ TEST(Receiver, ContentIsWrittenInOrderAndExistingFilesAreKept) {
   WriteFile(d / "doc.txt", "original");
   Fixture f;
   ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
-  ASSERT_TRUE(f.rx.Handle(op("begin", "doc.txt", 7)).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
+  ASSERT_TRUE(f.rx.Handle(sized(op("begin", "doc.txt", 7), 13)).has_value());
   EXPECT_TRUE(fs::exists(d / "doc (1).txt.hvpart"));
   EXPECT_FALSE(fs::exists(d / "doc (1).txt"));
   for (const char* part : {"one ", "two ", "three"}) EXPECT_TRUE(f.rx.Data(chunk(7, part)).second.has_value());
@@ -114,6 +129,7 @@ TEST(Receiver, RejectedPathsAbortTheJob) {
       TempDir d;
       Fixture f;
       ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+      ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
       f.file(1, "kept.txt", "k");
       ASSERT_TRUE(f.rx.Handle(op("begin", "partial.txt", 2)).has_value());
       auto st = f.rx.Handle(op(o, rel, 3));
@@ -139,6 +155,7 @@ TEST(Receiver, NothingIsWrittenThroughLinksOutOfTheDestination) {
   ASSERT_EQ(::symlink((outside / "secret").c_str(), (d / "g.txt").c_str()), 0);
   Fixture f;
   ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
   ASSERT_TRUE(f.rx.Handle(op("mkdir", "Photos")).has_value());
   f.file(1, "Photos/secret", "overwritten?");
   f.file(2, "f.txt", "data f");
@@ -155,7 +172,8 @@ TEST(Receiver, FinishedFileNeverReplacesWhatAppearedMeanwhile) {
   TempDir d;
   Fixture f;
   ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
-  ASSERT_TRUE(f.rx.Handle(op("begin", "a.txt", 1)).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
+  ASSERT_TRUE(f.rx.Handle(sized(op("begin", "a.txt", 1), 8)).has_value());
   ASSERT_TRUE(f.rx.Data(chunk(1, "received")).second.has_value());
   WriteFile(d / "a.txt", "made locally meanwhile");
   ASSERT_TRUE(f.rx.Handle(op("end", "", 1)).has_value());
@@ -176,6 +194,7 @@ TEST(Receiver, StrayAndMalformedMessagesChangeNothing) {
   EXPECT_TRUE(f.reports.empty());
 
   ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
   ASSERT_TRUE(f.rx.Handle(op("begin", "a", 5)).has_value());
   size_t before = f.reports.size();
   // Data for a file id that is not open, data of 4 bytes or fewer, "end" for another id.
@@ -193,6 +212,7 @@ TEST(Receiver, DuplicateBeginFailsTheJobWithoutLeakingTheFirstFile) {
   TempDir d;
   Fixture f;
   ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
   ASSERT_TRUE(f.rx.Handle(op("begin", "a", 9)).has_value());
   auto st = f.rx.Handle(op("begin", "b", 9));
   ASSERT_FALSE(st.has_value());
@@ -206,6 +226,7 @@ TEST(Receiver, OpenFilesAreBounded) {
   Fixture f;
   f.rx.maxOpenFiles = 3;
   ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
   for (uint32_t i = 1; i <= 3; i++) ASSERT_TRUE(f.rx.Handle(op("begin", "f" + std::to_string(i), i)).has_value());
   auto st = f.rx.Handle(op("begin", "f4", 4));
   ASSERT_FALSE(st.has_value());
@@ -230,8 +251,9 @@ TEST(Receiver, AbortKeepsCompletedFilesAndReportsOnce) {
     TempDir d;
     Fixture f;
     ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+    ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
     f.file(1, "T/done.txt", "complete");
-    ASSERT_TRUE(f.rx.Handle(op("begin", "T/half.txt", 2)).has_value());
+    ASSERT_TRUE(f.rx.Handle(sized(op("begin", "T/half.txt", 2), 100)).has_value());
     ASSERT_TRUE(f.rx.Data(chunk(2, "half")).second.has_value());
     f.reports.clear();
     c.abort(f.rx);
@@ -271,9 +293,9 @@ TEST(Receiver, DataReportsAreAtLeast200msApart) {
   TempDir d;
   Fixture f;
   ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
-  ASSERT_TRUE(f.rx.Handle(op("start")).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
   ASSERT_EQ(f.reports.size(), 1u);  // forced by "start"
-  ASSERT_TRUE(f.rx.Handle(op("begin", "a", 1)).has_value());
+  ASSERT_TRUE(f.rx.Handle(sized(op("begin", "a", 1), 5)).has_value());
   const std::vector<std::pair<int, bool>> steps = {{0, false}, {199, false}, {1, true}, {100, false}, {100, true}};
   for (auto [ms, reported] : steps) {
     f.t += std::chrono::milliseconds(ms);
@@ -302,7 +324,8 @@ TEST(Receiver, WriteFailureAbortsTheJobAndDeletesThePartialFile) {
   TempDir d;
   Fixture f;
   ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
-  ASSERT_TRUE(f.rx.Handle(op("begin", "big", 1)).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
+  ASSERT_TRUE(f.rx.Handle(sized(op("begin", "big", 1), 5000)).has_value());
   // A file-size limit makes the next write fail the way a full disk does.
   struct rlimit old;
   ::getrlimit(RLIMIT_FSIZE, &old);
@@ -319,6 +342,178 @@ TEST(Receiver, WriteFailureAbortsTheJobAndDeletesThePartialFile) {
   EXPECT_EQ(f.reports.back().err, "File too large");
   EXPECT_TRUE(Tree(d.path()).empty());
   EXPECT_FALSE(f.rx.HasJob("j1"));
+}
+
+std::string repeat(const std::string& s, size_t n) {
+  std::string out;
+  for (size_t i = 0; i < n; i++) out += s;
+  return out;
+}
+
+// Paths longer or deeper than the platform allows are refused before anything touches the disk:
+// nothing is created, the job ends with a clear error, and the receiver survives (a recursive folder
+// walk of 20,000 parts used to overflow the stack).
+TEST(Receiver, PathsBeyondThePlatformLimitsAreRefusedBeforeTouchingTheDisk) {
+  struct Case {
+    const char* what;
+    std::string op;
+    std::string rel;
+    std::string want;  // the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"20,000 parts", "begin", repeat("a/", 20000) + "x", "path too long: 40001 bytes in 20001 parts"},
+      {"2,100 parts", "begin", repeat("a/", 2100) + "x", "path too long: 4201 bytes in 2101 parts"},
+      {"2,100 parts of mkdir", "mkdir", repeat("a/", 2099) + "a", "path too long: 4199 bytes in 2100 parts"},
+      {"long parts, few of them", "begin", repeat(std::string(200, 'p') + "/", 25) + "x", "path too long"},
+      {"a folder name over 255 bytes", "mkdir", "ok/" + std::string(256, 'n'), "name too long: \"nnnn"},
+      {"a file name with no room for the partial suffix", "begin", std::string(250, 'f'), "name too long"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Fixture f;
+    ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+    ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
+    auto st = f.rx.Handle(op(c.op, c.rel, 1));
+    ASSERT_FALSE(st.has_value()) << c.what;
+    EXPECT_EQ(st.error().text().rfind(c.want, 0), 0u) << c.what << ": " << st.error().text();
+    EXPECT_LT(st.error().text().size(), 200u) << c.what;
+    EXPECT_FALSE(f.rx.HasJob("j1")) << c.what;
+    EXPECT_EQ(f.reports.back().err, st.error().text()) << c.what;
+    EXPECT_TRUE(Tree(d.path()).empty()) << c.what;
+  }
+}
+
+// What fits is received, however deep: folders are made one part at a time, not by recursion.
+TEST(Receiver, DeepPathsThatFitAreReceived) {
+  TempDir d;
+  Fixture f;
+  size_t room = kMaxPathBytes - d.path().size() - 1 - std::strlen(kPartSuffix);
+  // "a/a/.../x": as many parts as fit.
+  std::string rel = repeat("a/", (room - 1) / 2) + "x";
+  ASSERT_LE(rel.size(), room);
+  ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
+  f.file(1, rel, "deep");
+  f.file(2, rel, "again");  // the same folder (cached) and the same name: numbered
+  ASSERT_TRUE(f.rx.Handle(op("done")).has_value());
+  EXPECT_EQ(f.reports.back().err, "");
+  std::string folder = d.path() + "/" + rel.substr(0, rel.size() - 1);
+  EXPECT_EQ(ReadFile(folder + "x"), "deep");
+  EXPECT_EQ(ReadFile(folder + "x (1)"), "again");
+}
+
+// A failed job removes the folders it created that are still empty; completed files stay, and so
+// do the folders that hold them and what was there before.
+TEST(Receiver, AFailedJobRemovesTheFoldersItCreated) {
+  TempDir d;
+  fs::create_directories(d / "Before/inside");
+  Fixture f;
+  ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
+  ASSERT_TRUE(f.rx.Handle(op("mkdir", "T")).has_value());
+  ASSERT_TRUE(f.rx.Handle(op("mkdir", "T/empty/deeper")).has_value());
+  f.file(1, "T/kept/done.txt", "complete");
+  ASSERT_TRUE(f.rx.Handle(sized(op("begin", "T/x/y/z/half.txt", 2), 10)).has_value());
+  ASSERT_TRUE(f.rx.Data(chunk(2, "half")).second.has_value());
+  ASSERT_TRUE(f.rx.Handle(op("mkdir", "Other/a/b")).has_value());
+  ASSERT_FALSE(f.rx.Handle(op("begin", "T/" + std::string(300, 'n'), 3)).has_value());
+  EXPECT_EQ(Tree(d.path()), (std::vector<std::string>{"Before/", "Before/inside/", "T/", "T/kept/", "T/kept/done.txt"}));
+}
+
+// A link planted inside the tree while the job runs is never followed: the job fails instead.
+TEST(Receiver, ALinkPlantedInsideTheTreeIsNotFollowed) {
+  TempDir d, outside;
+  Fixture f;
+  ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
+  ASSERT_TRUE(f.rx.Handle(op("mkdir", "P/sub")).has_value());
+  ASSERT_TRUE(f.rx.Handle(op("mkdir", "P/other")).has_value());
+  fs::remove(d / "P/sub");
+  ASSERT_EQ(::symlink(outside.path().c_str(), (d / "P/sub").c_str()), 0);
+  auto st = f.rx.Handle(sized(op("begin", "P/sub/x.txt", 1), 3));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "Not a directory");
+  EXPECT_TRUE(Tree(outside.path()).empty());
+  EXPECT_FALSE(f.rx.HasJob("j1"));
+}
+
+// The search for a free "name (n)" goes on where the last one in that folder stopped: the same name
+// sent n times costs n steps in all, not n * n / 2 (4,000 of them took 26 s).
+TEST(Receiver, TheFreeNameSearchGoesOnWhereItStopped) {
+  TempDir d;
+  WriteFile(d / "dir/x.txt", "old");
+  Fixture f;
+  ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
+  ASSERT_TRUE(f.rx.Handle(op("mkdir", "dir")).has_value());  // dir (1), created by the job
+  for (uint32_t i = 1; i <= 300; i++) f.file(i, "dir/x.txt", std::to_string(i));
+  EXPECT_EQ(ReadFile(d / "dir (1)/x.txt"), "1");
+  EXPECT_EQ(ReadFile(d / "dir (1)/x (1).txt"), "2");
+  EXPECT_EQ(ReadFile(d / "dir (1)/x (299).txt"), "300");
+  // Freed numbers below the counter are not searched again; a new name starts at 1.
+  fs::remove(d / "dir (1)/x (5).txt");
+  f.file(301, "dir/x.txt", "301");
+  EXPECT_EQ(ReadFile(d / "dir (1)/x (300).txt"), "301");
+  EXPECT_FALSE(fs::exists(d / "dir (1)/x (5).txt"));
+  f.file(302, "dir/y.txt", "y");
+  f.file(303, "dir/y.txt", "y1");
+  EXPECT_EQ(ReadFile(d / "dir (1)/y (1).txt"), "y1");
+  EXPECT_EQ(Tree(d.path() + "/dir (1)").size(), 302u);
+}
+
+// A file takes at most the bytes its "begin" announced, and a job at most its "start" total: more
+// fails the job with a clear error and deletes the partial file; fewer is a file that shrank.
+TEST(Receiver, BytesBeyondTheAnnouncedSizesAreRefused) {
+  struct Case {
+    const char* what;
+    int64_t total;
+    std::vector<std::pair<int64_t, std::vector<std::string>>> files;  // announced size, chunks
+    std::string want;  // "" when accepted
+  };
+  const std::vector<Case> cases = {
+      {"exactly the size", 10, {{10, {"01234", "56789"}}}, ""},
+      {"fewer bytes", 10, {{10, {"0123"}}}, ""},
+      {"one chunk over the size", 100, {{1, {"too much"}}}, "more data than announced for \"f0\" (1 bytes)"},
+      {"the second chunk over the size", 100, {{6, {"0123", "456"}}}, "more data than announced for \"f0\" (6 bytes)"},
+      {"an empty file that gets data", 100, {{0, {"x"}}}, "more data than announced for \"f0\" (0 bytes)"},
+      {"a negative size", 100, {{-5, {"x"}}}, "more data than announced for \"f0\" (-5 bytes)"},
+      {"files within their sizes over the job's total", 8, {{5, {"01234"}}, {5, {"01234"}}},
+       "more data than announced for the job (8 bytes)"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    Fixture f;
+    ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
+    ASSERT_TRUE(f.rx.Handle(start(c.total)).has_value());
+    std::string err;
+    uint32_t fid = 1;
+    for (const auto& [size, chunks] : c.files) {
+      std::string rel = "f" + std::to_string(fid - 1);
+      ASSERT_TRUE(f.rx.Handle(sized(op("begin", rel, fid), size)).has_value()) << c.what;
+      for (const auto& ch : chunks) {
+        auto [job, st] = f.rx.Data(chunk(fid, ch));
+        if (!st.has_value()) {
+          EXPECT_EQ(job, "j1");
+          err = st.error().text();
+          break;
+        }
+      }
+      if (!err.empty()) break;
+      ASSERT_TRUE(f.rx.Handle(op("end", "", fid)).has_value());
+      fid++;
+    }
+    EXPECT_EQ(err, c.want) << c.what;
+    if (c.want.empty()) {
+      EXPECT_EQ(Tree(d.path()).size(), c.files.size()) << c.what;
+      continue;
+    }
+    EXPECT_FALSE(f.rx.HasJob("j1")) << c.what;
+    EXPECT_EQ(f.reports.back().err, c.want) << c.what;
+    EXPECT_EQ(f.rx.OpenFiles(), 0u);
+    // Completed files stay; the refused one is gone.
+    EXPECT_EQ(Tree(d.path()).size(), fid - 1) << c.what;
+    for (const auto& e : Tree(d.path())) EXPECT_EQ(e.find(kPartSuffix), std::string::npos) << c.what;
+  }
 }
 
 }  // namespace

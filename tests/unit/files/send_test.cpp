@@ -121,34 +121,50 @@ TEST_F(SendPathsTest, LargeFileInFullChunksByteForByte) {
   EXPECT_TRUE(w.content.begin()->second == big);
 }
 
-// Reads run ahead of the sends in batches of many chunks: content that spans several batches, and
-// bytes appended while the first batch is being sent, still arrive whole and in order.
-TEST_F(SendPathsTest, ReadAheadAcrossBatchesKeepsOrderAndPicksUpGrowth) {
+// Reads run ahead of the sends in batches of many chunks: content that spans several batches arrives
+// whole and in order. A file never sends more than the size its "begin" announced, however it grows
+// while it is sent (the receiver refuses anything beyond it); one that shrinks sends what is left.
+TEST_F(SendPathsTest, ReadAheadAcrossBatchesKeepsOrderAndStopsAtTheAnnouncedSize) {
   TempDir d;
   std::string big = RandomBytes(40 * kChunkSize + 7, 9);
   WriteFile(d / "big", big);
   Wire w;
   size_t chunks = 0;
   w.onData = [&] {
-    if (chunks++ == 0) std::ofstream(d / "big", std::ios::app | std::ios::binary) << "appended!";
+    if (chunks++ == 0) std::ofstream(d / "big", std::ios::app | std::ios::binary) << std::string(3 * kChunkSize, 'g');
   };
   ASSERT_TRUE(send(w, {d / "big"}).has_value());
   EXPECT_EQ(chunks, 41u);
   ASSERT_EQ(w.content.size(), 1u);
-  EXPECT_TRUE(w.content.begin()->second == big + "appended!");
+  EXPECT_TRUE(w.content.begin()->second == big);
   EXPECT_EQ(w.lines.back(), "done");
 }
 
-TEST_F(SendPathsTest, AFileThatGrowsSendsEverythingUpToItsEnd) {
-  TempDir d;
-  WriteFile(d / "log", "first");
-  Wire w;
-  w.onFX = [&](const FX& m) {
-    if (m.op == "begin") std::ofstream(d / "log", std::ios::app) << " and more";
+TEST_F(SendPathsTest, AFileThatChangesSizeWhileSentSendsAtMostItsAnnouncedSize) {
+  struct Case {
+    const char* what;
+    std::function<void(const std::string&)> change;  // run at the file's "begin"
+    std::string want;
   };
-  ASSERT_TRUE(send(w, {d / "log"}).has_value());
-  EXPECT_EQ(w.fx[1].size, 5);
-  EXPECT_EQ(w.content.begin()->second, "first and more");
+  const std::vector<Case> cases = {
+      {"grows", [](const std::string& p) { std::ofstream(p, std::ios::app) << " and more"; }, "first"},
+      {"grows by megabytes", [](const std::string& p) { std::ofstream(p, std::ios::app) << std::string(3 << 20, 'm'); },
+       "first"},
+      {"shrinks", [](const std::string& p) { ::truncate(p.c_str(), 2); }, "fi"},
+  };
+  for (const auto& c : cases) {
+    TempDir d;
+    WriteFile(d / "log", "first");
+    Wire w;
+    w.onFX = [&](const FX& m) {
+      if (m.op == "begin") c.change(d / "log");
+    };
+    ASSERT_TRUE(send(w, {d / "log"}).has_value()) << c.what;
+    EXPECT_EQ(w.fx[0].total, 5) << c.what;
+    EXPECT_EQ(w.fx[1].size, 5) << c.what;
+    EXPECT_EQ(w.content.begin()->second, c.want) << c.what;
+    EXPECT_EQ(w.lines.back(), "done") << c.what;
+  }
 }
 
 TEST_F(SendPathsTest, CancelStopsBeforeTheNextReadWithNothingMoreSent) {

@@ -6,6 +6,9 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <future>
+
 #include "files_test_util.h"
 
 namespace corvane::files {
@@ -257,11 +260,17 @@ TEST_F(TransfersTest, PeerRules) {
          t.host.deliver = false;
          t.run([&]() -> Task<void> {
            EXPECT_TRUE((co_await t.host.tr->Expect("u3", dst.path())).has_value());
+           FX s;
+           s.op = "start";
+           s.job = "u3";
+           s.total = 1000;
+           co_await t.host.tr->HandleFX(s);
            FX b;
            b.op = "begin";
            b.job = "u3";
            b.fid = 5;
            b.rel = "f";
+           b.size = 1000;
            co_await t.host.tr->HandleFX(b);
          });
          t.waitUntil([&] { return t.host.tr->receiver().OpenFiles() == 1; }, "the file to open");
@@ -289,11 +298,17 @@ TEST_F(TransfersTest, PeerRules) {
          Bytes some = {0, 0, 0, 8, 1, 2, 3};
          t.run([&]() -> Task<void> {
            EXPECT_TRUE((co_await t.viewer.tr->Expect("c5", dst.path())).has_value());
+           FX s;
+           s.op = "start";
+           s.job = "c5";
+           s.total = 100;
+           co_await t.viewer.tr->HandleFX(s);
            FX b;
            b.op = "begin";
            b.job = "c5";
            b.fid = 8;
            b.rel = "incoming.bin";
+           b.size = 100;
            co_await t.viewer.tr->HandleFX(b);
            co_await t.viewer.tr->HandleData(some);
          });
@@ -344,6 +359,64 @@ TEST_F(TransfersTest, PeerRules) {
     TempDir src, dst;
     c.act(*this, src, dst);
   }
+}
+
+// "fx" records count against the worker's budget like file data: while the worker is busy, a peer
+// that keeps sending records waits (the session's receive loop with it) once the queue is full, instead
+// of queueing without bound (120 records of 15 MiB once took a viewer from 24 to 495 MB).
+TEST(TransfersBudget, QueuedRecordsAreChargedToTheWorkersBudget) {
+  IoThread io;
+  Executor ex = io.executor();
+  TempDir dst;
+  constexpr size_t kBudget = 4u << 20;
+  auto tr = Transfers::Create(ex, TransferHooks{}, kBudget);
+  // The worker blocks in the first progress report until released.
+  std::promise<void> release;
+  std::shared_future<void> gate = release.get_future().share();
+  std::atomic<bool> blocked{false};
+  tr->receiver().OnProgress = [&](const Progress&) {
+    blocked = true;
+    gate.wait();
+  };
+  ASSERT_TRUE(RunSync(ex, tr->Expect("b1", dst.path())).has_value());
+  FX start;
+  start.op = "start";
+  start.job = "b1";
+  start.total = 10;
+  RunSync(ex, tr->HandleFX(start));
+  auto until = Clock::now() + std::chrono::seconds(10);
+  while (!blocked) {
+    ASSERT_LT(Clock::now(), until);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Records of 1 MiB each, fed the way the receive loop feeds them: one after the other.
+  constexpr int kRecords = 20;
+  std::atomic<int> queued{0};
+  FX big;
+  big.op = "end";
+  big.job = "b1";
+  big.fid = 77;
+  big.rel = std::string(1u << 20, 'r');
+  auto feed = [&]() -> Task<void> {
+    for (int i = 0; i < kRecords; i++) {
+      FX m = big;
+      co_await tr->HandleFX(std::move(m));
+      queued++;
+    }
+  };
+  Spawn(ex, feed(), "feed");
+  // Everything the executor had to do before this point has run: the feeder is waiting for room.
+  RunSync(ex, []() -> Task<void> { co_return; }());
+  int held = queued.load();
+  EXPECT_LE(size_t(held) * RecordCost(big), kBudget + RecordCost(big)) << held << " records queued";
+  EXPECT_LT(held, kRecords);
+  release.set_value();
+  while (queued.load() < kRecords) {
+    ASSERT_LT(Clock::now(), until) << "the feeder never finished";
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  RunSync(ex, tr->Drain());
+  EXPECT_TRUE(tr->receiver().HasJob("b1"));
 }
 
 }  // namespace

@@ -351,7 +351,14 @@ TEST_F(X11CaptureTest, BadRectanglesAndALostServerGiveErrors) {
   ASSERT_TRUE(cap->Capture(rect(0, 0, 64, 64)).has_value());
 
   painter.reset();
+  const std::string lost = server->Name();
   server->Kill();
+  // Another test's server starting now (as under ctest -j) must not take the lost server's number:
+  // the capturer would reconnect to it.
+  std::string err;
+  auto other = XvfbServer::Start(320, 200, 24, {}, &err);
+  ASSERT_TRUE(other) << err;
+  EXPECT_NE(other->Name(), lost);
   // The process goes on; captures fail until a server is there again.
   for (int i = 0; i < 3; i++) EXPECT_FALSE(cap->Capture(rect(0, 0, 64, 64)).has_value());
   EXPECT_EQ(cap->CursorState(rect(0, 0, 64, 64)), (Cursor{0, 0, "default", false}));

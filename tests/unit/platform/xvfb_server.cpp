@@ -3,10 +3,13 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 
@@ -29,18 +32,61 @@ void quietChild() {
   }
 }
 
+// Binds the abstract socket name of display `n` ("@/tmp/.X11-unix/X<n>"); -1 when it is taken.
+int reserveDisplay(int n) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+  memcpy(a.sun_path + 1, name.data(), name.size());
+  socklen_t len = socklen_t(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Display numbers tried for private servers: away from the low numbers desktops and tools use.
+constexpr int kFirstDisplay = 50;
+constexpr int kLastDisplay = 1000;
+
 }  // namespace
 
 std::unique_ptr<XvfbServer> XvfbServer::Start(int w, int h, int depth, const std::vector<std::string>& extra,
                                               std::string* err) {
+  // A number whose abstract name is free may still have a server of someone else's on its socket file
+  // only (one started like ours); Xvfb then refuses the number through its lock file and exits, and
+  // the next number is tried.
+  for (int n = kFirstDisplay; n < kLastDisplay; n++) {
+    int reservation = reserveDisplay(n);
+    if (reservation < 0) continue;
+    std::string why;
+    auto s = startOn(n, reservation, w, h, depth, extra, &why);
+    if (s) return s;
+    close(reservation);
+    if (why != "taken") {
+      *err = why;
+      return nullptr;
+    }
+  }
+  *err = "no free display number for Xvfb";
+  return nullptr;
+}
+
+std::unique_ptr<XvfbServer> XvfbServer::startOn(int n, int reservation, int w, int h, int depth,
+                                                const std::vector<std::string>& extra, std::string* err) {
   int fds[2];
   if (pipe(fds) != 0) {
     *err = std::string("pipe: ") + strerror(errno);
     return nullptr;
   }
-  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+  // With an explicit number, -displayfd only reports readiness.
+  std::vector<std::string> args = {"Xvfb", ":" + std::to_string(n), "-displayfd", std::to_string(fds[1]),
+                                   "-screen", "0",
                                    std::to_string(w) + "x" + std::to_string(h) + "x" + std::to_string(depth),
-                                   "-noreset", "-nolisten", "tcp"};
+                                   "-noreset", "-nolisten", "tcp", "-nolisten", "local"};
   args.insert(args.end(), extra.begin(), extra.end());
   pid_t pid = fork();
   if (pid < 0) {
@@ -60,6 +106,7 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(int w, int h, int depth, const std
   std::unique_ptr<XvfbServer> s(new XvfbServer());
   s->pid_ = pid;
   std::string number;
+  bool closed = false;  // the child closed the pipe without a number: it has exited
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (number.empty() || number.back() != '\n') {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
@@ -67,17 +114,28 @@ std::unique_ptr<XvfbServer> XvfbServer::Start(int w, int h, int depth, const std
     pollfd p{fds[0], POLLIN, 0};
     if (poll(&p, 1, int(left.count())) <= 0) break;
     char buf[16];
-    ssize_t n = read(fds[0], buf, sizeof buf);
-    if (n <= 0) break;
-    number.append(buf, size_t(n));
+    ssize_t got = read(fds[0], buf, sizeof buf);
+    if (got <= 0) {
+      closed = got == 0;
+      break;
+    }
+    number.append(buf, size_t(got));
   }
   close(fds[0]);
   if (number.empty() || number.back() != '\n') {
-    *err = "Xvfb did not report a display number";
-    return nullptr;  // the destructor stops the child
+    if (closed) {
+      // An Xvfb that exits at once found the number taken (its lock file names a live server).
+      int status = 0;
+      waitpid(pid, &status, 0);
+      s->pid_ = -1;
+      *err = "taken";
+    } else {
+      *err = "Xvfb did not report readiness";
+    }
+    return nullptr;  // the destructor stops a child still running
   }
-  number.pop_back();
-  s->name_ = ":" + number;
+  s->name_ = ":" + std::to_string(n);
+  s->reservation_ = reservation;
   return s;
 }
 
@@ -89,7 +147,10 @@ void XvfbServer::Kill() {
   pid_ = -1;
 }
 
-XvfbServer::~XvfbServer() { Kill(); }
+XvfbServer::~XvfbServer() {
+  Kill();
+  if (reservation_ >= 0) close(reservation_);
+}
 
 int RunWithDisplay(const std::string& display, const std::vector<std::string>& argv) {
   pid_t pid = fork();

@@ -1,5 +1,8 @@
-// A private Xvfb server for a test: started with -displayfd (so it picks a free display number) and
-// -noreset, stopped when the object goes away.
+// A private Xvfb server for a test, stopped when the object goes away. Its display number is reserved
+// for the object's whole life, also after Kill(): the object holds the number's abstract socket name
+// (bound, never listening), which every X server on Linux binds and which Xvfb's -displayfd search skips
+// when taken. The server itself listens only on the socket file. So a test that kills its server never
+// meets another test's server under the same number; its clients get "connection refused".
 #pragma once
 
 #include <sys/types.h>
@@ -22,12 +25,15 @@ class XvfbServer {
 
   const std::string& Name() const { return name_; }  // ":N"
   pid_t Pid() const { return pid_; }
-  // Stops the server now (SIGTERM, then waits for it).
+  // Stops the server now (SIGTERM, then waits for it). The display number stays reserved.
   void Kill();
 
  private:
   XvfbServer() = default;
+  static std::unique_ptr<XvfbServer> startOn(int n, int reservation, int w, int h, int depth,
+                                             const std::vector<std::string>& extra, std::string* err);
   pid_t pid_ = -1;
+  int reservation_ = -1;  // the bound abstract socket that holds the display number
   std::string name_;
 };
 

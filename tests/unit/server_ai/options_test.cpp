@@ -91,6 +91,42 @@ TEST_F(AiEnvTest, BadSettingsAreErrorsThatNeverShowTheKey) {
   EXPECT_EQ(s.error().text().find("secret"), std::string::npos);
 }
 
+// The address is logged and appears in error texts: a key written into it is taken out.
+TEST_F(AiEnvTest, AKeyInTheAddressLeavesTheAddress) {
+  const struct {
+    const char* what;
+    std::string url;
+    std::string envKey;
+    std::string wantUrl, wantKey;
+  } cases[] = {
+      {"user and key", "http://user:s3cr%2Fet@127.0.0.1:8080/v1", "", "http://127.0.0.1:8080/v1", "s3cr/et"},
+      {"key alone", "https://sk-abc@ai.example.org/v1/", "", "https://ai.example.org/v1", "sk-abc"},
+      {"no path", "http://u:k@[::1]:9", "", "http://[::1]:9", "k"},
+      {"a key given otherwise wins", "http://u:urlkey@host/v1", "env-key", "http://host/v1", "env-key"},
+      {"an @ in the path is no user part", "http://host/v1/@x", "", "http://host/v1/@x", ""},
+      {"no user part", "http://host:1/v1", "", "http://host:1/v1", ""},
+  };
+  for (const auto& c : cases) {
+    if (c.envKey.empty()) {
+      unsetenv("CORVANE_AI_KEY");
+    } else {
+      setenv("CORVANE_AI_KEY", c.envKey.c_str(), 1);
+    }
+    AiOptions o;
+    o.baseUrl = c.url;
+    ASSERT_TRUE(ResolveAiOptions(o).has_value()) << c.what;
+    EXPECT_EQ(o.baseUrl, c.wantUrl) << c.what;
+    EXPECT_EQ(o.apiKey, c.wantKey) << c.what;
+  }
+  // From the environment too.
+  unsetenv("CORVANE_AI_KEY");
+  setenv("CORVANE_AI_URL", "http://me:envurlkey@host/v1", 1);
+  AiOptions e;
+  ASSERT_TRUE(ResolveAiOptions(e).has_value());
+  EXPECT_EQ(e.baseUrl, "http://host/v1");
+  EXPECT_EQ(e.apiKey, "envurlkey");
+}
+
 TEST_F(AiEnvTest, NoUrlMeansOff) {
   AiOptions o;
   ASSERT_TRUE(ResolveAiOptions(o).has_value());

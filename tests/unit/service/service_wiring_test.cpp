@@ -1,6 +1,7 @@
 // The service's rules on its socket with a real supervisor: the agent it started may ask for secure
-// attention, nobody else may; a start request from any user brings back an agent the user quit. The
-// agent is this test program started again by the supervisor (see AgentMode below).
+// attention, nobody else may; a start request from the seat's user (not from another) brings back an
+// agent the user quit. The agent is this test program started again by the supervisor (see AgentMode
+// below).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -76,7 +77,7 @@ std::string askAs(int uid, const std::string& path, const std::string& request) 
   return out;
 }
 
-TEST(ServiceWiring, OnlyTheRunningAgentMayAskForSecureAttentionAndAnyUserMayStartIt) {
+TEST(ServiceWiring, OnlyTheRunningAgentMayAskForSecureAttentionAndOnlyTheSeatsUserMayStartIt) {
   char tmpl[] = "/tmp/corvane-svc-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
   ::chmod(dir.c_str(), 0777);
@@ -120,8 +121,13 @@ TEST(ServiceWiring, OnlyTheRunningAgentMayAskForSecureAttentionAndAnyUserMayStar
     EXPECT_EQ(askAs(-1, sockPath, "secure attention"), "denied");
   }
 
-  // Any user may bring the agent back; the new agent is again allowed.
-  EXPECT_EQ(askAs(root ? 4242 : -1, sockPath, "start agent"), "ok");
+  // Another user may not undo the seat user's quit; the seat's user may bring the agent back, and
+  // the new agent is again allowed.
+  if (root) {
+    EXPECT_EQ(askAs(4242, sockPath, "start agent"), "denied");
+    EXPECT_TRUE(sup.Snapshot().userQuit);
+  }
+  EXPECT_EQ(askAs(root ? static_cast<int>(user) : -1, sockPath, "start agent"), "ok");
   ASSERT_TRUE(waitUntil([&] { return readFile(answers) == "keys\nkeys\n"; })) << readFile(answers);
 
   sup.Stop();

@@ -89,9 +89,10 @@ class SupervisorTest : public ::testing::Test {
     if (o.period == ms(2000)) o.period = 50ms;
     if (o.settle == ms(500)) o.settle = 20ms;
     if (o.killGrace == ms(3000)) o.killGrace = 500ms;
-    // The agent: records its uid, display and pid, then does what the mode file says.
-    const std::string script = "echo \"$(id -u) $DISPLAY $$\" >> '" + dir_ + "/starts'; m=$(cat '" + dir_ +
-                               "/mode'); case $m in crash) exit 3;; quit) exit 0;; "
+    // The agent: reads the mode file, records its uid, display and pid (so a recorded start has read
+    // its mode), then does what the mode said.
+    const std::string script = "m=$(cat '" + dir_ + "/mode'); echo \"$(id -u) $DISPLAY $$\" >> '" + dir_ +
+                               "/starts'; case $m in crash) exit 3;; quit) exit 0;; "
                                "stubborn) trap '' TERM; exec sleep 600;; *) exec sleep 600;; esac";
     o.startAgent = [this, script](const GraphicalSession& s) -> Result<pid_t> {
       Result<pid_t> r = StartAsUser(s, {"/bin/sh", "-c", script});
@@ -105,6 +106,13 @@ class SupervisorTest : public ::testing::Test {
     loop_ = std::thread([this] { sup_->Run(); });
   }
 
+  // Starts the agents themselves recorded in the "starts" file.
+  size_t recordedStarts() {
+    std::ifstream in(dir_ + "/starts");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) n++;
+    return n;
+  }
   size_t startCount() {
     std::lock_guard<std::mutex> lk(mu_);
     return starts_.size();
@@ -209,6 +217,9 @@ TEST_F(SupervisorTest, UserQuitHoldsTheAgentUntilAStartRequestOrASessionChange) 
   ASSERT_TRUE(waitUntil([&] { return sup_->Snapshot().pid != 0; }));
   EXPECT_EQ(startCount(), 3u);
   EXPECT_FALSE(sup_->Snapshot().userQuit);
+  // The third agent has read its mode before the next one is set (on a busy machine its shell may
+  // start late).
+  ASSERT_TRUE(waitUntil([&] { return recordedStarts() == 3; }));
 
   // A plain wake does not clear the user's choice.
   setMode("quit");

@@ -6,6 +6,7 @@
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <filesystem>
+#include <fstream>
 
 #include "update/update.h"
 #include "update_test_util.h"
@@ -99,11 +100,46 @@ TEST_F(DownloadTest, HttpStatusAndArchivesWithoutAnInstaller) {
                        tmp_.path());
   ASSERT_FALSE(none.result.has_value());
   EXPECT_EQ(none.result.error().text(), "download: no installer in the zip");
-  EXPECT_TRUE(Exists(tmp_ / "update.zip")) << "kept after failures other than the checksum";
+  EXPECT_FALSE(Exists(tmp_ / "update.zip")) << "removed after every failure";
 
   auto notZip = download(serve(TextBody("this is not a zip archive")), tmp_.path());
   ASSERT_FALSE(notZip.result.has_value());
   EXPECT_NE(notZip.result.error().text(), "download: no installer in the zip");
+  EXPECT_FALSE(Exists(tmp_ / "update.zip"));
+}
+
+// A server that sends more than the manifest signed: the download stops at the signed size, with or
+// without a Content-Length saying so, and leaves no file.
+TEST_F(DownloadTest, AStreamLongerThanTheSignedSizeStopsThereAndLeavesNothing) {
+  Body zip = ZipBody({{kDeb, std::string(400 * 1024, 'q')}});
+  for (bool contentLength : {true, false}) {
+    Info info = serve(zip, contentLength);
+    info.size = 100 * 1024;  // what the manifest signed
+    auto out = download(info, tmp_.path());
+    ASSERT_FALSE(out.result.has_value()) << "content length " << contentLength;
+    EXPECT_EQ(out.result.error().text(), "download: larger than the signed size");
+    for (auto [done, total] : out.progress) EXPECT_LE(done, info.size) << "content length " << contentLength;
+    EXPECT_FALSE(Exists(tmp_ / "update.zip")) << "content length " << contentLength;
+    EXPECT_FALSE(Exists(tmp_ / kDeb));
+  }
+  // A transport failure midway leaves no partial archive either.
+  Info cut = serve(zip);
+  cut.url = srv_.URL("/missing.zip");
+  EXPECT_FALSE(download(cut, tmp_.path()).result.has_value());
+  EXPECT_FALSE(Exists(tmp_ / "update.zip"));
+}
+
+// A link planted where the archive goes is replaced, not followed.
+TEST_F(DownloadTest, APlantedLinkIsNotFollowed) {
+  const std::string target = tmp_ / "elsewhere";
+  { std::ofstream(target) << "keep me"; }
+  fs::create_symlink(target, tmp_ / "update.zip");
+  Body zip = ZipBody({{kDeb, "installer"}});
+  auto out = download(serve(zip), tmp_.path());
+  ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
+  EXPECT_EQ(ReadFile(target), "keep me");
+  EXPECT_FALSE(fs::is_symlink(tmp_ / "update.zip"));
+  EXPECT_EQ(fs::status(tmp_ / "update.zip").permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST_F(DownloadTest, TheFirstInstallerInArchiveOrderWinsAndFoldersAreDropped) {
@@ -174,7 +210,9 @@ TEST_F(DownloadTest, ExactlyTheSizeLimitDownloadsAndOneByteMoreDoesNot) {
   auto tooBig = download(serve(over), tmp_.path(), 600s);
   ASSERT_FALSE(tooBig.result.has_value());
   EXPECT_EQ(tooBig.result.error().text(), "download too large");
-  EXPECT_LE(tooBig.progress.back().first, kMaxDownload) << "no progress for the block past the limit";
+  // The answer's length says it is too long: refused before its first byte, and nothing stays.
+  EXPECT_TRUE(tooBig.progress.empty());
+  EXPECT_FALSE(Exists(tmp_ / "update.zip"));
 }
 
 TEST_F(DownloadTest, CancelledContextStopsAStalledDownload) {

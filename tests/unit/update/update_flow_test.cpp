@@ -5,12 +5,14 @@
 #include <sys/time.h>
 
 #include <filesystem>
+#include <fstream>
 #include <future>
 #include <regex>
 
 #include "app/host_service.h"
 #include "app/update_flow.h"
 #include "core/log.h"
+#include "update/installer.h"
 #include "update_test_util.h"
 
 namespace corvane {
@@ -58,7 +60,7 @@ class UpdateFlowTest : public IoFixture {
     o.hostname = [] { return std::string("test-host"); };
     o.update.source = [this] { return UpdateSource{srv_.URL("/update.json"), key_->pub()}; };
     o.update.dataDir = data_.path();
-    o.update.runInstaller = [this](const std::string& path) -> Status {
+    o.update.runInstaller = [this](const std::string& path, const std::string&) -> Status {
       std::lock_guard<std::mutex> lock(mu_);
       installed_.push_back(path);
       markerSeen_ = Exists(data_ / kReopenMarker);
@@ -274,7 +276,7 @@ TEST_F(UpdateFlowTest, WhileInstallingChecksAndCommandsChangeNothing) {
   o.update.source = [this] { return UpdateSource{srv_.URL("/update.json"), key_->pub()}; };
   o.update.dataDir = data_.path();
   std::atomic<int> runs{0};
-  o.update.runInstaller = [released, &runs](const std::string&) -> Status {
+  o.update.runInstaller = [released, &runs](const std::string&, const std::string&) -> Status {
     ++runs;
     released.wait();
     return Ok();
@@ -319,6 +321,28 @@ TEST_F(UpdateFlowTest, ChecksStartAfterThreeSecondsAndRepeatEverySixHours) {
   EXPECT_EQ(stage(), "available");
 }
 
+TEST_F(UpdateFlowTest, WithoutAnAddressNothingIsCheckedAndTheLogSaysSo) {
+  HostService::Options o;
+  o.cfg = cfg_;
+  o.ex = ex();
+  o.hostname = [] { return std::string("h"); };
+  o.update.source = [] { return UpdateSource{}; };
+  int sleeps = 0;
+  o.clock.sleep = [&sleeps](Duration, ContextPtr) -> Task<Status> {
+    ++sleeps;
+    co_return Ok();
+  };
+  host_ = HostService::Create(std::move(o));
+  // Returns by itself: a loop that kept sleeping would never end here, since every sleep succeeds.
+  run([](std::shared_ptr<HostService> h, ContextPtr ctx) -> Task<int> {
+    co_await h->RunUpdateChecks(ctx);
+    co_return 0;
+  }(host_, Context::Root(ex())));
+  EXPECT_EQ(sleeps, 0);
+  EXPECT_EQ(count("update checks off: no update address configured"), 1) << log_;
+  EXPECT_FALSE(upd().has_value());
+}
+
 TEST(ReopenMarkerTest, WrittenAsRfc3339AndTakenOnlyWhenFresh) {
   TempDir dir;
   std::time_t now = std::time(nullptr);
@@ -351,8 +375,9 @@ TEST(UpdateSourceTest, DeveloperOverridesAndTheBuiltInKey) {
       return it == m.end() ? std::string() : it->second;
     };
   };
+  // The built-in address is empty (no checks) unless the build names its publisher's https address.
   UpdateSource builtIn = updateSource(env({}));
-  EXPECT_EQ(builtIn.url.rfind("https://", 0), 0u) << builtIn.url;
+  EXPECT_TRUE(builtIn.url.empty() || builtIn.url.rfind("https://", 0) == 0) << builtIn.url;
   EXPECT_EQ(builtIn.key.size(), 32u);
 
   TestKey key;
@@ -363,6 +388,35 @@ TEST(UpdateSourceTest, DeveloperOverridesAndTheBuiltInKey) {
   UpdateSource bad = updateSource(env({{"HV_UPDATE_PUBKEY", "not base64!"}}));
   EXPECT_EQ(bad.url, builtIn.url);
   EXPECT_TRUE(bad.key.empty());
+}
+
+// The installer step checks the archive again where it runs: an archive swapped in the data folder
+// after the download's check never reaches the package tool, and the genuine one does, as a copy.
+TEST(RunInstaller, TheRootStepInstallsOnlyAnArchiveThatStillMatchesItsSignedChecksum) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the root step runs in-process only as root";
+  if (!IsDevBuild()) GTEST_SKIP() << "needs the HV_UPDATE_INSTALLER seam of a developer build";
+  TempDir tmp;
+  const std::string dir = tmp / "update", record = tmp / "record", tool = tmp / "tool";
+  fs::create_directories(dir);
+  std::ofstream(tool) << "#!/bin/sh\necho \"$2\" > \"" << record << "\"\ncat \"$2\" >> \"" << record << "\"\n";
+  ::chmod(tool.c_str(), 0755);
+  auto env = [&](const std::string& name) { return name == "HV_UPDATE_INSTALLER" ? tool : std::string(); };
+  Body genuine = ZipBody({{kDeb, "genuine"}});
+  Body other = ZipBody({{kDeb, "swapped in"}});
+  // What Download left: the archive and the installer taken out of it; then both are swapped.
+  std::ofstream(dir + "/update.zip", std::ios::binary) << other.text();
+  std::ofstream(dir + "/" + kDeb, std::ios::binary) << "swapped in";
+  Status swapped = runInstaller(dir + "/" + kDeb, genuine.sha256Hex(), env);
+  ASSERT_FALSE(swapped.has_value());
+  EXPECT_EQ(swapped.error().text(), "install: the archive does not match its signed checksum");
+  EXPECT_FALSE(Exists(record)) << "the package tool ran on a swapped archive";
+
+  std::ofstream(dir + "/update.zip", std::ios::binary | std::ios::trunc) << genuine.text();
+  Status ok = runInstaller(dir + "/" + kDeb, genuine.sha256Hex(), env);
+  ASSERT_TRUE(ok.has_value()) << ok.error().text();
+  std::string rec = ReadFile(record);
+  EXPECT_EQ(rec.rfind(std::string(update::kPrivateInstallBase) + "/corvane-install-", 0), 0u) << rec;
+  EXPECT_NE(rec.find("\ngenuine"), std::string::npos) << rec;
 }
 
 }  // namespace
