@@ -9,7 +9,7 @@ import {
   canDecodeH264, drawFitButton, fillDisplays, layout, onBinary, onCodec, onCur, placeCursor, resetDecoder, tickStats,
 } from './session_screen.js';
 import { drawClipButton, onClipped, onClipState, resetHostClip } from './session_input.js';
-import './session_stall.js';
+import { onAlive } from './session_stall.js';
 import { onListing, onProgress } from './session_files.js';
 import { drawChatButton, onChat } from './session_chat.js';
 import './session_ai.js';
@@ -144,6 +144,7 @@ function onText(data) {
     case 'progress': onProgress(m); break;
     case 'clipped': onClipped(); break;
     case 'clipstate': onClipState(m); break;
+    case 'alive': onAlive(); break;
     default: break;
   }
 }

@@ -1,8 +1,9 @@
 // Session page: a stream that stops. When frames were flowing (two or more within two seconds) and
-// none has come for two seconds, the page asks the host for a fresh picture ("refresh"): a screen that
-// merely stopped changing answers it at once. When that brings nothing either, the page shows "waiting
-// for the remote screen" over the picture until the next frame, or until the bridge reports the link
-// lost ("Reconnecting").
+// none has come for two seconds, the page asks whether the host still answers ("probe": the bridge
+// pings it and says "alive" at the pong); a screen that merely stopped changing sends nothing, and its
+// host answers at once. When neither an answer nor a frame comes, the page shows "waiting for the
+// remote screen" over the picture until the next frame, or until the bridge reports the link lost
+// ("Reconnecting").
 
 import { $, page, send } from './session_state.js';
 
@@ -10,8 +11,8 @@ const QUIET_MS = 2000;  // no frame this long after frames were flowing
 const PROBE_MS = 1500;  // and the refresh brought nothing for this long
 const KEEP = 8;
 
-let probedAt = 0;     // when the refresh was asked for; 0: not asked
-let probedFor = -1;   // the frame time it was asked after
+let probedAt = 0;     // when the probe was sent; 0: not sent
+let probedFor = -1;   // the frame time it was sent after
 
 function flowing(times) {
   const n = times.length;
@@ -34,10 +35,8 @@ function check() {
     return;
   }
   if (probedAt && probedFor !== last) {
-    // A frame came since the refresh was asked for: the stream is alive. That frame answered the
-    // probe and does not by itself make the stream "flowing" again.
+    // A frame came since the probe: the stream is alive.
     probedAt = 0;
-    probedFor = last;
     setHint(false);
   }
   const now = performance.now();
@@ -46,10 +45,17 @@ function check() {
     if (!flowing(times) || probedFor === last) return;
     probedAt = now;
     probedFor = last;
-    send({ t: 'refresh' });
+    send({ t: 'probe' });
     return;
   }
   if (now - probedAt >= PROBE_MS) setHint(true);
+}
+
+// The bridge's answer to a probe: the host is there, its screen did not change.
+export function onAlive() {
+  if (!probedAt) return;
+  probedAt = 0;
+  setHint(false);
 }
 
 setInterval(check, 200);

@@ -79,6 +79,14 @@ nlohmann::ordered_json securityCodeMsg(const std::string& code) {
   return j;
 }
 
+nlohmann::ordered_json aliveMsg() {
+  nlohmann::ordered_json j;
+  j["t"] = "alive";
+  return j;
+}
+
+std::string pingText() { return sess::ToJson(sess::Ping{}).dump(); }
+
 nlohmann::ordered_json clippedMsg() {
   nlohmann::ordered_json j;
   j["t"] = "clipped";
@@ -182,6 +190,11 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
       }
       // The page's security code is this program's own: one the host (or someone in its place) sends
       // would show the person whatever code he likes.
+      if (t == "pong" && probing.exchange(false)) {
+        const nlohmann::ordered_json alive = aliveMsg();
+        co_await uiText(alive);
+        continue;
+      }
       if (t == "pong" || t == "securityCode") continue;
       CO_RETURN_IF_ERROR(co_await uiRaw(payload));
       continue;
@@ -216,6 +229,14 @@ Task<void> ViewerBridge::fromUI() {
       stopRe.store(true);
       ctx_->Cancel();
       co_return;
+    }
+    if (t == "probe") {
+      // The page saw no picture for a while: a ping to the host, whose pong tells the page the link
+      // still carries (a screen that merely stopped changing sends nothing).
+      probing.store(true);
+      const std::string ping = pingText();
+      (void)co_await send(kKindJSON, bytesOf(ping));
+      continue;
     }
     if (t == "clipboard" && clip) {
       auto on = j.find("on");

@@ -116,6 +116,9 @@ test('a host and a viewer whose clipboards cannot be opened tell the session pag
   assert.deepEqual(mine, { t: 'clipstate', ok: false, side: 'viewer' });
   const theirs = await page.next((m) => m.t === 'clipstate' && m.side === undefined, "the host's clipboard state");
   assert.deepEqual(theirs, { t: 'clipstate', ok: false });
+  // A page that saw no picture for a while asks whether the host still answers.
+  page.send({ t: 'probe' });
+  await page.next((m) => m.t === 'alive', 'the host answers the probe');
   page.send({ t: 'disconnect' });
   await page.closed;
 });

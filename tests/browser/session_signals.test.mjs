@@ -44,19 +44,20 @@ describe('session page signals', () => {
     }
   }
 
-  test('a stream that stops while frames were flowing asks for a picture, then shows the hint until the next frame', async () => {
+  test('a stream that stops while frames were flowing asks whether the host answers, then shows the hint until the next frame', async () => {
     const h = await openSession(env.browser, env.web);
     await connectWithFrame(h);
     const jpeg = await solidJpeg(h.page, 200, 100, [90, 20, 20]);
     await frames(h, jpeg, 2, 6, 150);
     const stoppedAt = Date.now();
-    const i = await waitFor(() => h.sent.findIndex((m) => m.t === 'refresh') + 1, 'a refresh request', 5000) - 1;
+    const i = await waitFor(() => h.sent.findIndex((m) => m.t === 'probe') + 1, 'a probe', 5000) - 1;
     assert.ok(Date.now() - stoppedAt >= 1500, 'not before two seconds of quiet');
-    assert.equal(await h.visible('#stallHint'), false, 'not yet: the refresh may bring a frame');
+    assert.equal(await h.visible('#stallHint'), false, 'not yet: the host may answer');
     await waitFor(() => h.visible('#stallHint'), 'the hint', 5000);
     assert.equal(await h.text('#stallHint'), en['s.stalled']);
     assert.equal(await h.visible('#overlay'), false, 'the last picture stays in view');
-    assert.equal(h.of('refresh').length, 1, 'one refresh per stall');
+    assert.equal(h.of('probe').length, 1, 'one probe per stall');
+    assert.equal(h.of('refresh').length, 0, 'no picture asked for: a still screen costs nothing');
     await frames(h, jpeg, 7, 7, 0);
     await waitFor(async () => !(await h.visible('#stallHint')), 'the hint to go with the next frame');
     assert.ok(i >= 0);
@@ -70,19 +71,19 @@ describe('session page signals', () => {
     await h.page.close();
   });
 
-  test('a screen that merely stopped changing answers the refresh: no hint; a still screen asks nothing', async () => {
+  test('a host whose screen merely stopped changing answers the probe: no hint; one still picture asks nothing', async () => {
     const h = await openSession(env.browser, env.web);
     await connectWithFrame(h);
     await sleep(2600);
-    assert.equal(h.of('refresh').length, 0, 'one picture and then none is a still screen, not a stall');
+    assert.equal(h.of('probe').length, 0, 'one picture and then none is a still screen, not a stall');
     const jpeg = await solidJpeg(h.page, 200, 100, [20, 90, 20]);
     await frames(h, jpeg, 2, 5, 150);
-    const i = await waitFor(() => h.sent.findIndex((m) => m.t === 'refresh') + 1, 'a refresh request', 5000) - 1;
+    const i = await waitFor(() => h.sent.findIndex((m) => m.t === 'probe') + 1, 'a probe', 5000) - 1;
     assert.ok(i >= 0);
-    await frames(h, jpeg, 6, 6, 0);  // the host's answer
+    h.json({ t: 'alive' });  // the bridge heard the host's pong
     await sleep(4000);
     assert.equal(await h.visible('#stallHint'), false);
-    assert.equal(h.of('refresh').length, 1, 'the answer alone does not start another probe');
+    assert.equal(h.of('probe').length, 1, 'no further probe without new frames');
     await h.page.close();
   });
 
