@@ -89,6 +89,10 @@ class Hub final : public Router {
   std::optional<std::string> PairedHost(const std::string& code, const std::string& viewerKey) {
     return pairs_.HostOf(viewerKey, code, now_());
   }
+  // Whether token is the one this server issues for code to the machine of canonical fingerprint fpKey.
+  bool HostTokenValid(const std::string& code, const std::string& fpKey, const std::string& token) const {
+    return tokens_.Valid(code, fpKey, token);
+  }
   size_t BodyLimit(const RequestInfo& req) const override;
   Task<HttpReply> HandleBody(RequestInfo req, Result<std::string> body) override;
 

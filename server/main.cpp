@@ -160,6 +160,9 @@ int main(int argc, char** argv) {
                                       const std::string& callerKey) -> std::optional<std::string> {
                             if (hubForAi == nullptr) return std::nullopt;
                             return hubForAi->PairedHost(code, callerKey);
+                          },
+                          [&hubForAi](const std::string& code, const std::string& fpKey, const std::string& token) {
+                            return hubForAi != nullptr && hubForAi->HostTokenValid(code, fpKey, token);
                           });
 
   asio::io_context io(1);

@@ -73,6 +73,8 @@ RequestInfo requestInfo(const HttpRequest& r) {
   info.remoteIp = r.remoteIp;
   info.forwardedFor = r.JoinedHeader("X-Forwarded-For", ",");
   info.fingerprint = r.Header("X-HV-FP");
+  info.hostCode = r.Header("X-HV-Code");
+  info.hostToken = r.Header("X-HV-Host-Token");
   info.upgrade = r.upgrade;
   return info;
 }

@@ -30,6 +30,8 @@ struct RequestInfo {
   std::string remoteIp;                        // the socket peer's address
   std::optional<std::string> forwardedFor;     // X-Forwarded-For as sent
   std::optional<std::string> fingerprint;      // X-HV-FP as sent
+  std::optional<std::string> hostCode;         // X-HV-Code as sent (the caller's host code)
+  std::optional<std::string> hostToken;        // X-HV-Host-Token as sent (never logged)
   bool upgrade = false;                        // a WebSocket upgrade request
 
   std::optional<std::string> Query(const std::string& name) const {

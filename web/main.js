@@ -277,7 +277,9 @@
         $('sessions').append(row.el);
       }
       row.title.textContent = t('sess.controlled');
-      row.from.textContent = t('sess.from', sess.peer, sinceText(sess.since), t(sess.mode === 'p2p' ? 'sess.p2p' : 'sess.relay'));
+      const why = sess.mode !== 'p2p' && typeof sess.why === 'string' && sess.why.startsWith('p2p.why') ? sess.why : '';
+      const via = t(sess.mode === 'p2p' ? 'sess.p2p' : 'sess.relay') + (why ? ' (' + t(why) + ')' : '');
+      row.from.textContent = t('sess.from', sess.peer, sinceText(sess.since), via);
       row.kick.textContent = t('sess.disconnect');
       row.warn.textContent = '⚠ ' + t('sess.warn');
       drawSecurityCode(row, sess.securityCode);

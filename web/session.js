@@ -97,7 +97,8 @@ function onMode(m) {
   el.hidden = false;
   el.classList.toggle('p2p', p2p);
   el.textContent = t(p2p ? 's.p2pBadge' : 'sess.relay');
-  el.title = t(p2p ? 's.p2pTitle' : 's.relayTitle');
+  page.relayWhy = !p2p && typeof m.why === 'string' && m.why.startsWith('p2p.why') ? m.why : '';
+  el.title = t(p2p ? 's.p2pTitle' : 's.relayTitle') + (page.relayWhy ? ' · ' + t(page.relayWhy) : '');
 }
 
 function onInfo(m) {
@@ -135,6 +136,10 @@ function onText(data) {
     case 'mode': onMode(m); break;
     case 'info': onInfo(m); break;
     case 'codec': onCodec(m); break;
+    case 'rtt':
+      page.rttMs = Number.isFinite(m.ms) && m.ms >= 0 ? Math.round(m.ms) : -1;
+      page.lossPct = Number.isFinite(m.loss) && m.loss >= 0 ? m.loss : -1;
+      break;
     case 'capture': page.capture = typeof m.name === 'string' ? m.name : ''; break;
     case 'cur': onCur(m); break;
     case 'guard': onGuard(m); break;

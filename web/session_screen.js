@@ -127,7 +127,9 @@ export function tickStats() {
   if (page.connected) {
     const kbps = page.bytesIn * 8 / 1000;
     const rate = kbps >= 1000 ? (kbps / 1000).toFixed(1) + ' Mbps' : Math.round(kbps) + ' kbps';
-    el.textContent = (page.codec ? page.codec + ' · ' : '') + page.framesIn + ' fps · ' + rate;
+    el.textContent = (page.codec ? page.codec + ' · ' : '') + page.framesIn + ' fps · ' + rate +
+      (page.rttMs >= 0 ? ' · ' + t('s.rtt', page.rttMs) : '') + (page.lossPct >= 0 ? ' · ' + t('s.loss', page.lossPct) : '') +
+      (page.relayWhy ? ' · ' + t(page.relayWhy) : '');
     el.title = 'codec: ' + (page.codec || '-') + ' · ' + t('s.capture', page.capture || '-');
   }
   page.bytesIn = 0;

@@ -20,6 +20,9 @@ export const page = {
   frameTimes: [],              // when the latest frames were shown (performance.now()), oldest first
   codec: '',
   capture: '',
+  relayWhy: '',                // relayed session: the catalogue key of the reason
+  rttMs: -1,                   // the session's round-trip time from ping and pong; -1 unknown
+  lossPct: -1,                 // direct link: QUIC's lost packets in percent; -1 unknown or relayed
   hostName: '',
   hostLang: '',
   remotePtr: { x: -1, y: -1, v: false },

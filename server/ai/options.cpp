@@ -60,6 +60,9 @@ Result<bool> ApplyAiFlag(AiOptions& o, const std::string& flag, const std::strin
   } else if (flag == "--ai-concurrency") {
     ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 10'000));
     o.concurrency = static_cast<int>(n);
+  } else if (flag == "--ai-queue-ms") {
+    ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 0, 600'000));
+    o.queueWait = std::chrono::milliseconds(n);
   } else if (flag == "--ai-agent-steps") {
     ASSIGN_OR_RETURN(auto n, ParseNumberFlag(flag, v, 1, 1000));
     o.agentSteps = static_cast<int>(n);
@@ -116,9 +119,12 @@ const char* AiHelpText() {
   --ai-prompts DIR    folder of prompt files (copilot.txt, agent.txt, summary.txt, translate.txt,
                       selfhelp.txt, scam.txt) replacing the built-in ones of the same name.
   --ai-quota-computer N   backend calls per computer and UTC day (default 300; "ai.quota").
-  --ai-quota-address N    backend calls per client address (IPv6: per /64) and month
-                          (default 20000; "ai.orgQuota").
-  --ai-concurrency N      backend calls at once (default 16; beyond: "ai.busy").
+  --ai-quota-address N    backend calls per client address (IPv6: per /64; a /56 gets twice,
+                          a /48 four times as many) and month (default 20000; "ai.orgQuota").
+  --ai-concurrency N      backend calls at once (default 16); one address (IPv6 /64) may hold a
+                          quarter of them, a /56 three eighths, a /48 half.
+  --ai-queue-ms N         how long a call waits in line for a place (default 10000; 0: no
+                          waiting); the line serves addresses in turn. Beyond: "ai.busy".
   --ai-agent-steps N      steps of one agent task (default 40).
   --ai-agent-idle-s N     an agent task untouched this long is forgotten (default 600).
   Case reports are kept in DATA/ai.sqlite.

@@ -21,9 +21,14 @@ struct AiOptions {
   std::chrono::seconds timeout{120};     // one backend call, connect to last byte
   std::string promptsDir;                // files here replace the built-in prompts of the same name
   int perComputerPerDay = 300;           // backend calls per computer and UTC day ("ai.quota")
-  int perAddressPerMonth = 20000;        // backend calls per client address and month ("ai.orgQuota")
-  int concurrency = 16;                  // backend calls at once, server-wide ("ai.busy" beyond)
-  int perComputerConcurrency = 3;        // backend calls at once per computer ("ai.busy" beyond)
+  // Backend calls per client address (IPv6: per /64; a /56 twice, a /48 four times as many) and month
+  // ("ai.orgQuota").
+  int perAddressPerMonth = 20000;
+  // Backend calls at once, server-wide; an address (IPv6 /64) a quarter of them, a /56 three eighths,
+  // a /48 a half. Calls beyond wait in a fair line for up to queueWait, then get "ai.busy".
+  int concurrency = 16;
+  int perComputerConcurrency = 3;        // backend calls at once per computer
+  std::chrono::milliseconds queueWait{10'000};
   int agentSteps = 40;                   // steps of one agent task before it is ended
   std::chrono::seconds agentIdle{600};   // an agent task untouched this long is forgotten
   size_t bodyLimit = 26u << 20;          // request bodies (the program sends at most 24 MiB + fp)

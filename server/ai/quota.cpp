@@ -1,5 +1,8 @@
 #include "server/ai/quota.h"
 
+#include <algorithm>
+#include <limits>
+
 namespace corvane::rendezvous::ai {
 
 namespace {
@@ -25,49 +28,63 @@ void Quota::prune(Table& t, int64_t period) {
   std::erase_if(t, [period](const auto& e) { return e.second.period != period; });
 }
 
-Quota::Verdict Quota::Take(const std::string& computer, const std::string& address, SysTime now) {
+Quota::Limits Quota::ForAddress(int perComputerPerDay, int perAddressPerMonth) {
+  const int64_t a = perAddressPerMonth;
+  auto cap = [](int64_t v) { return static_cast<int>(std::min<int64_t>(v, std::numeric_limits<int>::max())); };
+  return Limits{perComputerPerDay, perAddressPerMonth, cap(2 * a), cap(4 * a)};
+}
+
+std::vector<std::pair<std::string, int>> Quota::charged(const std::string& ip) const {
+  std::vector<std::pair<std::string, int>> out;
+  for (auto& k : AddressKeys(ip)) {
+    switch (k.level) {
+      case AddrLevel::kV4Net24:
+        break;
+      case AddrLevel::kV6Net56:
+        out.emplace_back(std::move(k.key), limits_.perNet56PerMonth);
+        break;
+      case AddrLevel::kV6Net48:
+        out.emplace_back(std::move(k.key), limits_.perNet48PerMonth);
+        break;
+      default:
+        out.emplace_back(std::move(k.key), limits_.perAddressPerMonth);
+        break;
+    }
+  }
+  return out;
+}
+
+Quota::Verdict Quota::Take(const std::string& computer, const std::string& ip, SysTime now) {
   const int64_t day = DayOf(now), month = MonthOf(now);
   if (usedIn(computers_, computer, day) >= limits_.perComputerPerDay) return Verdict::kComputer;
-  if (usedIn(addresses_, address, month) >= limits_.perAddressPerMonth) return Verdict::kAddress;
+  const auto keys = charged(ip);
+  for (const auto& [key, limit] : keys) {
+    if (usedIn(addresses_, key, month) >= limit) return Verdict::kAddress;
+  }
   prune(computers_, day);
   prune(addresses_, month);
-  for (auto [table, key, period] : {std::tuple{&computers_, &computer, day}, std::tuple{&addresses_, &address, month}}) {
-    Count& c = (*table)[*key];
+  auto count = [](Table& t, const std::string& key, int64_t period) {
+    Count& c = t[key];
     if (c.period != period) c = Count{period, 0};
     c.used++;
-  }
+  };
+  count(computers_, computer, day);
+  for (const auto& [key, limit] : keys) count(addresses_, key, month);
   return Verdict::kOk;
 }
 
-void Quota::Refund(const std::string& computer, const std::string& address, SysTime now) {
+void Quota::Refund(const std::string& computer, const std::string& ip, SysTime now) {
   const int64_t day = DayOf(now), month = MonthOf(now);
-  for (auto [table, key, period] : {std::tuple{&computers_, &computer, day}, std::tuple{&addresses_, &address, month}}) {
-    auto it = table->find(*key);
-    if (it != table->end() && it->second.period == period && it->second.used > 0) it->second.used--;
-  }
+  auto give = [](Table& t, const std::string& key, int64_t period) {
+    auto it = t.find(key);
+    if (it != t.end() && it->second.period == period && it->second.used > 0) it->second.used--;
+  };
+  give(computers_, computer, day);
+  for (const auto& [key, limit] : charged(ip)) give(addresses_, key, month);
 }
 
 bool Quota::HasLeft(const std::string& computer, SysTime now) const {
   return usedIn(computers_, computer, DayOf(now)) < limits_.perComputerPerDay;
-}
-
-CallGate::Ticket CallGate::Try(const std::string& computer) {
-  if (running_ >= total_) return Ticket();
-  int& mine = byComputer_[computer];
-  if (mine >= perComputer_) {
-    if (mine == 0) byComputer_.erase(computer);
-    return Ticket();
-  }
-  mine++;
-  running_++;
-  return Ticket(this, computer);
-}
-
-CallGate::Ticket::~Ticket() {
-  if (!gate_) return;
-  gate_->running_--;
-  auto it = gate_->byComputer_.find(computer_);
-  if (it != gate_->byComputer_.end() && --it->second <= 0) gate_->byComputer_.erase(it);
 }
 
 }  // namespace corvane::rendezvous::ai

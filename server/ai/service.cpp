@@ -156,14 +156,10 @@ std::string titleOf(const std::string& markdown, const std::string& fallback) {
   return first.empty() ? fallback : first;
 }
 
-// The address an organisation's allowance is counted under: an IPv6 /64 as a whole (one site's
-// machines share it and may use any address in it), an IPv4 address as it is.
-std::string orgKey(const std::string& ip) {
-  auto keys = CapKeys(ip);
-  for (const auto& k : keys) {
-    if (k.level == CapLevel::kV6Net64) return k.key;
-  }
-  return keys.empty() ? ip : keys.front().key;
+// Waits for a signal; the form WithDeadline races.
+Task<Status> signalled(std::shared_ptr<Signal> sig) {
+  co_await sig->Wait();
+  co_return Ok();
 }
 
 }  // namespace
@@ -175,15 +171,16 @@ struct AiService::Call {
 };
 
 AiService::AiService(AiOptions opts, std::unique_ptr<Backend> backend, std::unique_ptr<CaseStore> store,
-                     Prompts prompts, HostLookup lookup, Now now)
+                     Prompts prompts, HostLookup lookup, VerifyHost verify, Now now)
     : opts_(std::move(opts)),
       backend_(std::move(backend)),
       store_(std::move(store)),
       prompts_(std::move(prompts)),
       lookup_(std::move(lookup)),
+      verify_(std::move(verify)),
       now_(std::move(now)),
-      quota_(Quota::Limits{opts_.perComputerPerDay, opts_.perAddressPerMonth}),
-      gate_(opts_.concurrency, opts_.perComputerConcurrency),
+      quota_(Quota::ForAddress(opts_.perComputerPerDay, opts_.perAddressPerMonth)),
+      gate_(CallGate::ForTotal(opts_.concurrency, opts_.perComputerConcurrency)),
       agents_(1000, 4, opts_.agentIdle) {}
 
 std::string AiService::ComputerId(const std::string& fpKey) {
@@ -248,6 +245,12 @@ Task<HttpReply> AiService::handle(RequestInfo req, Result<std::string> body, std
   }
   if (c.kind == "status") co_return co_await status(c);
   if (!Enabled()) co_return failure(503, kOff);
+  // The fingerprint counts only with the code and token this server gave that machine.
+  const std::string code = req.hostCode.value_or(""), token = req.hostToken.value_or("");
+  if (!IsHostCode(code) || token.empty() || !verify_ || !verify_(code, c.callerKey, token)) {
+    Logf("ai %s from %s: no host token of this server for the fingerprint", c.kind.c_str(), c.client.c_str());
+    co_return failure(401, kBad);
+  }
   HttpReply r = co_await dispatch(c);
   if (r.status != 200) Logf("ai %s%s%s from %s: %d %s", c.kind.c_str(), c.op.empty() ? "" : " ", c.op.c_str(),
                             c.client.c_str(), r.status, std::string(TrimSpace(r.body)).c_str());
@@ -266,13 +269,28 @@ Task<HttpReply> AiService::dispatch(Call& c) {
 
 Task<BackendResult> AiService::ask(Call& c, json messages, json tools) {
   BackendResult r;
-  auto ticket = gate_.Try(c.computer);
+  auto ticket = gate_.Try(c.computer, c.client);
+  if (!ticket && opts_.queueWait.count() > 0) {
+    // In line until a place is held for this call; a call that gives up hands a held place on.
+    auto sig = std::make_shared<Signal>(co_await asio::this_coro::executor);
+    const uint64_t waiter = gate_.Wait(c.computer, c.client, [sig] { sig->Notify(); });
+    if (waiter != 0) {
+      struct Leave {
+        CallGate& gate;
+        uint64_t id;
+        ~Leave() { gate.Cancel(id); }
+      } leave{gate_, waiter};
+      auto waited = signalled(sig);
+      (void)co_await WithDeadline<void>(opts_.queueWait, std::move(waited));
+      ticket = gate_.Claim(waiter);
+    }
+  }
   if (!ticket) {
     r.failure = AiFailure{429, kBusy, "too many calls at once"};
     co_return r;
   }
   const SysTime now = now_();
-  const std::string org = orgKey(c.client);
+  const std::string& org = c.client;
   switch (quota_.Take(c.computer, org, now)) {
     case Quota::Verdict::kComputer:
       r.failure = AiFailure{429, kQuota, "daily allowance of the computer used"};

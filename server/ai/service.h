@@ -1,5 +1,7 @@
-// AiService: POST /api/ai/<kind>[?op=] of corvane-rendezvous. Identifies the computer from the body's
-// fingerprint ("fp"), checks the request's members, counts quotas, asks the model through the backend
+// AiService: POST /api/ai/<kind>[?op=] of corvane-rendezvous. Identifies the computer by what this
+// server issued it: the host code and token it got at registration (headers X-HV-Code and
+// X-HV-Host-Token), which must match the body's fingerprint ("fp"); a fingerprint alone is only a
+// claim, and a made-up one would be a fresh computer with a fresh allowance. Then it checks the request's members, counts quotas, asks the model through the backend
 // with the kind's prompt, checks the model's answer and answers JSON: the kind's members with 200, or
 // {"code": catalogue key} with a failure status.
 //
@@ -16,6 +18,7 @@
 
 #include "server/ai/agent.h"
 #include "server/ai/backend.h"
+#include "server/ai/call_gate.h"
 #include "server/ai/options.h"
 #include "server/ai/prompts.h"
 #include "server/ai/quota.h"
@@ -31,10 +34,12 @@ class AiService final : public AiEndpoint {
   // through a host code in a session the host accepted (the hub's session pairs), or nullopt.
   using HostLookup = std::function<std::optional<std::string>(const std::string& code, const std::string& callerKey)>;
   using Now = std::function<SysTime()>;
+  // Whether token is the one this server issued for code to the machine of canonical fingerprint fpKey.
+  using VerifyHost = std::function<bool(const std::string& code, const std::string& fpKey, const std::string& token)>;
 
   // backend null: AI is off ("ai.off"; "status" answers enabled false). store is required.
   AiService(AiOptions opts, std::unique_ptr<Backend> backend, std::unique_ptr<CaseStore> store, Prompts prompts,
-            HostLookup lookup, Now now = &std::chrono::system_clock::now);
+            HostLookup lookup, VerifyHost verify, Now now = &std::chrono::system_clock::now);
 
   // Counts each request's outcome in m (which must outlive the service), or nowhere when null.
   void SetMetrics(Metrics* m) { metrics_ = m; }
@@ -74,6 +79,7 @@ class AiService final : public AiEndpoint {
   std::unique_ptr<CaseStore> store_;
   Prompts prompts_;
   HostLookup lookup_;
+  VerifyHost verify_;
   Now now_;
   Quota quota_;
   CallGate gate_;

@@ -89,7 +89,7 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
   session->onChat = [weak, fullSid](const ChatMsgIn& m) {
     if (auto s = weak.lock()) s->AddChat(fullSid, m.from, m.text, m.orig, m.time);
   };
-  svc->AddSession(in.sid, in.from, setup->mode, session, *securityCode);
+  svc->AddSession(in.sid, in.from, setup->mode, session, setup->why, *securityCode);
   co_await session->run();
   conn->Close();
   svc->RemoveSession(in.sid);

@@ -22,6 +22,9 @@ class P2PEndpoint : public DirectEndpoint {
     co_return std::shared_ptr<MsgConn>(*r);
   }
   void Close() override { ep_->Close(); }
+  void SetPunchToken(Bytes token) override { ep_->SetToken(std::move(token)); }
+  bool ProbeFailed() override { return ep_->ProbeFailed(); }
+  std::vector<std::string> Learnt() override { return ep_->Learnt(); }
 
  private:
   std::shared_ptr<p2p::Endpoint> ep_;

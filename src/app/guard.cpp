@@ -221,6 +221,38 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts) {
   co_await pool.Run([&plat] { plat.reset(); });
 }
 
+PictureGuard::PictureGuard(std::unique_ptr<GuardPlatform> plat, std::vector<std::string> privacy,
+                           std::shared_ptr<const std::atomic<bool>> allowed, Duration mapGrace)
+    : plat_(std::move(plat)), privacy_(std::move(privacy)), allowed_(std::move(allowed)), mapGrace_(mapGrace) {}
+
+bool PictureGuard::HideNow() {
+  if (!plat_) return false;
+  // Asked even when allowed, so that windows mapped meanwhile are not reported later as new.
+  ForegroundCheck now = plat_->CheckForeground();
+  if (allowed_ && allowed_->load()) return false;
+  if (!(now.fg == lastFg_)) {
+    lastFgHides_ = !classifyWindow(now.fg.title, now.fg.process, privacy_).empty();
+    lastFg_ = std::move(now.fg);
+  }
+  const auto t = Clock::now();
+  for (const auto& w : now.mapped) {
+    if (!classifyWindow(w.title, w.process, privacy_).empty()) mappedUntil_ = t + mapGrace_;
+  }
+  return lastFgHides_ || t < mappedUntil_;
+}
+
+std::function<NewPictureCheck(std::shared_ptr<HostSession>)> MakePictureCheck(GuardOptions opts) {
+  return [opts](std::shared_ptr<HostSession> s) -> NewPictureCheck {
+    if (!opts.newPlatform || !s) return nullptr;
+    // The flag keeps its session alive for as long as the check may read it.
+    std::shared_ptr<const std::atomic<bool>> allowed(s, &s->allowSensitive);
+    std::vector<std::string> privacy = s->privacy;
+    return [opts, allowed, privacy]() -> std::unique_ptr<PictureCheck> {
+      return std::make_unique<PictureGuard>(opts.newPlatform(), privacy, allowed, opts.mapGrace);
+    };
+  };
+}
+
 std::function<Task<void>(std::shared_ptr<HostSession>)> MakeGuardLoop(GuardOptions opts) {
   return [opts](std::shared_ptr<HostSession> s) -> Task<void> { co_await guardLoop(std::move(s), opts); };
 }

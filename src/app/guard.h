@@ -4,6 +4,7 @@
 // during the session. Both become alerts through the session's onAlert.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <set>
@@ -13,6 +14,7 @@
 
 #include "core/async.h"
 #include "platform/guard_platform.h"
+#include "video/picture_check.h"
 
 namespace corvane {
 
@@ -35,6 +37,32 @@ struct GuardOptions {
   std::function<std::unique_ptr<GuardPlatform>()> newPlatform;
   Duration tick = std::chrono::milliseconds(700);
   int processEvery = 4;  // the process list is read every this many ticks
+  Duration mapGrace = std::chrono::seconds(1);  // see PictureGuard
+};
+
+// The stream's check of every picture (video/picture_check.h): the guard's rule applied to the window
+// in front at the moment the picture was taken, so that no picture of a sensitive window leaves the
+// host in the time before the guard's tick hides the screen. A sensitive window that was just mapped
+// hides the screen for mapGrace too, as it is often drawn before the window manager makes it the
+// active window. Nothing is hidden once the host user allowed sensitive windows for the session. The
+// tick stays in charge of the notice to the viewer, the alerts and the input block.
+//
+// Made, used and destroyed on the stream's capture thread; it owns its platform (a window-system
+// connection of its own).
+class PictureGuard final : public PictureCheck {
+ public:
+  PictureGuard(std::unique_ptr<GuardPlatform> plat, std::vector<std::string> privacy,
+               std::shared_ptr<const std::atomic<bool>> allowed, Duration mapGrace);
+  bool HideNow() override;
+
+ private:
+  std::unique_ptr<GuardPlatform> plat_;
+  std::vector<std::string> privacy_;
+  std::shared_ptr<const std::atomic<bool>> allowed_;
+  Duration mapGrace_;
+  ForegroundInfo lastFg_;
+  bool lastFgHides_ = false;
+  Clock::time_point mappedUntil_{};
 };
 
 // The per-session loop; ends with the session's context.
@@ -42,5 +70,8 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts);
 
 // The HostSessionHooks::guardLoop of these options.
 std::function<Task<void>(std::shared_ptr<HostSession>)> MakeGuardLoop(GuardOptions opts);
+// The HostSessionHooks::pictureCheck of these options: for a session, the maker of its PictureGuard
+// (with the session's privacy list and its "allow").
+std::function<NewPictureCheck(std::shared_ptr<HostSession>)> MakePictureCheck(GuardOptions opts);
 
 }  // namespace corvane

@@ -110,6 +110,16 @@ Task<HostService::AIReply> HostService::RelayAI(std::string kind, std::string op
 
   HttpGetOptions hopts;
   hopts.timeout = opts_.aiTimeout;
+  // The service counts calls by the computer the server registered: the code and token it issued
+  // prove that the fingerprint is ours. The token is a secret, so no redirect may carry it elsewhere.
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!code_.empty() && !token_.empty()) {
+      hopts.headers.emplace_back("X-HV-Code", code_);
+      hopts.headers.emplace_back("X-HV-Host-Token", token_);
+    }
+  }
+  hopts.maxRedirects = 0;
   auto post = HttpPost(url, "application/json", std::move(payload), hopts);
   auto posted = co_await std::move(post);
   if (!posted.has_value()) {

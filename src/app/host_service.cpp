@@ -194,6 +194,7 @@ HostState HostService::State() const {
     si.sid = sid;
     si.peer = r.peer;
     si.mode = r.mode;
+    si.why = r.why;
     si.since = r.since;
     si.securityCode = r.securityCode;
     auto c = chats_.find(sid);
@@ -330,10 +331,10 @@ Task<AskAnswer> HostService::askUser(std::string peer) {
 // Sessions.
 
 void HostService::AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
-                             std::shared_ptr<SessionHandle> h, std::string securityCode) {
+                             std::shared_ptr<SessionHandle> h, const std::string& why, std::string securityCode) {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    sessions_[sid] = Running{peer, mode, opts_.clock.unixNow(), std::move(h), std::move(securityCode)};
+    sessions_[sid] = Running{peer, mode, opts_.clock.unixNow(), std::move(h), why, std::move(securityCode)};
   }
   notify();
 }

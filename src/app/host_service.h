@@ -101,8 +101,9 @@ class HostService : public std::enable_shared_from_this<HostService> {
   Task<AskAnswer> askUser(std::string peer);
 
   // Session table, used by the session acceptance.
+  // why: for a relayed session, the catalogue key of the reason (empty otherwise).
   void AddSession(const std::string& sid, const std::string& peer, const std::string& mode,
-                  std::shared_ptr<SessionHandle> h, std::string securityCode = "");
+                  std::shared_ptr<SessionHandle> h, const std::string& why = "", std::string securityCode = "");
   void RemoveSession(const std::string& sid);
   // The session's security code (12 digits) once computed; ignored when sid does not run. Pushes the
   // new state.
@@ -139,7 +140,9 @@ class HostService : public std::enable_shared_from_this<HostService> {
 
   // The AI relay (app/host_ai.cpp). POSTs body (an empty object when absent or not an object) with
   // "fp" set to this machine's fingerprint to the server's AI service at "/api/ai/" + kind, with
-  // "?op=" + op when op is not empty. status 0 and {"code":"net.offline"} when no complete answer came
+  // "?op=" + op when op is not empty, and the host code and token of the last registration (headers
+  // X-HV-Code, X-HV-Host-Token; none before the first), by which the service knows the computer; no
+  // redirect is followed. status 0 and {"code":"net.offline"} when no complete answer came
   // (unreachable, time-out); otherwise the service's status and body, unexamined. When answer is not
   // null and the body is a JSON object, *answer receives it. Runs on the I/O executor; thread-safe.
   struct AIReply {
@@ -184,6 +187,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
     std::string peer, mode;
     long long since;
     std::shared_ptr<SessionHandle> handle;
+    std::string why;
     std::string securityCode;
   };
 

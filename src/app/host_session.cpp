@@ -93,6 +93,7 @@ Task<void> HostSession::run() {
     p.sink = std::make_shared<ChannelSink<Secure>>(sec_);
     p.ctx = ctx_;
     p.newCapturer = hooks_.newCapturer;
+    if (hooks_.pictureCheck) p.newPictureCheck = hooks_.pictureCheck(self);
     if (hooks_.h264Available) p.h264Available = hooks_.h264Available;
     Spawn(ex, streamLoop(std::move(p)), "stream loop");
   }

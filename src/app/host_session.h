@@ -24,6 +24,7 @@
 #include "platform/capture.h"
 #include "platform/displays.h"
 #include "proto/secure.h"
+#include "video/picture_check.h"
 #include "video/stream_settings.h"
 
 namespace corvane {
@@ -44,6 +45,9 @@ struct HostSessionHooks {
   std::function<bool()> h264Available;
   // The screen guard's task beside the receive loop; it ends when the session's context is cancelled.
   std::function<Task<void>(std::shared_ptr<HostSession>)> guardLoop;
+  // For a session, the maker of the check its stream puts every picture through before it goes out
+  // (MakePictureCheck in app/guard.h). Empty, or an empty maker: the guard's tick alone hides.
+  std::function<NewPictureCheck(std::shared_ptr<HostSession>)> pictureCheck;
   // The process's input thread; a session makes its own SessionInput on it. Null: input is ignored.
   std::shared_ptr<InputThread> input;
   SessionInput::Options inputOptions;

@@ -15,6 +15,7 @@ nlohmann::ordered_json HostState::ToJson() const {
     e["sid"] = s.sid;
     e["peer"] = s.peer;
     e["mode"] = s.mode;
+    if (!s.why.empty()) e["why"] = s.why;
     e["since"] = s.since;
     e["chat"] = s.chat;
     if (!s.securityCode.empty()) e["securityCode"] = s.securityCode;

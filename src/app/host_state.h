@@ -23,6 +23,7 @@ struct SessionInfo {
   std::string sid;
   std::string peer;
   std::string mode;  // "relay" or "p2p"
+  std::string why;   // relay: the catalogue key of the reason; sent only when not empty
   long long since = 0;
   nlohmann::ordered_json chat;  // the session's chat list, or null when it has none yet
   // The relay handshake's security code, 12 digits; empty (and left out of the JSON) until computed.

@@ -6,6 +6,8 @@
 #include "core/log.h"
 #include "core/rand.h"
 #include "core/strings.h"
+#include "p2p/endpoint.h"
+#include "proto/crypto.h"
 
 namespace corvane {
 
@@ -35,6 +37,30 @@ Result<SetupMsg> SetupMsg::Parse(const Bytes& body) {
     return InvalidArgument("setup: invalid message");
   }
   return m;
+}
+
+namespace {
+std::string joinList(const std::vector<std::string>& v) {
+  std::string out;
+  for (const auto& s : v) out += (out.empty() ? "" : ", ") + s;
+  return out;
+}
+}  // namespace
+
+Bytes PunchToken(const std::string& secret) {
+  auto mac = crypto::HmacSha256(crypto::View(secret), crypto::View("corvane p2p punch"));
+  if (!mac.has_value()) return {};
+  return Bytes(mac->begin(), mac->begin() + 16);
+}
+
+std::string RelayReason(bool offHere, bool peerOffered, bool probeFailed, const std::vector<std::string>& mine,
+                        const std::vector<std::string>& theirs) {
+  if (offHere) return kWhyOffHere;
+  if (!peerOffered) return kWhyOffThere;
+  if (probeFailed) return kWhyNoProbe;
+  if (p2p::RewritesPorts(theirs)) return kWhyPortsThere;
+  if (p2p::RewritesPorts(mine)) return kWhyPortsHere;
+  return kWhyTimeout;
 }
 
 Task<Result<SetupMsg>> recvSetup(Secure& sec, Duration limit) {
@@ -97,6 +123,7 @@ struct DirectResult {
 Task<void> runHostAttempt(std::shared_ptr<DirectEndpoint> ep, std::vector<std::string> cands, std::string secret,
                           ContextPtr acceptCtx, ContextPtr stopCtx, HandshakeOptions hsOpts,
                           std::shared_ptr<DirectResult> out) {
+  ep->SetPunchToken(PunchToken(secret));
   auto acceptTask = ep->HostAccept(std::move(cands), acceptCtx);
   auto link = co_await std::move(acceptTask);
   if (!link.has_value()) {
@@ -199,12 +226,20 @@ Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, st
       closeEp();
       co_return r->error();
     }
-    SetupResult res{**r, "p2p"};
+    SetupResult res{**r, "p2p", ""};
     co_return res;
   }
   co_await discardAttempt();
+  std::vector<std::string> myCands = mine.cands ? *mine.cands : std::vector<std::string>{};
+  std::vector<std::string> peerCands = theirs->cands ? *theirs->cands : std::vector<std::string>{};
+  std::string why = RelayReason(disableP2P || !ep, !peerCands.empty(), ep && ep->ProbeFailed(), myCands, peerCands);
+  if (ep) {
+    auto learnt = ep->Learnt();
+    Logf("p2p: relay (%s); viewer candidates [%s], learnt [%s]", why.c_str(), joinList(peerCands).c_str(),
+         joinList(learnt).c_str());
+  }
   closeEp();
-  SetupResult res{relay, "relay"};
+  SetupResult res{relay, "relay", why};
   co_return res;
 }
 
@@ -250,6 +285,7 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
       if (status) status("p2p", "@conn.p2p");
       // Only the dial has the short limit; the handshake keeps its own per-message limits.
       auto dialCtx = Context::Root(ex)->WithTimeout(limits.viewerDial);
+      ep->SetPunchToken(PunchToken(host->secret));
       auto dialTask = ep->ViewerDial(*host->cands, dialCtx);
       auto link = co_await std::move(dialTask);
       Result<std::shared_ptr<Secure>> direct = Error("not dialled");
@@ -268,18 +304,26 @@ Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string
           co_return st.error();
         }
         Logf("transport p2p chosen %lld ms after accepted", sinceAccepted());
-        SetupResult res{*direct, "p2p"};
+        SetupResult res{*direct, "p2p", ""};
         co_return res;
       }
       Logf("direct connection failed, using relay: %s", direct.error().text().c_str());
+    }
+    std::vector<std::string> hostCands = host->cands ? *host->cands : std::vector<std::string>{};
+    std::string why = RelayReason(disableP2P, hostHasCands, ep && ep->ProbeFailed(), myCands,
+                                  hostCands);
+    if (ep) {
+      auto learnt = ep->Learnt();
+      Logf("p2p: relay (%s); tried host candidates [%s], learnt [%s]", why.c_str(), joinList(hostCands).c_str(),
+           joinList(learnt).c_str());
       ep->Close();
-    } else if (ep) {
-      ep->Close();
+    } else {
+      Logf("p2p: relay (%s)", why.c_str());
     }
     SetupMsg relayChosen = makeMsg("transport", false);
     CO_RETURN_IF_ERROR(co_await sendSetup(*relay, relayChosen));
     Logf("transport relay chosen %lld ms after accepted", sinceAccepted());
-    SetupResult res{relay, "relay"};
+    SetupResult res{relay, "relay", why};
   co_return res;
   }
 }

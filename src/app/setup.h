@@ -47,6 +47,12 @@ class DirectEndpoint {
   virtual Task<Result<std::shared_ptr<MsgConn>>> ViewerDial(std::vector<std::string> hostCands, ContextPtr ctx) = 0;
   // Closes the endpoint unless a link owns it.
   virtual void Close() = 0;
+  // The session's punch token, given before HostAccept / ViewerDial (endpoints without learning ignore it).
+  virtual void SetPunchToken(Bytes) {}
+  // True when the endpoint asked the server for its public address and got no answer.
+  virtual bool ProbeFailed() { return false; }
+  // Peer addresses learnt from token-carrying punches during the attempt, as "ip:port".
+  virtual std::vector<std::string> Learnt() { return {}; }
 };
 struct DirectTransport {
   // Opens an endpoint that learns its public address from probeAddr ("host:port", or empty).
@@ -56,7 +62,26 @@ struct DirectTransport {
 struct SetupResult {
   std::shared_ptr<Secure> sec;  // the session channel
   std::string mode;             // "p2p" or "relay"
+  // For "relay": the catalogue key of the reason (RelayReason*); empty for "p2p".
+  std::string why;
 };
+
+// Why a session went over the relay, as catalogue keys the pages show.
+inline constexpr const char* kWhyOffHere = "p2p.whyOffHere";        // DisableP2P on this side
+inline constexpr const char* kWhyOffThere = "p2p.whyOffThere";      // the other side offered no direct link
+inline constexpr const char* kWhyNoProbe = "p2p.whyNoProbe";        // no UDP answer from the server
+inline constexpr const char* kWhyPortsThere = "p2p.whyPortsThere";  // the other side's NAT rewrites ports
+inline constexpr const char* kWhyPortsHere = "p2p.whyPortsHere";    // this side's NAT rewrites ports
+inline constexpr const char* kWhyTimeout = "p2p.whyTimeout";        // the direct attempt timed out or failed
+
+// The reason for a failed or skipped direct attempt, from what this side knows: whether either side
+// took part, whether its own probe was answered, and both candidate lists.
+std::string RelayReason(bool offHere, bool peerOffered, bool probeFailed, const std::vector<std::string>& mine,
+                        const std::vector<std::string>& theirs);
+
+// The 16-byte token both sides' punches carry, derived from the one-time secret (the secret itself
+// never leaves the sealed channel).
+Bytes PunchToken(const std::string& secret);
 
 struct SetupLimits {
   // Options of the handshake over the direct link (per-message limits; tests shorten them).

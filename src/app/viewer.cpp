@@ -1,5 +1,7 @@
 #include "app/viewer.h"
 
+#include <cmath>
+
 #include "app/session_msg.h"
 
 #include "core/json_limits.h"
@@ -8,6 +10,7 @@
 #include "core/strings.h"
 #include "net/internal/net_error.h"
 #include "net/ws_conn.h"
+#include "p2p/endpoint.h"
 #include "proto/handshake.h"
 #include "proto/security_code.h"
 
@@ -42,10 +45,22 @@ std::string finalWhy(const std::string& key) {
   if (key == "@conn.denied") return "@end.declined";
   return key;
 }
-nlohmann::ordered_json modeMsg(const std::string& mode) {
+// The session's round-trip time from ping and pong; on the direct link also QUIC's loss figure.
+nlohmann::ordered_json rttMsg(long long ms, MsgConn& link) {
+  nlohmann::ordered_json j;
+  j["t"] = "rtt";
+  j["ms"] = ms;
+  if (auto* direct = dynamic_cast<p2p::Conn*>(&link)) {
+    auto st = direct->Stats();
+    j["loss"] = st.sent ? std::round(1000.0 * static_cast<double>(st.lost) / static_cast<double>(st.sent)) / 10.0 : 0.0;
+  }
+  return j;
+}
+nlohmann::ordered_json modeMsg(const std::string& mode, const std::string& why) {
   nlohmann::ordered_json j;
   j["t"] = "mode";
   j["mode"] = mode;
+  if (!why.empty()) j["why"] = why;  // relay only: the catalogue key of the reason
   return j;
 }
 
@@ -190,12 +205,20 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
       }
       // The page's security code is this program's own: one the host (or someone in its place) sends
       // would show the person whatever code he likes.
-      if (t == "pong" && probing.exchange(false)) {
-        const nlohmann::ordered_json alive = aliveMsg();
-        co_await uiText(alive);
+      if (t == "securityCode") continue;
+      if (t == "pong") {
+        if (probing.exchange(false)) {
+          const nlohmann::ordered_json alive = aliveMsg();
+          co_await uiText(alive);
+        }
+        int64_t sent = pingAt_->exchange(0);
+        if (sent > 0) {
+          int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+          const nlohmann::ordered_json rtt = rttMsg((now - sent) / 1000000, sec->Conn());
+          co_await uiText(rtt);
+        }
         continue;
       }
-      if (t == "pong" || t == "securityCode") continue;
       CO_RETURN_IF_ERROR(co_await uiRaw(payload));
       continue;
     }
@@ -365,14 +388,16 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
     connCtx_ = connCtx;
   }
   quiet.store(false);
-  co_await uiText(modeMsg(setup->mode));
+  co_await uiText(modeMsg(setup->mode, setup->why));
   co_await status("connected", "@conn.connected");
 
-  auto pinger = [](std::shared_ptr<Secure> s, ContextPtr c, Duration every) -> Task<void> {
+  auto pinger = [](std::shared_ptr<Secure> s, ContextPtr c, Duration every,
+                   std::shared_ptr<std::atomic<int64_t>> at) -> Task<void> {
     const nlohmann::ordered_json ping = sess::ToJson(sess::Ping{});
     while (true) {
       auto st = co_await SleepFor(every, c);
       if (!st.has_value()) co_return;
+      at->store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count());
       (void)co_await s->SendJSON(ping);
     }
   };
@@ -380,7 +405,7 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
     co_await c->Wait();
     (void)s->Close();
   };
-  Spawn(ex, pinger(sec, connCtx, opts_.pingEvery), "viewer pinger");
+  Spawn(ex, pinger(sec, connCtx, opts_.pingEvery, pingAt_), "viewer pinger");
   Spawn(ex, closer(sec, connCtx), "viewer link closer");
 
   Status served = co_await fromHost(sec);

@@ -96,6 +96,8 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
   std::shared_ptr<Secure> sec_;
   ContextPtr connCtx_;
   std::shared_ptr<files::Transfers> files_;  // made on first use (needs shared_from_this)
+  // When the last "ping" went out (steady clock, ns; 0 none): its "pong" gives the round-trip time.
+  std::shared_ptr<std::atomic<int64_t>> pingAt_ = std::make_shared<std::atomic<int64_t>>(0);
 };
 
 // The key shown for a failed dial (the error itself is logged as "connect: %v").

@@ -216,6 +216,7 @@ int RunMain(const std::vector<std::string>& args) {
   GuardOptions gopts;
   gopts.newPlatform = [] { return NewGuardPlatform(); };
   accept->hooks.guardLoop = MakeGuardLoop(gopts);
+  accept->hooks.pictureCheck = MakePictureCheck(gopts);
   accept->hooks.hostname = [] {
     char buf[256] = {0};
     return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();

@@ -126,12 +126,40 @@ void EndpointImpl::dispatch(std::shared_ptr<Endpoint> self, std::span<const uint
   }
   st.own++;
   if (ownHook) ownHook(d, from);
+  if (PunchCarries(d, token)) {
+    st.tokenPunches++;
+    learn(from);
+    return;
+  }
   auto reply = ParseProbeReply(d);
-  if (!reply) return;  // punch packets and anything else are ignored
+  if (!reply) return;  // plain punches and anything else are ignored
+  // Only the server we asked, echoing the probe we sent, may tell us our address.
+  if (!probeTo || from != *probeTo || !ReplyMatches(d, probe)) {
+    st.repliesRefused++;
+    return;
+  }
   st.replies++;
   if (stun) return;  // a reply is already waiting: drop this one
   stun = std::move(*reply);
   replyReady.Notify();
+}
+
+void EndpointImpl::addPeer(const Udp::endpoint& e) {
+  if (std::find(peers.begin(), peers.end(), e) == peers.end()) peers.push_back(e);
+}
+
+void EndpointImpl::learn(const Udp::endpoint& from) {
+  if (std::find(learnt.begin(), learnt.end(), from) != learnt.end()) return;
+  if (std::find(announced.begin(), announced.end(), from) != announced.end()) return;
+  if (learnt.size() >= opts.maxLearnt) return;
+  learnt.push_back(from);
+  st.learnt++;
+  addPeer(from);
+  if (std::find(admitted.begin(), admitted.end(), from) == admitted.end()) admitted.push_back(from);
+  // Answer at once: the punch shows the way back through the peer's NAT is open from there.
+  boost::system::error_code ec;
+  sock.send_to(asio::buffer(punchPkt), from, 0, ec);
+  if (onLearnt) onLearnt(from);
 }
 
 void EndpointImpl::dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from) {
@@ -145,6 +173,14 @@ void EndpointImpl::dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const 
     return;
   }
   if (!onAccept || !(d[0] & 0x80)) return;  // only a long-header Initial may start a connection
+  if (std::find(admitted.begin(), admitted.end(), from) == admitted.end()) {
+    st.initialsRefused++;
+    return;
+  }
+  if (st.halfOpen >= opts.maxHalfOpen) {
+    st.initialsCapped++;
+    return;
+  }
   ngtcp2_pkt_hd hd;
   if (ngtcp2_accept(&hd, d.data(), d.size()) != 0) return;
   auto qc = QuicConn::NewServer(self, from, hd);
@@ -154,6 +190,7 @@ void EndpointImpl::dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const 
   }
   byCid[dcid] = *qc;  // the client's first Initial packets use the ID it picked
   auto conn = *qc;
+  conn->markHalfOpen();
   conn->onPacket(from, d);
   if (!conn->closed()) onAccept(conn);
 }
@@ -196,6 +233,7 @@ Task<Result<std::shared_ptr<Endpoint>>> Endpoint::Open(std::string probeAddr, En
     auto ask = ep->whoami(probeAddr);
     auto pub = co_await std::move(ask);
     if (pub.has_value() && !pub->empty()) cands.push_back(*pub);
+    else ep->impl_->probeFailed = true;
   }
   auto ips = opts.localIPs ? *opts.localIPs : localIPs();
   for (const auto& ip : ips) {
@@ -214,10 +252,12 @@ Task<Result<std::string>> Endpoint::whoami(std::string probeAddr) {
   auto [rec, results] = co_await res.async_resolve(Udp::v4(), host, port, kUseAwaitable);
   if (rec || results.empty()) co_return Unavailable("p2p: resolve " + probeAddr + ": " + rec.message());
   Udp::endpoint to = results.begin()->endpoint();
-  Bytes probe = MakeProbe();
+  im.probe = MakeProbe();
+  im.probeTo = to;
+  im.stun.reset();
   for (int i = 0; i < im.opts.probeTries && !im.closed; i++) {
     boost::system::error_code ec;
-    im.sock.send_to(asio::buffer(probe), to, 0, ec);  // send errors are ignored: the wait decides
+    im.sock.send_to(asio::buffer(im.probe), to, 0, ec);  // send errors are ignored: the wait decides
     asio::steady_timer t(im.ex, im.opts.probeWait);
     auto reply = im.replyReady.Wait();
     auto timeout = t.async_wait(kUseAwaitable);
@@ -225,24 +265,75 @@ Task<Result<std::string>> Endpoint::whoami(std::string probeAddr) {
     if (im.stun) {
       std::string s = std::move(*im.stun);
       im.stun.reset();
+      im.probeTo.reset();
       co_return s;
     }
     (void)r;
   }
+  im.probeTo.reset();
   co_return Unavailable("no STUN reply");
+}
+
+void Endpoint::SetToken(Bytes token) {
+  impl_->token = std::move(token);
+  impl_->punchPkt = MakePunch(impl_->token);
+}
+
+bool Endpoint::ProbeFailed() const { return impl_->probeFailed; }
+
+std::vector<std::string> Endpoint::Learnt() const {
+  std::vector<std::string> out;
+  for (const auto& e : impl_->learnt) out.push_back(e.address().to_string() + ":" + std::to_string(e.port()));
+  return out;
+}
+
+namespace {
+std::optional<uint16_t> candPort(const std::string& c) {
+  auto e = ResolveV4(c);
+  if (!e) return std::nullopt;
+  return e->port();
+}
+}  // namespace
+
+bool RewritesPorts(const std::vector<std::string>& cands) {
+  if (cands.size() < 2) return false;
+  auto pub = candPort(cands.front()), local = candPort(cands.back());
+  return pub && local && *pub != *local;
 }
 
 Task<void> Endpoint::punch(ContextPtr ctx, std::vector<std::string> peerCands) {
   auto self = shared_from_this();
   auto& im = *impl_;
-  std::vector<Udp::endpoint> to;
+  if (im.punchPkt.empty()) im.punchPkt = MakePunch({});
   for (const auto& c : peerCands) {
-    if (auto e = ResolveV4(c)) to.push_back(*e);
+    if (auto e = ResolveV4(c)) {
+      im.addPeer(*e);
+      if (std::find(im.announced.begin(), im.announced.end(), *e) == im.announced.end()) im.announced.push_back(*e);
+    }
   }
+  // Ports around the peer's public one, nearest first, when its network rewrites ports.
+  std::vector<Udp::endpoint> guesses;
+  if (RewritesPorts(peerCands) && im.opts.predictPorts > 0) {
+    auto pub = *ResolveV4(peerCands.front());
+    for (int k = 1; static_cast<int>(guesses.size()) < im.opts.predictPorts && k < 65536; k++) {
+      for (int sign : {1, -1}) {
+        int p = pub.port() + sign * k;
+        if (p > 0 && p < 65536 && static_cast<int>(guesses.size()) < im.opts.predictPorts) {
+          guesses.emplace_back(pub.address(), static_cast<uint16_t>(p));
+        }
+      }
+    }
+  }
+  size_t guessed = 0;
   for (int round = 0; round < im.opts.punchRounds && !im.closed && !ctx->Done(); round++) {
+    for (int i = 0; i < im.opts.predictPerRound && guessed < guesses.size(); i++, guessed++) {
+      im.addPeer(guesses[guessed]);
+      im.st.predicted++;
+    }
+    auto to = im.peers;  // a punch may teach an address while the round is sent
     for (const auto& e : to) {
       boost::system::error_code ec;
-      im.sock.send_to(asio::buffer(kPunchMagic), e, 0, ec);
+      im.sock.send_to(asio::buffer(im.punchPkt), e, 0, ec);
     }
     auto tick = SleepFor(im.opts.punchEvery, ctx);
     if (!(co_await std::move(tick)).has_value()) break;

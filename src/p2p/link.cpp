@@ -1,4 +1,6 @@
 // The direct link: the host's accept, the viewer's staggered dials, and Conn, the framed stream.
+#include <ngtcp2/ngtcp2.h>
+
 #include "core/log.h"
 #include "p2p/endpoint.h"
 #include "p2p/internal/endpoint_impl.h"
@@ -93,8 +95,13 @@ Task<Result<std::shared_ptr<Conn>>> Endpoint::HostAccept(ContextPtr ctx, std::ve
   if (!creds.has_value()) co_return creds.error();
   im.serverCreds = *creds;
   auto ex = im.ex;
+  for (const auto& c : viewerCands) {
+    auto e = ResolveV4(c);
+    if (e && std::find(im.admitted.begin(), im.admitted.end(), *e) == im.admitted.end()) im.admitted.push_back(*e);
+  }
   auto st = std::make_shared<AcceptState>();
   im.onAccept = [self, st, ctx, ex](std::shared_ptr<QuicConn> qc) {
+    std::erase_if(st->all, [](const std::shared_ptr<QuicConn>& c) { return c->closed(); });
     st->all.push_back(qc);
     Spawn(ex, watchAccepted(self, qc, st, ctx), "p2p accepted");
   };
@@ -123,7 +130,14 @@ Task<Result<std::shared_ptr<Conn>>> Endpoint::ViewerDial(ContextPtr ctx, std::ve
   if (im.closed) co_return Closed("endpoint closed");
   auto ex = im.ex;
   auto punchCtx = ctx->Child();
-  Spawn(ex, punch(punchCtx, hostCands), "p2p punch");
+  auto delayedPunch = [](std::shared_ptr<Endpoint> ep, ContextPtr c, Duration wait,
+                         std::vector<std::string> cands) -> Task<void> {
+    auto sleep = SleepFor(wait, c);
+    if (!(co_await std::move(sleep)).has_value()) co_return;
+    auto p = ep->punch(c, std::move(cands));
+    co_await std::move(p);
+  };
+  Spawn(ex, delayedPunch(self, punchCtx, im.opts.viewerPunchDelay, hostCands), "p2p punch");
   auto dialCtx = ctx->Child();
   auto st = std::make_shared<DialState>();
   for (size_t j = 0; j < hostCands.size(); j++) {
@@ -136,7 +150,14 @@ Task<Result<std::shared_ptr<Conn>>> Endpoint::ViewerDial(ContextPtr ctx, std::ve
     Duration delay = im.opts.quic.dialFirst + static_cast<int>(j) * im.opts.quic.dialStep;
     Spawn(ex, dialOne(self, *to, delay, dialCtx, st), "p2p dial");
   }
+  // An address the host's token-carrying punches came from is dialled at once.
+  im.onLearnt = [self, st, dialCtx, ex](const Udp::endpoint& from) {
+    if (dialCtx->Done() || st->winner) return;
+    st->pending++;
+    Spawn(ex, dialOne(self, from, Duration::zero(), dialCtx, st), "p2p dial learnt");
+  };
   while (st->pending > 0) co_await im.waiters.wait(std::nullopt);
+  im.onLearnt = nullptr;
   dialCtx->Cancel();
   auto fail = [&](Error e) -> Result<std::shared_ptr<Conn>> {
     punchCtx->Cancel();
@@ -171,6 +192,18 @@ Conn::Conn(std::shared_ptr<Endpoint> ep, std::shared_ptr<QuicConn> qc)
     : ep_(std::move(ep)), qc_(std::move(qc)), rmu_(ep_->impl().ex), wmu_(ep_->impl().ex), st_(std::make_unique<ConnState>()) {}
 
 Conn::~Conn() { Close(); }
+
+LinkStats Conn::Stats() const {
+  LinkStats s;
+  s.sent = qc_->packetsSent();
+  if (auto* c = qc_->conn()) {
+    if (qc_->stream() >= 0) s.lost = ngtcp2_conn_get_stream_loss_count(c, qc_->stream());
+    ngtcp2_conn_stat cs;
+    ngtcp2_conn_get_conn_stat(c, &cs);
+    s.smoothedRttMs = static_cast<double>(cs.smoothed_rtt) / 1e6;
+  }
+  return s;
+}
 
 Task<Result<Message>> Conn::ReadMessage() {
   auto guard = co_await rmu_.Lock();

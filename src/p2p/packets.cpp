@@ -21,6 +21,25 @@ Bytes MakeProbe() {
   return p;
 }
 
+bool ReplyMatches(std::span<const uint8_t> d, std::span<const uint8_t> probe) {
+  if (probe.size() != kProbeLen || d.size() < kProbeLen + 1) return false;
+  return std::equal(probe.begin(), probe.end(), d.begin());
+}
+
+Bytes MakePunch(std::span<const uint8_t> token) {
+  Bytes p(kPunchMagic.begin(), kPunchMagic.end());
+  p.insert(p.end(), token.begin(), token.end());
+  return p;
+}
+
+bool PunchCarries(std::span<const uint8_t> d, std::span<const uint8_t> token) {
+  if (token.empty() || d.size() != kPunchMagic.size() + token.size()) return false;
+  if (!std::equal(kPunchMagic.begin(), kPunchMagic.end(), d.begin())) return false;
+  uint8_t diff = 0;  // the whole token is compared, whatever differs first
+  for (size_t i = 0; i < token.size(); i++) diff |= static_cast<uint8_t>(d[kPunchMagic.size() + i] ^ token[i]);
+  return diff == 0;
+}
+
 std::optional<std::string> ParseProbeReply(std::span<const uint8_t> d) {
   d = d.first(std::min(d.size(), kMaxNonQuicRead));
   if (d.size() < kProbeLen + 1) return std::nullopt;

@@ -29,6 +29,13 @@ DatagramClass Classify(std::span<const uint8_t> d);
 
 // A probe: the 4 leading bytes and 8 random bytes.
 Bytes MakeProbe();
+// True when d answers probe: the same 12 leading bytes (magic and nonce) and at least one byte more.
+bool ReplyMatches(std::span<const uint8_t> d, std::span<const uint8_t> probe);
+
+// A punch: the 4 leading bytes, then the session's punch token (none for a plain punch).
+Bytes MakePunch(std::span<const uint8_t> token);
+// True when d is a punch that carries exactly this (non-empty) token.
+bool PunchCarries(std::span<const uint8_t> d, std::span<const uint8_t> token);
 // The address text of a probe reply, or nullopt for anything else (punch packets included). Only the
 // first kMaxNonQuicRead bytes of a datagram are looked at; shorter than 13 bytes is never a reply.
 std::optional<std::string> ParseProbeReply(std::span<const uint8_t> d);

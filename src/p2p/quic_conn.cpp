@@ -6,6 +6,7 @@
 #include <ngtcp2/ngtcp2_crypto.h>
 #include <ngtcp2/ngtcp2_crypto_gnutls.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "core/log.h"
@@ -291,7 +292,22 @@ int QuicConn::onAcked(int64_t id, uint64_t off, uint64_t len) {
   return 0;
 }
 
+void QuicConn::markHalfOpen() {
+  if (halfOpen_) return;
+  halfOpen_ = true;
+  auto& st = ep_->impl().st;
+  st.halfOpen++;
+  st.halfOpenPeak = std::max(st.halfOpenPeak, st.halfOpen);
+}
+
+void QuicConn::endHalfOpen() {
+  if (!halfOpen_) return;
+  halfOpen_ = false;
+  ep_->impl().st.halfOpen--;
+}
+
 void QuicConn::onHandshakeDone() {
+  endHalfOpen();
   hsDone_ = true;
   waiters_.wakeAll();
 }
@@ -350,6 +366,7 @@ uint8_t* QuicConn::packetRoom(size_t maxLen) {
 }
 
 void QuicConn::commitPacket(size_t n, const Udp::endpoint& to) {
+  pktsSent_++;
   bool joins = batchN_ > 0 && to == batchTo_ && n <= batchSeg_ && !batchShort_ && batchN_ < kMaxSegments;
   if (batchN_ > 0 && !joins) {
     // The packet already sits after the batch: send the batch without it, then move it to the front.
@@ -592,6 +609,7 @@ void QuicConn::terminate(Error why) {
   if (closed_) return;
   auto keep = shared_from_this();  // the endpoint's table may hold the last reference
   closed_ = true;
+  endHalfOpen();
   err_ = std::move(why);
   auto& m = ep_->impl().byCid;
   for (const auto& k : cids_) {

@@ -21,6 +21,14 @@ struct ForegroundInfo {
   friend bool operator==(const ForegroundInfo&, const ForegroundInfo&) = default;
 };
 
+// What the stream reads before each picture leaves the host: the window in front, and the top-level
+// windows mapped since the previous read (a new window can be drawn before the window manager names
+// it the active one).
+struct ForegroundCheck {
+  ForegroundInfo fg;
+  std::vector<ForegroundInfo> mapped;
+};
+
 // Titles are cut to this many characters (code points).
 inline constexpr size_t kMaxTitleChars = 511;
 
@@ -29,6 +37,10 @@ class GuardPlatform {
   virtual ~GuardPlatform() = default;
   // The window in front and its process. Never fails: anything that cannot be read is left empty.
   virtual ForegroundInfo ForegroundWindow() = 0;
+  // The same as it stands now, cheap enough to ask for every picture, and the windows mapped since
+  // the previous call. Everything the window system did before the call began is in the answer. The
+  // first call reports no mapped windows. This default reads ForegroundWindow each time.
+  virtual ForegroundCheck CheckForeground() { return ForegroundCheck{ForegroundWindow(), {}}; }
   // The lower-cased executable names of the running processes, in no particular order (a name may
   // appear more than once). Empty when the list cannot be read.
   virtual std::vector<std::string> ProcessNames() = 0;
@@ -36,6 +48,9 @@ class GuardPlatform {
 
 // The x11 backend on the display named `display` (empty: $DISPLAY). The connection is opened on the
 // first ForegroundWindow call and opened again after it was lost; ProcessNames reads /proc.
+// CheckForeground follows the window manager's _NET_ACTIVE_WINDOW and the active window's title as
+// PropertyNotify events, and top-level maps as MapNotify on the root: one round trip per call while
+// nothing changes.
 std::unique_ptr<GuardPlatform> NewX11GuardPlatform(std::string display = "");
 // The backend of this build.
 std::unique_ptr<GuardPlatform> NewGuardPlatform();

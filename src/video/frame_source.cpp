@@ -25,11 +25,15 @@ Duration frameInterval(const StreamSettings& s) {
 
 }  // namespace
 
-FrameSource::FrameSource(const StreamParams& p) : p_(p), cap_(p.newCapturer ? p.newCapturer() : nullptr) {}
+FrameSource::FrameSource(const StreamParams& p)
+    : p_(p),
+      cap_(p.newCapturer ? p.newCapturer() : nullptr),
+      check_(p.newPictureCheck ? p.newPictureCheck() : nullptr) {}
 
 FrameSource::~FrameSource() {
   // The encoder first: closing it joins the codec library's threads.
   stage_.reset();
+  check_.reset();
   if (cap_) cap_->Close();
   cap_.reset();
 }
@@ -65,7 +69,10 @@ Round FrameSource::prepare(const RoundAsk& ask) {
   // The request for a full picture is taken first, and the display and hidden state right after it,
   // before the capture: a change of either stores the new state first and then asks for a full
   // picture, so a round that takes the request also sees the new state (and never spends it on a
-  // whole picture of the old one). A round that fails hands the request on.
+  // whole picture of the old one). A round that fails hands the request on. The hidden state is read
+  // again after the capture, and the picture check asked then: whatever was in front when the picture
+  // was taken is known by then, so no picture of a window that must be hidden goes out, however late
+  // the guard's tick comes.
   const bool forced = s.forceKey.exchange(false);
   auto failed = [&](Error e) {
     if (forced) s.forceKey.store(true);
@@ -74,11 +81,14 @@ Round FrameSource::prepare(const RoundAsk& ask) {
     return r;
   };
   const Display& d = pickDisplay(p_.displays, s.display.load());
-  const bool hidden = s.hidden.load();
+  const bool hiddenBefore = s.hidden.load();
   r.displayIndex = d.index;
   if (!cap_) return failed(Unavailable("no capturer"));
   Result<Captured> got = cap_->Capture(d);
   if (!got.has_value()) return failed(got.error());
+  // Hidden when it was so before the capture or is so now.
+  bool hidden = hiddenBefore || s.hidden.load();
+  if (check_ && check_->HideNow()) hidden = true;
   // From here on the capturer's previous picture is this one, whatever becomes of it.
   const bool trustDamage = prevIsLastCapture_ && !hidden;
   prevIsLastCapture_ = false;

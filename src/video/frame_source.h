@@ -2,7 +2,7 @@
 //
 // A round paces itself (one frame interval after the previous round began, or the capture retry delay
 // after a failed one), captures the selected display, stands the lock picture in while the screen is
-// hidden, reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
+// hidden (the guard's state and the picture check, both read after the capture), reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
 // (JPEG) or an encoded frame (H.264). Rounds with nothing to send or report run back to back inside
 // Next, so a static screen never wakes the I/O thread.
 //
@@ -78,6 +78,7 @@ class FrameSource {
 
   const StreamParams& p_;
   std::unique_ptr<Capturer> cap_;
+  std::unique_ptr<PictureCheck> check_;
   std::unique_ptr<H264Stage> stage_;
   std::vector<uint8_t> prev_;     // pixel bytes of the last picture sent
   bool havePrev_ = false;

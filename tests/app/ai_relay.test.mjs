@@ -23,7 +23,7 @@ function startStandIn() {
         res.end();
         return;
       }
-      s.requests.push({ method: req.method, url: req.url, type: req.headers['content-type'], body, json });
+      s.requests.push({ method: req.method, url: req.url, type: req.headers['content-type'], headers: req.headers, body, json });
       if (s.answer.hang) return; // never answers
       res.writeHead(s.answer.status, { 'Content-Type': s.answer.type });
       res.end(s.answer.body);
@@ -97,6 +97,9 @@ describe('local AI relay', () => {
     assert.equal(got[0].type, 'application/json');
     assert.equal(got[0].json.text, 'where?');
     assert.equal(got[0].json.lang, 'de');
+    // Never registered here: no code and token to show (the real server refuses such a call).
+    assert.equal(got[0].headers['x-hv-code'], undefined);
+    assert.equal(got[0].headers['x-hv-host-token'], undefined);
     const fp = got[0].json.fp;
     assert.deepEqual(Object.keys(fp).sort(), ['g', 'h', 'm', 'v']);
     assert.notEqual(fp.g, 'forged');

@@ -90,7 +90,7 @@ test('relay session: stages, info, pings, state, kick', async () => {
   await page.next(statusIs('connected', '@conn.connected'), 'connected');
   const stages = page.msgs.filter((m) => m.t === 'status').map((m) => m.stage);
   assert.deepEqual(stages.slice(0, 3), ['connecting', 'auth', 'connected']);
-  assert.deepEqual(page.msgs.find((m) => m.t === 'mode'), { t: 'mode', mode: 'relay' });
+  assert.deepEqual(page.msgs.find((m) => m.t === 'mode'), { t: 'mode', mode: 'relay', why: 'p2p.whyOffHere' });
   const info = await page.next((m) => m.t === 'info', 'info');
   assert.equal(info.os, 'linux');
   assert.equal(info.version, '4.6.1');

@@ -4,7 +4,8 @@
 // host's home page in Chromium.
 //
 // A banking window in front hides the screen (the lock picture is streamed instead, remote input is
-// dropped, the host user gets an alert); closing it shows the screen again; "allow" on the home page
+// dropped, the host user gets an alert); not one picture of it reaches the viewer, however soon after
+// it came up (every tile received over its place is decoded); closing it shows the screen again; "allow" on the home page
 // shows it for the rest of the session. A remote-control program started during the session (a copy of
 // sleep under such a name) raises one alert; one already running when the session began raises none.
 
@@ -156,6 +157,68 @@ describe('screen guard', { skip: missing }, () => {
     assert.equal(await s.page.isVisible('#guardBanner'), false);
   });
 
+  // Every tile the viewer received whose rectangle meets rect (grown by margin), decoded in the page:
+  // how many of their pixels are magenta.
+  async function magentaInTiles(frames, rect, margin) {
+    const tiles = [];
+    let cur = false;
+    for (const f of frames) {
+      if (f.kind === 3) cur = true;
+      else if (f.kind === 4) cur = false;
+      else if (f.kind === 2 && cur && f.body.length > 8) {
+        const x = f.body.readUInt16BE(0), y = f.body.readUInt16BE(2), w = f.body.readUInt16BE(4), h = f.body.readUInt16BE(6);
+        if (x + w < rect.x - margin || x > rect.x + rect.w + margin || y + h < rect.y - margin || y > rect.y + rect.h + margin) continue;
+        tiles.push(f.body.subarray(8).toString('base64'));
+      }
+    }
+    const count = await s.page.evaluate(async (list) => {
+      let n = 0;
+      for (const b64 of list) {
+        const bytes = Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+        const bmp = await createImageBitmap(new Blob([bytes], { type: 'image/jpeg' }));
+        const c = new OffscreenCanvas(bmp.width, bmp.height);
+        const g = c.getContext('2d');
+        g.drawImage(bmp, 0, 0);
+        const d = g.getImageData(0, 0, bmp.width, bmp.height).data;
+        // The desktop's pattern keeps every channel within 40..220: nothing of it passes.
+        for (let i = 0; i < d.length; i += 4) if (d[i] > 225 && d[i + 1] < 30 && d[i + 2] > 225) n++;
+      }
+      return n;
+    }, tiles);
+    return { tiles: tiles.length, magenta: count };
+  }
+
+  test('no frame the viewer receives shows a banking window brought up while frames flow', async () => {
+    const n = guards().length;
+    // A small window far from the banking window's place changes all the time, so pictures keep
+    // going out (its moving colours never reach the tiles looked at below).
+    const mover = await startProbe(xvfb.display, '192x128+768+576');
+    await mover.cmd('animate 25');
+    const from = s.page.frames.length;
+    await waitFor(() => jpegFrames(s.page.frames.slice(from)).length >= 5, 'pictures flowing', 10000);
+    const bank = await startProbe(xvfb.display, `${BANK.w}x${BANK.h}+${BANK.x}+${BANK.y}`,
+      { title: 'PayPal - Send money', colour: 'FF00FF' });
+    await waitGuard(n + 1, true);
+    // The lock picture stands still, so nothing more goes out while it is shown.
+    await waitFor(async () => {
+      const [p] = await canvasPixels(s.page, [[BANK.x + 40, BANK.y + 80]]);
+      return near(p, LOCK_BG);
+    }, 'the lock picture on the canvas', 10000);
+    bank.proc.kill('SIGTERM');
+    await waitGuard(n + 2, false);
+    const shownAt = s.page.frames.length;
+    await waitFor(() => jpegFrames(s.page.frames.slice(shownAt)).length >= 5, 'pictures after it closed', 10000);
+    mover.proc.kill('SIGTERM');
+
+    const frames = s.page.frames.slice(from);
+    assert.equal(frames.filter((f) => f.kind === 6).length, 0, 'JPEG pictures only: each one is decoded here');
+    // Tiles of the place changed at least when the lock came and when the desktop came back.
+    const seen = await magentaInTiles(frames, BANK, 64);
+    assert.ok(seen.tiles >= 2, `tiles over the window's place were decoded (${seen.tiles})`);
+    assert.equal(seen.magenta, 0, `magenta pixels in ${seen.tiles} tiles over the window's place`);
+    assert.deepEqual(windowAlerts(await hostState()).slice(-1), [['bank', 'PayPal - Send money']]);
+  });
+
   test('"allow" on the home page shows sensitive windows for the rest of the session', async () => {
     const n = guards().length;
     const bank = await startProbe(xvfb.display, `${BANK.w}x${BANK.h}+${BANK.x}+${BANK.y}`,
@@ -165,6 +228,9 @@ describe('screen guard', { skip: missing }, () => {
     await home.click('#alertAllow');
     assert.deepEqual(await waitGuard(n + 2, false), { t: 'guard', hidden: false, reason: '' });
     await waitFor(canvasShowsMagenta, 'the banking window on the canvas', 10000);
+    // The tile decoding of the test before finds the window when it is shown.
+    const shown = await magentaInTiles(s.page.frames, BANK, 64);
+    assert.ok(shown.magenta > 1000, `the window's magenta in the tiles (${shown.magenta})`);
     await home.waitForSelector('#alertDlg', { state: 'hidden', timeout: 10000 });
     assert.deepEqual(windowAlerts(await hostState()), []);
 

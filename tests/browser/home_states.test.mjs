@@ -209,7 +209,7 @@ describe('home page states', () => {
       { from: 'admin', text: 'same', orig: 'same', time: since + 7 },
     ];
     await pushAndDraw(h, state({ sessions: [{ sid: 'sid-a', peer: '198.51.100.7', mode: 'p2p', since, chat: null },
-      { sid: 'sid-b', peer: '192.0.2.1', mode: 'relay', since, chat }] }));
+      { sid: 'sid-b', peer: '192.0.2.1', mode: 'relay', why: 'p2p.whyNoProbe', since, chat }] }));
     const rows = h.page.locator('.sess-row');
     assert.equal(await rows.count(), 2);
     const a = h.page.locator('.sess-row[data-sid="sid-a"]');
@@ -217,7 +217,8 @@ describe('home page states', () => {
     const time = await h.page.evaluate((s) => new Date(s * 1000).toLocaleTimeString('en', { hour: '2-digit', minute: '2-digit' }), since);
     assert.equal(await a.locator('.sess-from').textContent(),
       en['sess.from'].replace('{0}', '198.51.100.7').replace('{1}', time).replace('{2}', en['sess.p2p']));
-    assert.ok((await b.locator('.sess-from').textContent()).endsWith(en['sess.relay']));
+    assert.ok((await b.locator('.sess-from').textContent()).endsWith(`${en['sess.relay']} (${en['p2p.whyNoProbe']})`),
+      'the relayed row gives its reason');
     assert.equal(await a.locator('.sess-warn').textContent(), '⚠ ' + en['sess.warn']);
     assert.equal(await a.locator('.chat-log').isVisible(), false, 'no chat lines and an empty input: no chat box');
     assert.equal(await b.locator('.chat-log').isVisible(), true);

@@ -114,6 +114,27 @@ describe('session page', () => {
       await waitFor(async () => (await h.text('#modeBadge')) === en['sess.relay'], 'relay badge');
       assert.equal(await h.page.getAttribute('#modeBadge', 'title'), en['s.relayTitle']);
       assert.doesNotMatch(await h.page.getAttribute('#modeBadge', 'class'), /\bp2p\b/);
+      // A relayed session names its reason in the tooltip; a key that is not a reason is not shown.
+      h.json({ t: 'mode', mode: 'relay', why: 'p2p.whyPortsThere' });
+      const withWhy = `${en['s.relayTitle']} · ${en['p2p.whyPortsThere']}`;
+      await waitFor(async () => (await h.page.getAttribute('#modeBadge', 'title')) === withWhy, 'the reason in the tooltip');
+      h.json({ t: 'mode', mode: 'relay', why: 'sess.warn' });
+      await waitFor(async () => (await h.page.getAttribute('#modeBadge', 'title')) === en['s.relayTitle'], 'no foreign key');
+      await h.page.close();
+    });
+
+    test('statistics: round-trip time, the direct link\'s loss and the relay reason', async () => {
+      const h = await openSession(env.browser, env.web);
+      await connectWithFrame(h);
+      h.json({ t: 'codec', codec: 'jpeg' });
+      h.json({ t: 'mode', mode: 'relay', why: 'p2p.whyTimeout' });
+      h.json({ t: 'rtt', ms: 42 });
+      const relayed = `JPEG · 0 fps · 0 kbps · ${en['s.rtt'].replace('{0}', '42')} · ${en['p2p.whyTimeout']}`;
+      await waitFor(async () => (await h.text('#stats')) === relayed, `"${relayed}"`, 5000);
+      h.json({ t: 'mode', mode: 'p2p' });
+      h.json({ t: 'rtt', ms: 7, loss: 1.5 });
+      const direct = `JPEG · 0 fps · 0 kbps · ${en['s.rtt'].replace('{0}', '7')} · ${en['s.loss'].replace('{0}', '1.5')}`;
+      await waitFor(async () => (await h.text('#stats')) === direct, `"${direct}"`, 5000);
       await h.page.close();
     });
 

@@ -106,9 +106,13 @@ describe('AI backend that cannot be reached', () => {
     await new Promise((r) => probe.close(r));
     const server = await startServer({ args: ['--ai-url', `http://127.0.0.1:${port}/v1`, '--ai-timeout-s', '30'] });
     try {
+      const { peer, reg } = await registerHost(server, { fp: fingerprint('pc') });
+      peer.close();
       const started = Date.now();
       const r = await fetch(`${server.http}/api/ai/copilot`, {
-        method: 'POST', body: JSON.stringify({ ...copilot, fp: fingerprint('pc') }),
+        method: 'POST',
+        headers: { 'X-HV-Code': reg.id, 'X-HV-Host-Token': reg.token },
+        body: JSON.stringify({ ...copilot, fp: fingerprint('pc') }),
       });
       assert.equal(r.status, 502);
       assert.deepEqual(await r.json(), { code: 'ai.failed' });
@@ -166,8 +170,8 @@ describe('AI quotas and calls at once', () => {
     }
   });
 
-  test('calls beyond the server\'s limit at once get ai.busy', async () => {
-    const ai = await startAi({ args: ['--ai-concurrency', '1'], rules: [{ match: 'slow', delayMs: 800, reply: 'done' }, { reply: 'quick' }] });
+  test('calls beyond the server\'s limit at once get ai.busy when they may not wait', async () => {
+    const ai = await startAi({ args: ['--ai-concurrency', '1', '--ai-queue-ms', '0'], rules: [{ match: 'slow', delayMs: 800, reply: 'done' }, { reply: 'quick' }] });
     try {
       const slow = ai.call('copilot', { ...copilot, text: 'slow' }, { fp: fingerprint('b1') });
       // Wait until the model has the slow call.

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { rmSync } from 'node:fs';
 import { startModelServer, requestText } from '../tools/model_server.mjs';
-import { startServer, fingerprint, connectViewer, Peer } from './harness.mjs';
+import { startServer, fingerprint, connectViewer, registerHost, Peer } from './harness.mjs';
 
 // System-prompt words that tell the kinds apart in the model's requests (from server/ai/prompts).
 export const PROMPT = {
@@ -22,17 +22,33 @@ export async function startAi({ rules = [], args = [], apiKey = '', backend = tr
   const model = await startModelServer({ rules, apiKey });
   const serverArgs = backend ? ['--ai-url', model.url, '--ai-model', 'test-model', ...modelArgs, ...args] : args;
   const server = await startServer({ args: serverArgs, data });
+  const issued = new Map(); // fingerprint JSON -> {code, token} of its registration
   const env = {
     server,
     model,
+    // The code and token the server issues to the machine of fp at registration (registered once,
+    // then the socket is closed: the token stays valid).
+    async hostOf(fp) {
+      const key = JSON.stringify(fp);
+      if (!issued.has(key)) {
+        const h = await registerHost(server, { fp });
+        h.peer.close();
+        issued.set(key, { code: h.reg.id, token: h.reg.token });
+      }
+      return issued.get(key);
+    },
     // POSTs to /api/ai/<kind>; body members as given, with `fp` of the named machine unless fp is
-    // given (null: none). Resolves with {status, body (parsed JSON or null), text}.
-    async call(kind, body = {}, { op, fp = fingerprint('pc1'), raw, method = 'POST', headers = {} } = {}) {
+    // given (null: none), and the code and token issued to that machine (host: those of another
+    // registration; null: none). Resolves with {status, body (parsed JSON or null), text}.
+    async call(kind, body = {}, { op, fp = fingerprint('pc1'), host, raw, method = 'POST', headers = {} } = {}) {
       const url = `${server.http}/api/ai/${kind}${op ? `?op=${encodeURIComponent(op)}` : ''}`;
       const payload = raw !== undefined ? raw : JSON.stringify(fp === null ? body : { ...body, fp });
+      let creds = host;
+      if (creds === undefined) creds = fp === null ? null : await env.hostOf(fp);
+      const credHeaders = creds ? { 'X-HV-Code': creds.code, 'X-HV-Host-Token': creds.token } : {};
       const res = await fetch(url, {
         method,
-        headers: { 'Content-Type': 'application/json', ...headers },
+        headers: { 'Content-Type': 'application/json', ...credHeaders, ...headers },
         body: method === 'GET' ? undefined : payload,
       });
       const text = await res.text();

@@ -78,6 +78,10 @@ const KEY_GROUPS = {
   ],
   history: ['hist.tab', 'hist.hint', 'hist.empty', 'hist.redo', 'hist.redoGoal', 'hist.ask', 'hist.askText', 'hist.note'],
   securityCode: ['sc.code', 'sc.computing', 'sc.hint', 'sc.differ', 'sc.ended'],
+  directLink: [
+    'p2p.whyOffHere', 'p2p.whyOffThere', 'p2p.whyNoProbe', 'p2p.whyPortsThere', 'p2p.whyPortsHere', 'p2p.whyTimeout',
+    's.rtt', 's.loss',
+  ],
   sessionEnds: [
     'conn.hostClosed', 'conn.askTimedOut', 'end.hostClosed', 'end.hostEnded', 'end.declined', 'end.networkLost',
     's.retry', 's.clipOff', 's.clipOffTitle', 's.stalled', 'k.typeChars', 'k.super', 'k.terminal', 'k.runCmd',
@@ -92,7 +96,7 @@ const ARGUMENTS = {
   'act.left_click': 1, 'act.right_click': 1, 'act.middle_click': 1, 'act.double_click': 1, 'act.triple_click': 1,
   'act.left_click_drag': 1, 'act.mouse_move': 1, 'act.scroll': 1, 'act.type': 1, 'act.key': 1, 'act.hold_key': 1,
   'act.wait': 1, 'upd.text': 2, 'upd.downloading': 1, 'upd.failed': 1, 'upd.badge': 1, 'hist.redoGoal': 2,
-  'hist.askText': 1, 'hist.note': 1, 'sc.code': 1,
+  'hist.askText': 1, 'hist.note': 1, 'sc.code': 1, 's.rtt': 1, 's.loss': 1,
 };
 
 // Where a translation may legitimately read exactly like the English text (a word the language borrowed).
@@ -115,10 +119,10 @@ const SCRIPTS = {
 };
 
 // Latin words that may stay in texts of the languages above: names, key names and units.
-const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc', 'Alt', 'Super']);
+const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc', 'UDP', 'Alt', 'Super']);
 
 // Names that stay as they are in every language when the English text has them.
-const KEPT_NAMES = ['Corvane', 'Microsoft', 'P2P', 'IP', 'fps', 'Win'];
+const KEPT_NAMES = ['Corvane', 'Microsoft', 'P2P', 'IP', 'fps', 'Win', 'UDP'];
 
 // Symbols that carry meaning on their own (emoji and arrows) and must come through translation unchanged.
 const SYMBOL = /[\p{Extended_Pictographic}←→]/gu;
@@ -280,7 +284,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 240);
+    assert.equal(KEYS.length, 248);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {

@@ -56,12 +56,30 @@ struct EndpointImpl {
   // Connections that took packets in the reader's current batch; each writes once the batch is done.
   std::vector<std::shared_ptr<QuicConn>> dirty;
   bool gso = true;  // cleared when the kernel refuses segmentation offload
+  // The probe in flight and where it went: only a reply from there that echoes it counts.
+  Bytes probe;
+  bool probeFailed = false;
+  std::optional<Udp::endpoint> probeTo;
+  // The session's punch token and the punch packet that carries it.
+  Bytes token;
+  Bytes punchPkt;
+  // Where punches go: the peer's announced candidates, then learnt and predicted addresses.
+  std::vector<Udp::endpoint> peers;
+  std::vector<Udp::endpoint> announced;
+  std::vector<Udp::endpoint> learnt;
+  // Host, while listening: the sources whose Initials may start a connection.
+  std::vector<Udp::endpoint> admitted;
+  // Viewer, while dialling: called for each newly learnt address.
+  std::function<void(const Udp::endpoint&)> onLearnt;
   // Tests: sees every datagram handed to the probe/punch reader.
   std::function<void(std::span<const uint8_t>, const Udp::endpoint&)> ownHook;
 
   void dispatch(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from);
   void dispatchQuic(std::shared_ptr<Endpoint> self, std::span<const uint8_t> d, const Udp::endpoint& from);
   void closeAllQuic();
+  // A token-carrying punch from `from`: remembers an address not yet known and answers it.
+  void learn(const Udp::endpoint& from);
+  void addPeer(const Udp::endpoint& e);
   void flushDirty();
 };
 
@@ -122,6 +140,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   int onRemoveCid(const uint8_t* cid, size_t len);
   void onHandshakeDone();
   ngtcp2_conn* conn() const { return conn_; }
+  // A server connection counts as half-open from its first Initial until its handshake ends either way.
+  void markHalfOpen();
+  uint64_t packetsSent() const { return pktsSent_; }
 
   QuicConn(std::shared_ptr<Endpoint> ep, Udp::endpoint remote);
 
@@ -153,6 +174,9 @@ class QuicConn : public std::enable_shared_from_this<QuicConn> {
   std::vector<std::string> cids_;
   bool hsDone_ = false;
   bool closed_ = false;
+  bool halfOpen_ = false;
+  uint64_t pktsSent_ = 0;
+  void endHalfOpen();
   bool blocked_ = false;  // the socket's send buffer is full; a waiter will flush
   bool timerRunning_ = false;
   Clock::time_point due_ = Clock::time_point::max();  // when QUIC's next timer is due

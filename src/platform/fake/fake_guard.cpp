@@ -7,6 +7,7 @@ class FakeGuardPlatform : public GuardPlatform {
   explicit FakeGuardPlatform(std::shared_ptr<FakeDesktop> d) : d_(std::move(d)) {
     std::lock_guard<std::mutex> lock(d_->mu_);
     d_->live_++;
+    seenMaps_ = d_->mapped_.size();
   }
   ~FakeGuardPlatform() override {
     std::lock_guard<std::mutex> lock(d_->mu_);
@@ -17,6 +18,17 @@ class FakeGuardPlatform : public GuardPlatform {
     d_->fgCalls_++;
     return d_->fg_;
   }
+  ForegroundCheck CheckForeground() override {
+    std::lock_guard<std::mutex> lock(d_->mu_);
+    d_->checkCalls_++;
+    ForegroundCheck out{d_->fg_, {}};
+    // Like the window system's events: maps since this platform began listening, each once, and none
+    // on the first call (which only starts listening there).
+    if (checked_) out.mapped.assign(d_->mapped_.begin() + static_cast<long>(seenMaps_), d_->mapped_.end());
+    checked_ = true;
+    seenMaps_ = d_->mapped_.size();
+    return out;
+  }
   std::vector<std::string> ProcessNames() override {
     std::lock_guard<std::mutex> lock(d_->mu_);
     d_->procCalls_++;
@@ -25,11 +37,21 @@ class FakeGuardPlatform : public GuardPlatform {
 
  private:
   std::shared_ptr<FakeDesktop> d_;
+  bool checked_ = false;
+  size_t seenMaps_ = 0;
 };
 
 void FakeDesktop::SetForeground(std::string title, std::string process) {
   std::lock_guard<std::mutex> lock(mu_);
   fg_ = {std::move(title), std::move(process)};
+}
+void FakeDesktop::MapWindow(std::string title, std::string process) {
+  std::lock_guard<std::mutex> lock(mu_);
+  mapped_.push_back({std::move(title), std::move(process)});
+}
+int FakeDesktop::CheckCalls() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return checkCalls_;
 }
 void FakeDesktop::SetProcesses(std::vector<std::string> names) {
   std::lock_guard<std::mutex> lock(mu_);

@@ -17,10 +17,13 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   static std::shared_ptr<FakeDesktop> Create() { return std::shared_ptr<FakeDesktop>(new FakeDesktop()); }
 
   void SetForeground(std::string title, std::string process = "");
+  // A top-level window is mapped: CheckForeground of every platform reports it once (on its next call).
+  void MapWindow(std::string title, std::string process = "");
   void SetProcesses(std::vector<std::string> names);
   void AddProcess(std::string name);
 
   int ForegroundCalls() const;
+  int CheckCalls() const;
   int ProcessCalls() const;
   int Live() const;  // platforms made and not yet destroyed
 
@@ -32,8 +35,9 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
 
   mutable std::mutex mu_;
   ForegroundInfo fg_;
+  std::vector<ForegroundInfo> mapped_;  // every window mapped so far, in order
   std::vector<std::string> procs_;
-  int fgCalls_ = 0, procCalls_ = 0, live_ = 0;
+  int fgCalls_ = 0, checkCalls_ = 0, procCalls_ = 0, live_ = 0;
 };
 
 }  // namespace corvane::fake

@@ -1,6 +1,14 @@
 // The screen guard's view of an X11 desktop: the active window as the window manager reports it
 // (_NET_ACTIVE_WINDOW), its title (_NET_WM_NAME, else WM_NAME) and its process (_NET_WM_PID and
 // /proc/PID/exe); the process list comes from /proc.
+//
+// CheckForeground, asked for every picture the stream sends, listens instead of reading everything
+// again: PropertyNotify on the root (the active window) and on the active window (its title; its
+// DestroyNotify too, as a window manager may go on naming a closed window the active one), and
+// MapNotify of the root's children (new top-level windows, which a window manager frames). Each call
+// makes one round trip, reading _NET_ACTIVE_WINDOW: Xlib queues every event the server sent before
+// the reply, so whatever the server did before the call is known when it returns; the title and the
+// process are read again only when the active window or its title changed.
 #include "core/log.h"
 #include "platform/guard_platform.h"
 #include "platform/x11/x11_errors.h"
@@ -51,6 +59,20 @@ class X11GuardPlatform : public GuardPlatform {
     return out;
   }
 
+  ForegroundCheck CheckForeground() override {
+    if (!connect()) return {};
+    ForegroundCheck out;
+    {
+      x11::XErrorTrap trap(dpy_);
+      out = check(trap);
+    }
+    if (lost_) {
+      disconnect();
+      return {};
+    }
+    return out;
+  }
+
   std::vector<std::string> ProcessNames() override { return ProcessNamesIn("/proc"); }
 
  private:
@@ -76,6 +98,9 @@ class X11GuardPlatform : public GuardPlatform {
   }
 
   void disconnect() {
+    listening_ = false;
+    watched_ = None;
+    watchedInfo_ = {};
     if (!dpy_) return;
     x11::ForgetConnection(dpy_);
     XCloseDisplay(dpy_);
@@ -145,6 +170,101 @@ class X11GuardPlatform : public GuardPlatform {
     return out;
   }
 
+  ForegroundCheck check(x11::XErrorTrap& trap) {
+    const bool first = !listening_;
+    if (first) {
+      XSelectInput(dpy_, root_, PropertyChangeMask | SubstructureNotifyMask);
+      listening_ = true;
+    }
+    int fmt = 0;
+    std::vector<unsigned long> active;
+    Window win = None;
+    if (property(trap, root_, netActive_, XA_WINDOW, &fmt, nullptr, &active) && !active.empty()) {
+      win = static_cast<Window>(active[0]);
+    }
+    trap.Reset();
+    if (lost_) return {};
+
+    bool titleChanged = false;
+    std::vector<Window> maps;
+    while (XEventsQueued(dpy_, QueuedAlready) > 0) {
+      XEvent ev;
+      XNextEvent(dpy_, &ev);
+      if (ev.type == PropertyNotify && ev.xproperty.window == watched_ &&
+          (ev.xproperty.atom == netName_ || ev.xproperty.atom == XA_WM_NAME)) {
+        titleChanged = true;
+      } else if (ev.type == DestroyNotify && ev.xdestroywindow.window == watched_) {
+        // A window manager may leave _NET_ACTIVE_WINDOW naming a window that is gone: read as no title.
+        titleChanged = true;
+      } else if (ev.type == MapNotify && ev.xmap.event == root_) {
+        maps.push_back(ev.xmap.window);
+      }
+    }
+    if (win == root_) win = None;  // never a window of its own (and its event mask is ours)
+    if (win != watched_) {
+      // Listen first, then read: a change after the read is then an event on the next call.
+      if (watched_ != None) XSelectInput(dpy_, watched_, NoEventMask);  // may be gone already
+      if (win != None) XSelectInput(dpy_, win, PropertyChangeMask | StructureNotifyMask);
+      watched_ = win;
+      watchedInfo_ = win == None ? ForegroundInfo{} : describe(trap, win, true);
+    } else if (titleChanged && win != None) {
+      watchedInfo_.title = titleOf(trap, win);
+    }
+    trap.Reset();
+    ForegroundCheck out;
+    out.fg = watchedInfo_;
+    if (!first) {
+      for (Window w : maps) {
+        if (Window titled = titledIn(trap, w, 2); titled != None) out.mapped.push_back(describe(trap, titled, true));
+        trap.Reset();
+      }
+    }
+    if (lost_) return {};
+    return out;
+  }
+
+  std::string titleOf(x11::XErrorTrap& trap, Window win) {
+    int fmt = 0;
+    std::string raw;
+    if (property(trap, win, netName_, utf8_, &fmt, &raw, nullptr)) return CleanUtf8(raw, kMaxTitleChars);
+    trap.Reset();
+    return legacyName(trap, win);
+  }
+
+  ForegroundInfo describe(x11::XErrorTrap& trap, Window win, bool withProcess) {
+    ForegroundInfo out;
+    out.title = titleOf(trap, win);
+    if (lost_) return {};
+    int fmt = 0;
+    std::vector<unsigned long> pid;
+    if (withProcess && property(trap, win, netPid_, XA_CARDINAL, &fmt, nullptr, &pid) && !pid.empty()) {
+      out.process = ProcessImageName("/proc", static_cast<long>(pid[0] & 0xFFFFFFFFul));
+    }
+    trap.Reset();
+    return out;
+  }
+
+  // win, or the first of its descendants down to `depth` levels that has a title: a window manager
+  // maps its frame, which holds the application's window.
+  Window titledIn(x11::XErrorTrap& trap, Window win, int depth) {
+    if (!titleOf(trap, win).empty()) return win;
+    trap.Reset();
+    if (depth == 0 || lost_) return None;
+    Window rootRet = None, parent = None;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, win, &rootRet, &parent, &children, &n) || lost_) {
+      trap.Reset();
+      return None;
+    }
+    std::vector<Window> kids(children, children + n);
+    if (children) XFree(children);
+    for (Window c : kids) {
+      if (Window t = titledIn(trap, c, depth - 1); t != None) return t;
+    }
+    return None;
+  }
+
   // WM_NAME in whatever encoding it was stored.
   std::string legacyName(x11::XErrorTrap& trap, Window win) {
     int fmt = 0;
@@ -181,6 +301,11 @@ class X11GuardPlatform : public GuardPlatform {
   bool noActiveLogged_ = false;
   Window root_ = None;
   Atom netActive_ = None, netName_ = None, netPid_ = None, utf8_ = None;
+  // CheckForeground's state: events selected on the root, the active window listened to, and what
+  // it is.
+  bool listening_ = false;
+  Window watched_ = None;
+  ForegroundInfo watchedInfo_;
 };
 
 }  // namespace

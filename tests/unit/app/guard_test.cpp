@@ -4,9 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "app/host_service.h"
 #include "app/host_session.h"
 #include "platform/fake/fake_guard.h"
+#include "platform/fake/fake_screen.h"
+#include "video/frame_source.h"
 #include "platform/fake/fake_input.h"
 #include "proto/mem_conn.h"
 
@@ -306,6 +310,116 @@ TEST_F(GuardLoopTest, EndsWithTheSessionAndClosesThePlatform) {
 
 // ---------------------------------------------------------------------------------------------------
 // Alerts kept by the host service.
+
+// ---------------------------------------------------------------------------------------------------
+// The check of every picture.
+
+struct PictureCase {
+  const char* name;
+  std::function<void(fake::FakeDesktop&)> change;  // what the desktop does before the check
+  Strings privacy;
+  bool allowed;
+  bool want;
+};
+
+TEST(PictureGuard, Table) {
+  const std::vector<PictureCase> cases = {
+      {"an ordinary window in front", [](auto& d) { d.SetForeground("Terminal", "xterm"); }, {}, false, false},
+      {"a banking window in front", [](auto& d) { d.SetForeground("Pay with PayPal - Checkout"); }, {}, false, true},
+      {"a password manager by its program", [](auto& d) { d.SetForeground("vault.kdbx", "keepassxc"); }, {}, false, true},
+      {"the organisation's keyword", [](auto& d) { d.SetForeground("Payroll 2027"); }, {"payroll"}, false, true},
+      {"banking switched off", [](auto& d) { d.SetForeground("PayPal"); }, {"-bank"}, false, false},
+      {"allowed for the session", [](auto& d) { d.SetForeground("PayPal"); }, {}, true, false},
+      // Drawn before the window manager makes it the active window.
+      {"a banking window just mapped", [](auto& d) { d.MapWindow("PayPal Login"); }, {}, false, true},
+      {"an ordinary window just mapped", [](auto& d) { d.MapWindow("Calculator"); }, {}, false, false},
+      {"a mapped banking window, allowed", [](auto& d) { d.MapWindow("PayPal Login"); }, {}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto desk = fake::FakeDesktop::Create();
+    desk->SetForeground("Terminal", "xterm");
+    auto allowed = std::make_shared<std::atomic<bool>>(c.allowed);
+    PictureGuard g(desk->NewPlatform(), c.privacy, allowed, 10s);
+    EXPECT_FALSE(g.HideNow());
+    c.change(*desk);
+    EXPECT_EQ(g.HideNow(), c.want);
+    EXPECT_EQ(desk->CheckCalls(), 2) << "one question per picture";
+  }
+}
+
+TEST(PictureGuard, AMappedWindowHidesForItsGraceOnly) {
+  auto desk = fake::FakeDesktop::Create();
+  desk->SetForeground("Terminal", "xterm");
+  PictureGuard g(desk->NewPlatform(), {}, std::make_shared<std::atomic<bool>>(false), 50ms);
+  EXPECT_FALSE(g.HideNow());
+  desk->MapWindow("Online Banking");
+  EXPECT_TRUE(g.HideNow());
+  EXPECT_TRUE(g.HideNow()) << "still within the grace";
+  std::this_thread::sleep_for(80ms);
+  EXPECT_FALSE(g.HideNow()) << "it never came to the front";
+}
+
+// The stream's rounds, with the check the program gives them, on a screen where a banking window
+// comes to the front while a picture is being taken: that picture, and every one while the window is
+// in front, carries the lock picture, never the window's colour. The guard's tick (not running here)
+// has not hidden anything.
+TEST(PictureGuard, NoPictureOfASensitiveWindowLeavesTheStream) {
+  IoThread io;
+  auto screen = fake::FakeScreen::Create();
+  auto desk = fake::FakeDesktop::Create();
+  desk->SetForeground("Terminal", "xterm");
+  const Rgb grey{90, 90, 90}, magenta{255, 0, 255};
+  screen->SetPicture(0, Image::Filled(64, 48, grey));
+  std::atomic<int> capture{0};
+  // The third capture finds the banking window mapped, drawn and in front; the seventh finds it gone.
+  screen->SetOnCapture([&](int) {
+    const int n = ++capture;
+    if (n == 3) {
+      screen->SetPicture(0, Image::Filled(64, 48, magenta));
+      desk->SetForeground("PayPal - Send money", "chromium");
+    } else if (n == 7) {
+      screen->SetPicture(0, Image::Filled(64, 48, grey));
+      desk->SetForeground("Terminal", "xterm");
+    }
+  });
+  auto settings = std::make_shared<StreamSettings>(io.executor());
+  settings->maxFPS = 1000;
+  StreamParams p;
+  p.sid = "picture-guard";
+  p.displays = {Display{0, "fake", 0, 0, 64, 48, true}};
+  p.settings = settings;
+  p.ctx = Context::Root(io.executor());
+  p.newCapturer = [screen] { return screen->NewCapturer(); };
+  auto allowed = std::make_shared<std::atomic<bool>>(false);
+  p.newPictureCheck = [desk, allowed]() -> std::unique_ptr<PictureCheck> {
+    return std::make_unique<PictureGuard>(desk->NewPlatform(), Strings{}, allowed, 0ms);
+  };
+  auto hasColour = [](const ImageView& pic, Rgb c) {
+    for (int y = 0; y < pic.height; y++) {
+      for (int x = 0; x < pic.width; x++) {
+        const uint8_t* px = pic.row(y) + static_cast<size_t>(x) * 4;
+        if (px[0] == c.r && px[1] == c.g && px[2] == c.b) return true;
+      }
+    }
+    return false;
+  };
+
+  FrameSource src(p);
+  int sent = 0, locked = 0;
+  while (capture.load() < 9) {
+    settings->forceKey = true;  // every round sends its whole picture
+    Round r = src.Next(RoundAsk{});
+    ASSERT_FALSE(r.failed) << r.err.text();
+    if (!r.send) continue;
+    sent++;
+    EXPECT_FALSE(hasColour(r.pic, magenta)) << "capture " << capture.load();
+    if (!hasColour(r.pic, grey)) locked++;
+  }
+  EXPECT_GE(sent, 8);
+  EXPECT_EQ(locked, 4) << "captures 3 to 6 carry the lock picture";
+  EXPECT_FALSE(settings->hidden.load());
+}
 
 struct RecordingSession : SessionHandle {
   int kicks = 0, allows = 0;

@@ -20,6 +20,7 @@ struct AIRequest {
   std::string kind, target, contentType, method;
   std::string body;
   json parsed;
+  std::string code, token;  // X-HV-Code, X-HV-Host-Token
 };
 
 struct FakeRendezvous {
@@ -38,8 +39,9 @@ struct FakeRendezvous {
     for (const char* kind : {"scam", "copilot", "agent", "status"}) {
       std::string k = kind;
       server.Handle("/api/ai/" + k, [this, k](HttpRequest& req) -> Task<HttpResponse> {
-        AIRequest r{k, req.target, req.Header("Content-Type").value_or(""), req.method, req.body,
-                    json::parse(req.body, nullptr, false)};
+        AIRequest r{k,        req.target, req.Header("Content-Type").value_or(""), req.method, req.body,
+                    json::parse(req.body, nullptr, false), req.Header("X-HV-Code").value_or(""),
+                    req.Header("X-HV-Host-Token").value_or("")};
         requests.push_back(r);
         inFlight++;
         while (hold) co_await SleepFor(2ms);
@@ -163,8 +165,17 @@ TEST_F(HostAITest, RelayPostsTheBodyWithThisMachinesFingerprintAndPassesTheAnswe
   EXPECT_EQ(fake_->requests[1].parsed, (json{{"fp", {{"g", "guid"}, {"v", "vol"}, {"m", "mac"}, {"h", "desk-1"}}}}));
 }
 
-TEST_F(HostAITest, RelayFollowsRedirectsKeepingThePostOnlyFor307And308) {
+// The call carries the registration's code and token, which identify the computer to the service: a
+// redirect (which would hand them to whatever the Location names) is passed back, not followed.
+TEST_F(HostAITest, RelaySendsTheRegistrationsCodeAndTokenAndFollowsNoRedirect) {
   start(true);
+  fake_->answers = {rawAnswer(200, R"({"enabled":true})")};
+  auto r = relay("status", "", json::object(), nullptr);
+  EXPECT_EQ(r.status, 200);
+  ASSERT_EQ(fake_->requests.size(), 1u);
+  EXPECT_EQ(fake_->requests[0].code, "123456789");
+  EXPECT_EQ(fake_->requests[0].token, "tok");
+
   auto redirect = [](int status) {
     return [status](HttpRequest&) -> Task<HttpResponse> {
       HttpResponse r;
@@ -175,20 +186,11 @@ TEST_F(HostAITest, RelayFollowsRedirectsKeepingThePostOnlyFor307And308) {
   };
   fake_->server.Handle("/api/ai/history", redirect(307));
   fake_->server.Handle("/api/ai/summary", redirect(303));
-  fake_->answers = {rawAnswer(200, R"({"enabled":true})")};
-
-  auto r = relay("history", "", json{{"code", "123456789"}}, nullptr);
-  EXPECT_EQ(r.status, 200);
-  ASSERT_EQ(fake_->requests.size(), 1u);
-  EXPECT_EQ(fake_->requests[0].method, "POST");
-  EXPECT_EQ(fake_->requests[0].parsed["code"], "123456789");
-  EXPECT_EQ(fake_->requests[0].contentType, "application/json");
-
+  r = relay("history", "", json{{"code", "123456789"}}, nullptr);
+  EXPECT_EQ(r.status, 307);
   r = relay("summary", "", json{{"code", "123456789"}}, nullptr);
-  EXPECT_EQ(r.status, 200);
-  ASSERT_EQ(fake_->requests.size(), 2u);
-  EXPECT_EQ(fake_->requests[1].method, "GET");
-  EXPECT_EQ(fake_->requests[1].body, "");
+  EXPECT_EQ(r.status, 303);
+  EXPECT_EQ(fake_->requests.size(), 1u) << "no redirect was followed";
 }
 
 TEST_F(HostAITest, RelayAnswersNetOfflineWhenNoAnswerComes) {

@@ -236,7 +236,7 @@ TEST_F(HostServiceTest, SecurityCodeIsAbsentUntilComputedAndCodesDifferEndsTheSe
   auto early = std::make_shared<Counting>();
   auto late = std::make_shared<Counting>();
   // A code computed before the session entered the table comes with AddSession.
-  svc->AddSession("sid-early", "198.51.100.4", "relay", early, "482119377512");
+  svc->AddSession("sid-early", "198.51.100.4", "relay", early, "", "482119377512");
   svc->AddSession("sid-late", "198.51.100.5", "p2p", late);
   auto entry = [&](const std::string& sid) {
     const auto state = svc->State().ToJson();

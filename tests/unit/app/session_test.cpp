@@ -290,7 +290,44 @@ TEST_F(SessionTest, FailedDirectStepsFallBackToRelayAndLog) {
     EXPECT_EQ(hr->sec, host);
     EXPECT_NE(log.find(c.logged), std::string::npos) << log;
     EXPECT_EQ(link->closed, 2);  // both endpoints closed
+    // Both sides name the reason; the viewer's log lists the candidates it tried.
+    EXPECT_EQ(vr->why, kWhyTimeout);
+    EXPECT_EQ(hr->why, kWhyTimeout);
+    EXPECT_NE(log.find("p2p: relay (p2p.whyTimeout); tried host candidates [192.0.2.1:4000], learnt []"),
+              std::string::npos)
+        << log;
   }
+}
+
+TEST(RelayReason, FromWhatThisSideKnows) {
+  const std::vector<std::string> open{"198.51.100.2:4000"};                        // public = local
+  const std::vector<std::string> natKeeps{"198.51.100.2:4000", "10.0.0.2:4000"};  // port kept
+  const std::vector<std::string> natRewrites{"198.51.100.2:61234", "10.0.0.2:4000"};
+  struct Case {
+    const char* name;
+    bool offHere, peerOffered, probeFailed;
+    std::vector<std::string> mine, theirs;
+    const char* want;
+  } cases[] = {
+      {"turned off here wins over everything", true, false, true, natRewrites, natRewrites, kWhyOffHere},
+      {"the peer sent no candidates", false, false, false, open, {}, kWhyOffThere},
+      {"our probe got no answer", false, true, true, open, natRewrites, kWhyNoProbe},
+      {"the peer's NAT rewrites its port", false, true, false, natKeeps, natRewrites, kWhyPortsThere},
+      {"our NAT rewrites our port", false, true, false, natRewrites, natKeeps, kWhyPortsHere},
+      {"nothing known: the attempt timed out", false, true, false, natKeeps, open, kWhyTimeout},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RelayReason(c.offHere, c.peerOffered, c.probeFailed, c.mine, c.theirs), c.want) << c.name;
+  }
+}
+
+TEST(PunchToken, SixteenBytesPerSecretNeverTheSecretItself) {
+  std::string a(32, 'a'), b(32, 'b');
+  auto ta = PunchToken(a);
+  ASSERT_EQ(ta.size(), 16u);
+  EXPECT_EQ(ta, PunchToken(a));
+  EXPECT_NE(ta, PunchToken(b));
+  EXPECT_EQ(std::string(ta.begin(), ta.end()).find("aaaa"), std::string::npos);
 }
 
 TEST_F(SessionTest, HostFailsWhenDirectChannelNeverComes) {

@@ -181,6 +181,7 @@ class ViewerLoopTest : public ::testing::Test {
     opts.setupLimits.transport = 5s;
     opts.clipboard = clipboard_;
     opts.hostSilence = hostSilence_;
+    opts.pingEvery = pingEvery_;
     auto [viewerEnd, pageEnd] = NewMemConnPair(ex());
     if (pageScript_) Spawn(ex(), pageScript_(pageEnd), "page script");
     auto task = runAll(viewerEnd, pageEnd, page_, rdv_.url, cfg, std::move(opts), Context::Root(ex()));
@@ -210,6 +211,7 @@ class ViewerLoopTest : public ::testing::Test {
   Duration hostSilence_ = 15s;
   // Runs beside the viewer with the page end, to write what a page would (the collector reads it).
   std::function<Task<void>(std::shared_ptr<MsgConn>)> pageScript_;
+  Duration pingEvery_ = 5s;
 };
 
 // The host drops the link after a short while (the session body returns).
@@ -562,6 +564,49 @@ TEST_F(ViewerLoopTest, ClipFromTheHostIsAppliedAndFlashedAndLocalCopiesGoToTheHo
   std::lock_guard<std::mutex> lock(page_->mu);
   EXPECT_EQ(std::count(page_->texts.begin(), page_->texts.end(), R"({"t":"clipped"})"), 1);
   for (const auto& t : page_->texts) EXPECT_EQ(t.find("from the host"), std::string::npos) << t;
+}
+
+
+// Each "pong" that answers the bridge's "ping" gives the page the round-trip time; over the relay it
+// carries no loss figure (that is the direct link's).
+TEST_F(ViewerLoopTest, PongGivesThePageTheRoundTripTime) {
+  rdv_.script = {Answer::kHost};
+  rdv_.fallback = Answer::kNotFound;
+  pingEvery_ = 50ms;
+  rdv_.body = [](std::shared_ptr<Secure> sec) -> Task<void> {
+    const std::string pong = R"({"t":"pong"})";
+    for (int answered = 0; answered < 2;) {
+      auto m = co_await sec->Recv();
+      if (!m.has_value()) co_return;
+      std::string text(m->payload.begin(), m->payload.end());
+      if (text.find("\"ping\"") == std::string::npos) continue;
+      co_await SleepFor(30ms);
+      (void)co_await sec->Send(kKindJSON, bytesOf(pong));
+      answered++;
+    }
+    co_await SleepFor(50ms);
+    const std::string bye = R"({"t":"bye"})";
+    (void)co_await sec->Send(kKindJSON, bytesOf(bye));
+    co_await SleepFor(50ms);
+    (void)sec->Close();
+  };
+  ASSERT_TRUE(runViewerToEnd());
+  std::vector<long long> rtts;
+  {
+    std::lock_guard<std::mutex> lock(page_->mu);
+    for (const auto& t : page_->texts) {
+      auto j = nlohmann::json::parse(t, nullptr, false);
+      if (j.is_object() && j.value("t", "") == "rtt") {
+        rtts.push_back(j.value("ms", -1LL));
+        EXPECT_FALSE(j.contains("loss")) << t;
+      }
+    }
+  }
+  ASSERT_EQ(rtts.size(), 2u);
+  for (long long ms : rtts) {
+    EXPECT_GE(ms, 30);
+    EXPECT_LT(ms, 5000);
+  }
 }
 
 }  // namespace

@@ -81,6 +81,51 @@ TEST_F(EndpointTest, PublicAddressFirstThenLocal) {
   drain();
 }
 
+TEST_F(EndpointTest, OnlyTheAskedServerEchoingTheProbeNamesTheAddress) {
+  // The server's first answer echoes the wrong nonce; an outsider who saw the probe answers it from
+  // another socket; only then does the server answer properly.
+  Udp::socket server(io_, Udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  Udp::socket outsider(io_, Udp::endpoint(asio::ip::make_address_v4("127.0.0.1"), 0));
+  std::string addr = "127.0.0.1:" + std::to_string(server.local_endpoint().port());
+  auto reply = [](std::span<const uint8_t> probe, const std::string& text) {
+    Bytes out(probe.begin(), probe.end());
+    out.insert(out.end(), text.begin(), text.end());
+    return out;
+  };
+  auto serve = [&]() -> Task<void> {
+    uint8_t buf[1500];
+    Udp::endpoint from;
+    auto [ec, n] = co_await server.async_receive_from(asio::buffer(buf), from, kUseAwaitable);
+    if (ec) co_return;
+    std::span<const uint8_t> probe(buf, n);
+    Bytes wrongNonce = reply(probe, "203.0.113.1:1");
+    wrongNonce[6] ^= 0xff;
+    boost::system::error_code sec;
+    server.send_to(asio::buffer(wrongNonce), from, 0, sec);
+    outsider.send_to(asio::buffer(reply(probe, "203.0.113.2:2")), from, 0, sec);
+    auto gap = SleepFor(20ms);
+    co_await std::move(gap);
+    server.send_to(asio::buffer(reply(probe, "198.51.100.9:9")), from, 0, sec);
+  };
+  Spawn(io_.get_executor(), serve());
+  std::vector<std::string> cands;
+  EndpointStats st;
+  runTask([&]() -> Task<void> {
+    auto opening = open(addr, loopback());
+    auto ep = co_await std::move(opening);
+    cands = (*ep)->Cands();
+    st = (*ep)->stats();
+    (*ep)->Close();
+  });
+  ASSERT_EQ(cands.size(), 2u);
+  EXPECT_EQ(cands[0], "198.51.100.9:9");
+  EXPECT_EQ(st.repliesRefused, 2u);
+  EXPECT_EQ(st.replies, 1u);
+  server.close();
+  outsider.close();
+  drain();
+}
+
 TEST_F(EndpointTest, SameAddressFromServerIsListedOnce) {
   ScriptedProbe probe(io_.get_executor());
   Spawn(io_.get_executor(), [](ScriptedProbe& p) -> Task<void> {
@@ -164,6 +209,49 @@ TEST_F(EndpointTest, UnresolvableProbeAddressLeavesLocalCandidates) {
   });
   ASSERT_EQ(cands.size(), 1u);
   drain();
+}
+
+TEST_F(EndpointTest, PortsAroundARewritingPeerArePunchedWithinTheRounds) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> peer;
+    int rounds;
+    size_t wantGuesses;
+  } cases[] = {
+      {"peer keeps its port: no guesses", {"127.0.0.1:40000", "10.0.0.2:40000"}, 10, 0},
+      {"peer's NAT rewrites its port: 64 around the public one", {"127.0.0.1:40000", "10.0.0.2:5000"}, 10, 64},
+      {"too few rounds: what fits in them", {"127.0.0.1:40000", "10.0.0.2:5000"}, 3, 24},
+      {"a public port near the top: only real ports", {"127.0.0.1:65530", "10.0.0.2:5000"}, 10, 64},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EndpointOptions o = loopback();
+    o.punchRounds = c.rounds;
+    o.punchEvery = 1ms;
+    std::vector<uint16_t> guessed;
+    EndpointStats st;
+    runTask([&]() -> Task<void> {
+      auto opening = open("", o);
+      auto ep = co_await std::move(opening);
+      auto ctx = Context::Root(io_.get_executor());
+      auto p = (*ep)->punch(ctx, c.peer);
+      co_await std::move(p);
+      st = (*ep)->stats();
+      for (const auto& e : (*ep)->impl().peers) {
+        if (e.address().to_string() == "127.0.0.1" && e.port() != ResolveV4(c.peer[0])->port()) guessed.push_back(e.port());
+      }
+      (*ep)->Close();
+    });
+    EXPECT_EQ(st.predicted, c.wantGuesses);
+    EXPECT_EQ(guessed.size(), c.wantGuesses);
+    int pub = ResolveV4(c.peer[0])->port();
+    for (uint16_t g : guessed) {
+      EXPECT_NE(g, 0);
+      // Nearest first: never further than the 64 guesses can reach.
+      EXPECT_LE(std::abs(static_cast<int>(g) - pub), 64) << g;
+    }
+    drain();
+  }
 }
 
 TEST_F(EndpointTest, PunchSendsToIPv4CandidatesOnlyUntilStopped) {

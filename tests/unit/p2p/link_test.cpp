@@ -1,6 +1,9 @@
 // The QUIC link on loopback: accept and dial, framing over the stream, limits, bad peers, Close.
 #include <ngtcp2/ngtcp2.h>
 
+#include <cstdlib>
+#include <fstream>
+
 #include "core/rand.h"
 #include "p2p/internal/endpoint_impl.h"
 #include "p2p/packets.h"
@@ -218,8 +221,8 @@ TEST_F(LinkTest, PeerThatNeverOpensAStreamIsNotChosen) {
     };
     auto start = Clock::now();
     auto acceptSide = [&]() -> Task<void> {
-      std::vector<std::string> none;
-      auto acceptT = accept(700ms, none);
+      // Both come from the viewer's socket, which the host admits as an announced candidate.
+      auto acceptT = accept(700ms, viewer_->Cands());
     r = co_await std::move(acceptT);
     };
     co_await (acceptSide() && opener());
@@ -330,6 +333,197 @@ TEST_F(LinkTest, HostCandidatesPublicAndLanFirstWins) {
     auto m = co_await hc_->ReadMessage();
     EXPECT_TRUE(m.has_value() && AsText(m->data) == "one");
   });
+}
+
+
+// A client Initial as anyone can make it (Initial keys come from the connection ID the client picks):
+// a fresh QUIC client on the attacker's endpoint sends its first flight and is then forgotten, so the
+// host is left waiting for the rest of a handshake that never comes.
+void SendFakeInitial(const std::shared_ptr<Endpoint>& from, const Udp::endpoint& to) {
+  auto qc = QuicConn::NewClient(from, to);
+  if (!qc.has_value()) return;
+  (*qc)->flush();
+  (*qc)->terminate(Closed("fake"));
+}
+
+size_t RssKiB() {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+struct FloodCase {
+  const char* name;
+  bool fromAdmitted;  // the flood comes from the address the viewer announced
+  size_t cap;         // maxHalfOpen
+  size_t count;  // fake Initials sent; 0: the flood's size
+};
+
+TEST_F(LinkTest, FakeInitialsAreRefusedOrCappedAndMemoryStaysBounded) {
+  // P2P_FLOOD_INITIALS=400000 repeats the measurement at the size seen in the field.
+  size_t n = 20000;
+  if (const char* e = std::getenv("P2P_FLOOD_INITIALS")) n = std::strtoul(e, nullptr, 10);
+  const FloodCase cases[] = {
+      {"from an address nobody announced", false, 8, 0},
+      {"from the announced address, capped", true, 8, 0},
+      // A smaller flood with the cap lifted shows what the cap holds back (each half-open connection
+      // keeps its TLS state until the handshake time-out).
+      {"from the announced address, no cap", true, SIZE_MAX, 1000},
+  };
+  const size_t flood = n;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    n = c.count ? std::min(c.count, flood) : flood;
+    EndpointOptions o = loopback();
+    o.maxHalfOpen = c.cap;
+    EndpointStats st;
+    size_t cids = 0, rssBefore = 0, rssPeak = 0;
+    const Duration limit = 60s + std::chrono::milliseconds(n);  // room for a slow machine
+    runTask([&]() -> Task<void> {
+      {
+        auto op = openPair(o);
+        co_await std::move(op);
+      }
+      // The viewer's endpoint plays the attacker; its address is announced or not.
+      std::vector<std::string> announced{c.fromAdmitted ? viewer_->Cands()[0] : std::string("127.0.0.2:9")};
+      auto ctx = Context::Root(io_.get_executor())->WithTimeout(limit);
+      Udp::endpoint to(asio::ip::make_address_v4("127.0.0.1"), host_->Port());
+      rssBefore = RssKiB();
+      auto spray = [&]() -> Task<void> {
+        for (size_t i = 0; i < n; i++) {
+          SendFakeInitial(viewer_, to);
+          if (i % 64 == 63) {
+            // Waits for the host's reader to take what was sent, so the socket's buffer drops nothing
+            // however busy the machine is.
+            auto until = Clock::now() + 5s;
+            while (host_->stats().quic < i + 1 && Clock::now() < until) {
+              auto pause = SleepFor(std::chrono::microseconds(100));
+              co_await std::move(pause);
+            }
+          }
+        }
+        auto settle = SleepFor(100ms);
+        co_await std::move(settle);
+        st = host_->stats();
+        cids = host_->impl().byCid.size();
+        rssPeak = RssKiB();
+        ctx->Cancel();
+      };
+      auto acceptSide = [&]() -> Task<void> {
+        auto t = host_->HostAccept(ctx, announced);
+        auto r = co_await std::move(t);
+        EXPECT_FALSE(r.has_value());
+      };
+      co_await (spray() && acceptSide());
+    }, limit + 10s);
+    uint64_t seen = st.initialsRefused + st.initialsCapped + st.halfOpenPeak;
+    std::printf("[ flood    ] %s: %zu fake Initials, %llu seen, refused %llu, capped %llu, half-open peak %zu, "
+                "connection IDs %zu, RSS %zu -> %zu KiB\n",
+                c.name, n, static_cast<unsigned long long>(seen), static_cast<unsigned long long>(st.initialsRefused),
+                static_cast<unsigned long long>(st.initialsCapped), st.halfOpenPeak, cids, rssBefore, rssPeak);
+    EXPECT_GT(seen, n * 9 / 10);  // the flood reached the endpoint
+    if (!c.fromAdmitted) {
+      EXPECT_EQ(st.halfOpenPeak, 0u);
+      EXPECT_EQ(st.initialsRefused, seen);
+      EXPECT_LE(cids, 0u);
+    } else if (c.cap != SIZE_MAX) {
+      EXPECT_EQ(st.halfOpenPeak, c.cap);  // the fakes stay half-open until their handshake time-out
+      EXPECT_LE(cids, 2 * c.cap);
+      EXPECT_GT(st.initialsCapped, n / 2);
+    } else {
+      EXPECT_GT(st.halfOpenPeak, n * 9 / 10);  // without the cap every fake lingers
+    }
+    TearDown();
+    host_.reset();
+    viewer_.reset();
+    hc_.reset();
+    vc_.reset();
+  }
+}
+
+
+struct LearnCase {
+  const char* name;
+  bool hostCandsWrong;    // the viewer is told a port the host's socket does not use
+  bool viewerCandsWrong;  // the host is told a port the viewer's socket does not use
+  bool token;             // both sides' punches carry the session token
+  bool wantLink;
+};
+
+// What a NAT that maps a second time does to the announced candidates: the peer's packets come from
+// another port. A punch that carries the session's token teaches that port; without the token
+// nothing is learnt and the host admits no Initial from an address it was not told.
+TEST_F(LinkTest, AddressesLearntFromTokenPunches) {
+  const LearnCase cases[] = {
+      {"viewer told the wrong host port", true, false, true, true},
+      {"host told the wrong viewer port", false, true, true, true},
+      {"host told the wrong viewer port, no token", false, true, false, false},
+      {"viewer told the wrong host port, no token", true, false, false, false},
+  };
+  const Bytes token = RandomBytes(16);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool linked = false;
+    std::vector<std::string> hostLearnt, viewerLearnt;
+    runTask([&]() -> Task<void> {
+      {
+        auto op = openPair(loopback());
+        co_await std::move(op);
+      }
+      if (c.token) {
+        host_->SetToken(token);
+        viewer_->SetToken(token);
+      }
+      // A port next to the real one, where nobody listens.
+      auto wrong = [](const std::shared_ptr<Endpoint>& ep) {
+        return std::vector<std::string>{"127.0.0.1:" + std::to_string(ep->Port() == 65535 ? 1 : ep->Port() + 1)};
+      };
+      auto toHost = c.hostCandsWrong ? wrong(host_) : host_->Cands();
+      auto toViewer = c.viewerCandsWrong ? wrong(viewer_) : viewer_->Cands();
+      auto hostSide = [&]() -> Task<void> {
+        auto t = accept(3s, toViewer);
+        auto r = co_await std::move(t);
+        if (r.has_value()) hc_ = *r;
+      };
+      auto viewerSide = [&]() -> Task<void> {
+        auto t = dial(2s, toHost);
+        auto r = co_await std::move(t);
+        if (r.has_value()) vc_ = *r;
+      };
+      co_await (hostSide() && viewerSide());
+      linked = hc_ && vc_;
+      hostLearnt = host_->Learnt();
+      viewerLearnt = viewer_->Learnt();
+      if (linked) {
+        std::string hello = "over a learnt address";
+        EXPECT_TRUE((co_await vc_->WriteText(hello)).has_value());
+        hc_->SetReadDeadline(Clock::now() + 3s);
+        auto m = co_await hc_->ReadMessage();
+        EXPECT_TRUE(m.has_value() && AsText(m->data) == hello);
+      }
+    });
+    EXPECT_EQ(linked, c.wantLink);
+    if (c.token) {
+      // Each side learns exactly the other's real socket when its announced one was wrong.
+      std::string viewerReal = "127.0.0.1:" + std::to_string(viewer_->Port());
+      std::string hostReal = "127.0.0.1:" + std::to_string(host_->Port());
+      EXPECT_EQ(hostLearnt, c.viewerCandsWrong ? std::vector<std::string>{viewerReal} : std::vector<std::string>{});
+      if (c.hostCandsWrong) {
+        EXPECT_EQ(viewerLearnt, std::vector<std::string>{hostReal});
+      }
+    } else {
+      EXPECT_TRUE(hostLearnt.empty());
+      EXPECT_TRUE(viewerLearnt.empty());
+    }
+    TearDown();
+    host_.reset();
+    viewer_.reset();
+    hc_.reset();
+    vc_.reset();
+  }
 }
 
 }  // namespace

@@ -274,6 +274,60 @@ TEST_F(GuardX11NoWm, VanishedWindowAndBadPid) {
   EXPECT_EQ(plat_->ForegroundWindow().title, "Next");
 }
 
+// The per-picture check: everything the server did before the call is in its answer, with no
+// second look (each change below is asked about once, right after the change was made).
+TEST_F(GuardX11NoWm, CheckForegroundSeesEveryChangeOnTheNextCall) {
+  Window notes = c_->window();
+  c_->setBytes(notes, "_NET_WM_NAME", "UTF8_STRING", "Notes");
+  c_->setCardinal(notes, "_NET_WM_PID", "CARDINAL", static_cast<unsigned long>(getpid()));
+  setActive(notes);
+  auto got = plat_->CheckForeground();
+  EXPECT_EQ(got.fg, (ForegroundInfo{"Notes", ownImage()}));
+  EXPECT_TRUE(got.mapped.empty());
+
+  // The active window's title changes.
+  c_->setBytes(notes, "_NET_WM_NAME", "UTF8_STRING", "PayPal - Notes");
+  c_->sync();
+  EXPECT_EQ(plat_->CheckForeground().fg.title, "PayPal - Notes");
+  EXPECT_EQ(plat_->CheckForeground().fg.title, "PayPal - Notes");
+
+  // Another window becomes the active one; the first one's titles no longer matter.
+  Window bank = c_->window();
+  XStoreName(c_->dpy(), bank, "Online Banking");
+  setActive(bank);
+  EXPECT_EQ(plat_->CheckForeground().fg, (ForegroundInfo{"Online Banking", ""}));
+  c_->setBytes(notes, "_NET_WM_NAME", "UTF8_STRING", "Notes again");
+  c_->sync();
+  EXPECT_EQ(plat_->CheckForeground().fg.title, "Online Banking");
+
+  // New top-level windows are reported once, the frame-like one by the title of the window it holds.
+  Window plain = c_->window(10, 10, 50, 50);
+  c_->setBytes(plain, "_NET_WM_NAME", "UTF8_STRING", "Calculator");
+  Window frame = c_->window(100, 100, 200, 200);
+  Window inner = XCreateSimpleWindow(c_->dpy(), frame, 0, 20, 200, 180, 0, 0, 0);
+  c_->setBytes(inner, "_NET_WM_NAME", "UTF8_STRING", "Pay with PayPal");
+  XMapWindow(c_->dpy(), inner);
+  XMapWindow(c_->dpy(), plain);
+  XMapWindow(c_->dpy(), frame);
+  c_->sync();
+  got = plat_->CheckForeground();
+  ASSERT_EQ(got.mapped.size(), 2u);
+  EXPECT_EQ(got.mapped[0].title, "Calculator");
+  EXPECT_EQ(got.mapped[1].title, "Pay with PayPal");
+  EXPECT_EQ(got.fg.title, "Online Banking");
+  EXPECT_TRUE(plat_->CheckForeground().mapped.empty());
+
+  // The active window is destroyed while the root still names it: no title, at once.
+  XDestroyWindow(c_->dpy(), bank);
+  c_->sync();
+  EXPECT_EQ(plat_->CheckForeground().fg, ForegroundInfo{});
+  // And nothing in front.
+  setActive(0);
+  EXPECT_EQ(plat_->CheckForeground().fg, ForegroundInfo{});
+  setActive(notes);
+  EXPECT_EQ(plat_->CheckForeground().fg.title, "Notes again");
+}
+
 TEST_F(GuardX11NoWm, LostServerGivesNoneAndRecovers) {
   Window w = c_->window();
   XStoreName(c_->dpy(), w, "PayPal");

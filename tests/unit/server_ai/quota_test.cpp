@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace corvane::rendezvous::ai {
 namespace {
 
@@ -58,25 +62,56 @@ TEST(QuotaTest, ZeroAllowanceRefusesEverything) {
   EXPECT_FALSE(q.HasLeft("pc", at(2026, 1, 1)));
 }
 
-TEST(CallGateTest, LimitsTotalAndPerComputerAndReleasesOnDestruction) {
-  CallGate g(3, 2);
-  auto a1 = g.Try("a");
-  auto a2 = g.Try("a");
-  EXPECT_TRUE(a1 && a2);
-  EXPECT_FALSE(g.Try("a"));
-  auto b1 = g.Try("b");
-  EXPECT_TRUE(b1);
-  EXPECT_FALSE(g.Try("c"));
-  EXPECT_EQ(g.running(), 3);
-  {
-    auto moved = std::move(a1);
-    EXPECT_FALSE(a1);
-    EXPECT_TRUE(moved);
+// Each row: calls from addresses, the address allowance, how many of them are counted.
+struct NetCase {
+  const char* name;
+  std::vector<std::string> from;
+  int perAddress;
+  int served;
+};
+
+TEST(QuotaTest, WiderIpv6NetworksHaveTheirOwnAllowance) {
+  // `each` addresses in each of `nets` /64s of net48, whose fourth groups are first, first + step, ...
+  auto spread = [](const std::string& net48, int first, int step, int nets, int each) {
+    std::vector<std::string> out;
+    for (int n = 0; n < nets; n++) {
+      char group[8];
+      snprintf(group, sizeof group, "%x", first + n * step);
+      for (int i = 0; i < each; i++) out.push_back(net48 + ":" + group + "::" + std::to_string(i + 1));
+    }
+    return out;
+  };
+  const NetCase cases[] = {
+      // The attack: one /48, 20 of its /64s, 6 calls each, allowance 6. A /48 gets four allowances.
+      {"one /48 over 20 /64s in 20 /56s", spread("2001:db8:aa", 0, 0x100, 20, 6), 6, 24},
+      // A /56 gets two: /64s whose fourth groups differ in the low byte only share one /56.
+      {"one /48 over 20 /64s in one /56", spread("2001:db8:aa", 0x100, 1, 20, 6), 6, 12},
+      {"one /64 of many addresses", spread("2001:db8:cc", 1, 1, 1, 10), 6, 6},
+      {"IPv4 addresses of one /24 each have their own",
+       {"198.51.100.1", "198.51.100.1", "198.51.100.2", "198.51.100.2", "198.51.100.3"}, 1, 3},
+      {"IPv4-mapped IPv6 is its IPv4 address", {"::ffff:192.0.2.9", "192.0.2.9", "::ffff:192.0.2.9"}, 2, 2},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Quota q(Quota::ForAddress(1'000'000, tc.perAddress));
+    int served = 0, i = 0;
+    for (const auto& ip : tc.from) {
+      // Every call from a computer of its own: only the address keys limit.
+      if (q.Take("pc" + std::to_string(i++), ip, at(2026, 7, 1)) == Quota::Verdict::kOk) served++;
+    }
+    EXPECT_EQ(served, tc.served);
   }
-  EXPECT_EQ(g.running(), 2);
-  auto a3 = g.Try("a");
-  EXPECT_TRUE(a3);
-  EXPECT_FALSE(g.Try("c"));
+}
+
+TEST(QuotaTest, RefundGivesBackEveryAddressLevel) {
+  Quota q(Quota::ForAddress(100, 1));
+  const auto t = at(2026, 8, 1);
+  ASSERT_EQ(q.Take("pc", "2001:db8:1:1::1", t), Quota::Verdict::kOk);
+  EXPECT_EQ(q.Take("pc", "2001:db8:1:1::2", t), Quota::Verdict::kAddress);
+  q.Refund("pc", "2001:db8:1:1::1", t);
+  // The /64 and its wider networks all have their call back: the /48 takes four, one per /56.
+  for (int n = 1; n <= 4; n++) EXPECT_EQ(q.Take("pc", "2001:db8:1:" + std::to_string(n) + "00::1", t), Quota::Verdict::kOk) << n;
+  EXPECT_EQ(q.Take("pc", "2001:db8:1:500::1", t), Quota::Verdict::kAddress);
 }
 
 }  // namespace
