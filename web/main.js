@@ -121,6 +121,8 @@
           openLangPicker();
         }
       });
+    } else if (page.savingLang) {
+      if (lang === page.savingLang) page.savingLang = '';
     } else if (lang !== '' && lang !== page.wantLang) {
       chooseLang(lang);
     }
@@ -141,6 +143,12 @@
     drawAlert();
     show('helpBtn', s.ai === true);
     drawUpdate();
+    drawFooterLinks();
+  }
+
+  // The footer's links lead to the program's web site: without one they are not shown.
+  function drawFooterLinks() {
+    show('footerLinks', page.state.site === true);
   }
 
   function ownCode() {
@@ -296,12 +304,61 @@
         drawChat(row, chat);
       }
       chatVisibility(row);
+      drawTransfers(row, sess.transfers);
     }
     for (const [sid, row] of page.rows) {
       if (!present.has(sid)) {
         row.el.remove();
         page.rows.delete(sid);
       }
+    }
+  }
+
+  function formatBytes(n) {
+    let v = Number(n) || 0;
+    if (v < 1024) return Math.round(v) + ' B';
+    const units = ['KB', 'MB', 'GB', 'TB'];
+    let u = -1;
+    while (v >= 1024 && u < units.length - 1) {
+      v /= 1024;
+      u++;
+    }
+    return (v < 10 ? v.toFixed(1) : Math.round(v).toString()) + ' ' + units[u];
+  }
+
+  // The session's file transfers under its row: what moves, which way, how far (newest first).
+  function drawTransfers(row, list) {
+    const items = Array.isArray(list) ? list.filter((x) => x && typeof x === 'object') : [];
+    if (!row.files) {
+      row.files = document.createElement('div');
+      row.files.className = 'sess-files';
+      row.el.append(row.files);
+    }
+    row.files.textContent = '';
+    row.files.hidden = items.length === 0;
+    for (const x of items.slice().reverse()) {
+      const inward = x.dir === 'in';
+      const name = String(x.name ?? '');
+      const bytes = Number(x.bytes) || 0;
+      const total = Number(x.total) || 0;
+      const el = document.createElement('div');
+      el.className = 'sess-file' + (x.done ? (x.err ? ' failed' : ' done') : '');
+      el.dataset.dir = inward ? 'in' : 'out';
+      const text = document.createElement('span');
+      text.className = 'sess-file-text';
+      const what = t(inward ? (x.done && !x.err ? 'xfer.inDone' : 'xfer.in') : (x.done && !x.err ? 'xfer.outDone' : 'xfer.out'), name);
+      text.textContent = (inward ? '⬇ ' : '⬆ ') + (x.done && x.err ? t('xfer.failed', what, tr(String(x.err))) : what);
+      const amount = document.createElement('span');
+      amount.className = 'sess-file-amount';
+      const pct = total > 0 ? Math.min(100, Math.floor(bytes * 100 / total)) : (x.done ? 100 : 0);
+      amount.textContent = x.done ? formatBytes(bytes) : pct + '% · ' + formatBytes(bytes) + ' / ' + formatBytes(total);
+      const bar = document.createElement('div');
+      bar.className = 'sess-file-bar';
+      const fill = document.createElement('div');
+      fill.style.width = pct + '%';
+      bar.append(fill);
+      el.append(text, amount, bar);
+      row.files.append(el);
     }
   }
 
@@ -481,11 +538,20 @@
     const lang = $('langSel').value;
     show('settingsDlg', false);
     if (lang && lang !== curLang()) {
-      send({ t: 'setlang', lang });
-      chooseLang(lang).then(() => toast(t('toast.saved')));
+      savedToastIn(lang);
     } else {
       toast(t('toast.saved'));
     }
+  }
+
+  // Saves the language and says so in it. Until the host's state carries the new language, states
+  // that still carry the old one (the options change just sent pushes one) leave the page's language.
+  function savedToastIn(lang) {
+    page.savingLang = lang;
+    send({ t: 'setlang', lang });
+    chooseLang(lang).then((got) => {
+      if (got === lang) toast(t('toast.saved'));
+    });
   }
 
   async function copyCode() {

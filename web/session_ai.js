@@ -8,6 +8,7 @@
 import { $, canvas, chatLines, eventLog, hooks, logEvent, openedAt, page, screenPicture, send } from './session_state.js';
 import { aiCall, showSide } from './session_chat.js';
 import { AiCore } from './session_ai_core.js';
+import { Markdown } from './markdown.js';
 
 const SNAP_ASK = 1366;     // longest side of the pictures sent with questions and agent steps
 const SNAP_REPORT = 1024;  // longest side of the pictures kept for the case report
@@ -395,12 +396,19 @@ async function runAction(action, run) {
 
 // ---- case report ---------------------------------------------------------------------------------------
 
+// A report as formatted text (built as DOM nodes: nothing in it is taken as markup).
+function showReport(el, markdown) {
+  el.textContent = '';
+  el.classList.add('md');
+  el.appendChild(Markdown.render(markdown));
+}
+
 async function createReport() {
   ai.reporting = true;
   $('sumCreate').disabled = true;
   const box = $('sumBox');
   box.hidden = false;
-  box.classList.remove('err');
+  box.classList.remove('err', 'md');
   box.textContent = t('sum.creating');
   const pics = ai.shots.slice();
   if (page.connected && canvas.width > 10) pics.push(snap(SNAP_REPORT).image);
@@ -414,7 +422,7 @@ async function createReport() {
       images: pics.slice(-10),
     });
     ai.report = typeof a.markdown === 'string' ? a.markdown : '';
-    box.textContent = ai.report;
+    showReport(box, ai.report);
     $('sumCopy').hidden = false;
     $('sumDownload').hidden = false;
     ai.reportMade = true;
@@ -496,9 +504,9 @@ function drawHistory() {
     item.className = 'hist-case';
     const head = document.createElement('summary');
     head.textContent = date + ' · ' + title;
-    const body = document.createElement('pre');
+    const body = document.createElement('div');
     body.className = 'hist-report';
-    body.textContent = report;
+    showReport(body, report);
     const redo = document.createElement('button');
     redo.type = 'button';
     redo.className = 'sbtn';

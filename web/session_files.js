@@ -55,14 +55,33 @@ function showListing(pane, l) {
   drawEntries(pane);
 }
 
+// Folder and file icons drawn here, so that they need no emoji font on the viewer's machine.
+const SVG_NS = 'http://www.w3.org/2000/svg';
+const ICON_PATHS = {
+  dir: 'M1.5 3.5h5l1.5 2h6.5v8h-13z',
+  file: 'M3.5 1.5h6l3 3v10h-9z M9.5 1.5v3h3',
+};
+function entryIcon(dir) {
+  const kind = dir ? 'dir' : 'file';
+  const svg = document.createElementNS(SVG_NS, 'svg');
+  svg.setAttribute('class', 'entry-icon ' + kind);
+  svg.setAttribute('viewBox', '0 0 16 16');
+  svg.setAttribute('width', '16');
+  svg.setAttribute('height', '16');
+  svg.setAttribute('aria-hidden', 'true');
+  svg.dataset.icon = kind;
+  const path = document.createElementNS(SVG_NS, 'path');
+  path.setAttribute('d', ICON_PATHS[kind]);
+  svg.appendChild(path);
+  return svg;
+}
+
 function drawEntries(pane) {
   pane.list.textContent = '';
   for (const e of pane.entries) {
     const row = document.createElement('div');
     row.className = 'entry' + (pane.selected.has(e.path) ? ' sel' : '');
-    const icon = document.createElement('span');
-    icon.className = 'entry-icon';
-    icon.textContent = e.dir ? '📁' : '📄';
+    const icon = entryIcon(e.dir === true);
     const name = document.createElement('span');
     name.className = 'entry-name';
     name.textContent = String(e.name ?? '');
@@ -174,6 +193,31 @@ function startTransfer(upload) {
 $('sendBtn').addEventListener('click', () => startTransfer(true));
 $('recvBtn').addEventListener('click', () => startTransfer(false));
 
+// Speed over the last few seconds of a transfer and the time left at that speed, as texts ([] until
+// there is enough to tell).
+const PACE_WINDOW_MS = 5000;
+function pace(j, bytes, total) {
+  const now = performance.now();
+  j.samples = (j.samples || []).filter((s) => now - s.at <= PACE_WINDOW_MS);
+  j.samples.push({ at: now, bytes });
+  const first = j.samples[0];
+  const ms = now - first.at;
+  if (ms < 500 || bytes <= first.bytes) return [];
+  const rate = (bytes - first.bytes) * 1000 / ms;
+  const out = [t('f.rate', formatSize(rate))];
+  if (total > bytes) out.push(t('f.left', formatDuration((total - bytes) / rate)));
+  return out;
+}
+
+// 0:05, 12:34, 1:02:03.
+function formatDuration(seconds) {
+  const s = Math.max(0, Math.ceil(seconds));
+  const h = Math.floor(s / 3600);
+  const m = Math.floor((s % 3600) / 60);
+  const ss = String(s % 60).padStart(2, '0');
+  return h > 0 ? h + ':' + String(m).padStart(2, '0') + ':' + ss : m + ':' + ss;
+}
+
 export function onProgress(p) {
   const j = jobs.get(p.job);
   if (!j) return;
@@ -182,7 +226,7 @@ export function onProgress(p) {
   const pct = total > 0 ? Math.min(100, bytes * 100 / total) : (p.done ? 100 : 0);
   j.fill.style.width = pct + '%';
   if (!p.done) {
-    j.status.textContent = Math.floor(pct) + '% · ' + formatSize(bytes);
+    j.status.textContent = [Math.floor(pct) + '% · ' + formatSize(bytes), ...pace(j, bytes, total)].join(' · ');
     return;
   }
   j.cancel.remove();

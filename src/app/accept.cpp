@@ -89,6 +89,9 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
   session->onChat = [weak, fullSid](const ChatMsgIn& m) {
     if (auto s = weak.lock()) s->AddChat(fullSid, m.from, m.text, m.orig, m.time);
   };
+  session->OnTransfer([weak, fullSid](const TransferInfo& t) {
+    if (auto s = weak.lock()) s->UpdateTransfer(fullSid, t);
+  });
   svc->AddSession(in.sid, in.from, setup->mode, session, setup->why, *securityCode);
   co_await session->run();
   conn->Close();

@@ -36,6 +36,13 @@ const std::string& DefaultServer() {
   return v;
 }
 
+std::string SiteURL() {
+  if (IsDevBuild()) {
+    if (const char* v = std::getenv("HV_SITE_URL")) return v;
+  }
+  return CORVANE_SITE_URL_VALUE;
+}
+
 Hooks& ProcessHooks() {
   static Hooks h;
   return h;

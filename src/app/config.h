@@ -20,6 +20,9 @@ inline constexpr const char* kVersion = "4.6.1";
 const std::string& DevBuild();       // "1" in developer builds, empty in the delivered build
 const std::string& DefaultServer();  // ws://<IPv4>:21118
 inline bool IsDevBuild() { return DevBuild() == "1"; }
+// The product's web site opened by the home page's footer links; empty when the build names none (the
+// links are then hidden). Developer builds take HV_SITE_URL when it is set.
+std::string SiteURL();
 
 // Process-wide hooks: set during start-up, read afterwards (no lock).
 struct Hooks {

@@ -180,6 +180,7 @@ HostState HostService::State() const {
   s.disableP2P = cv.disableP2P;
   s.lang = cv.lang;
   s.version = kVersion;
+  s.site = !SiteURL().empty();
   std::string host = opts_.hostname();
   std::lock_guard<std::mutex> lock(mu_);
   s.status = status_;
@@ -199,6 +200,7 @@ HostState HostService::State() const {
     si.securityCode = r.securityCode;
     auto c = chats_.find(sid);
     si.chat = c != chats_.end() ? c->second : nlohmann::ordered_json(nullptr);
+    if (auto t = transfers_.find(sid); t != transfers_.end()) si.transfers = t->second;
     s.sessions.push_back(std::move(si));
   }
   for (const auto& [rid, p] : requests_) s.requests.push_back(p.info);
@@ -366,8 +368,28 @@ void HostService::RemoveSession(const std::string& sid) {
     std::lock_guard<std::mutex> lock(mu_);
     sessions_.erase(sid);
     chats_.erase(sid);
+    transfers_.erase(sid);
     scam_.erase(sid);
     std::erase_if(alerts_, [&](const nlohmann::ordered_json& a) { return a.value("sid", "") == sid; });
+  }
+  notify();
+}
+
+void HostService::UpdateTransfer(const std::string& sid, const TransferInfo& t) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!sessions_.contains(sid)) return;
+    auto& list = transfers_[sid];
+    auto it = std::find_if(list.begin(), list.end(), [&](const TransferInfo& x) { return x.job == t.job; });
+    if (it != list.end()) {
+      *it = t;
+    } else {
+      if (list.size() >= kMaxTransfersShown) {
+        auto old = std::find_if(list.begin(), list.end(), [](const TransferInfo& x) { return x.done; });
+        list.erase(old != list.end() ? old : list.begin());
+      }
+      list.push_back(t);
+    }
   }
   notify();
 }

@@ -112,6 +112,11 @@ class HostService : public std::enable_shared_from_this<HostService> {
   // session as Kick does.
   void CodesDiffer(const std::string& sid);
 
+  // File transfers per session, for the host's page: the record of t.job is replaced (or added,
+  // dropping the oldest finished one past kMaxTransfersShown). Ignored for a session not in the table.
+  void UpdateTransfer(const std::string& sid, const TransferInfo& t);
+  static constexpr size_t kMaxTransfersShown = 8;
+
   // Chat history per session: oldest first, at most kChatHistoryLines lines and, dropping the oldest
   // first, kChatHistoryBytes of text (the newest line is always kept); published in the session's
   // snapshot entry.
@@ -209,6 +214,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
   bool aiOn_ = false;
   std::vector<nlohmann::ordered_json> alerts_;
   std::map<std::string, nlohmann::ordered_json> chats_;
+  std::map<std::string, std::vector<TransferInfo>> transfers_;
   struct ScamChecks {
     int running = 0;
     bool again = false;  // a viewer line came while kMaxScamChecksPerSession were out

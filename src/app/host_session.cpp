@@ -60,18 +60,13 @@ Task<Status> HostSession::sendJSON(const nlohmann::ordered_json& j) {
 Task<void> HostSession::run() {
   auto self = shared_from_this();
   auto ex = ctx_->executor();
+  // The watch first, so that no change between the first list and the watch goes unseen.
+  auto displaysChanged = std::make_shared<Signal>(ex);
+  std::shared_ptr<DisplayWatch> watch;
+  if (hooks_.watchDisplays && hooks_.displays)
+    watch = hooks_.watchDisplays([displaysChanged] { displaysChanged->Notify(); });
   if (hooks_.displays) displays_ = hooks_.displays();
-
-  sess::Info info;
-  if (hooks_.hostname) info.hostname = hooks_.hostname();
-  info.os = hooks_.os;
-  info.displays = displays_;
-  info.version = kVersion;
-  info.mode = mode_;
-  info.lang = lang;
-  // Named before the co_await (g++ 12 coroutine temporaries: see core/async.h).
-  const nlohmann::ordered_json infoMsg = sess::ToJson(info);
-  (void)co_await sendJSON(infoMsg);
+  co_await sendInfo();
 
   if (hooks_.clipboard) {
     ClipSync::SendFn send = [sec = sec_](std::string text) { return sendClip(sec, std::move(text)); };
@@ -98,6 +93,7 @@ Task<void> HostSession::run() {
     Spawn(ex, streamLoop(std::move(p)), "stream loop");
   }
   if (hooks_.guardLoop) Spawn(ex, hooks_.guardLoop(self), "guard loop");
+  if (watch) Spawn(ex, followDisplays(displaysChanged, watch), "display watch");
 
   Error endErr;
   while (true) {
@@ -117,6 +113,34 @@ Task<void> HostSession::run() {
   files_->AbortAll();
   co_await releaseInputs();
   close();
+}
+
+Task<void> HostSession::sendInfo() {
+  sess::Info info;
+  if (hooks_.hostname) info.hostname = hooks_.hostname();
+  info.os = hooks_.os;
+  info.displays = displays_;
+  info.version = kVersion;
+  info.mode = mode_;
+  info.lang = lang;
+  // Named before the co_await (g++ 12 coroutine temporaries: see core/async.h).
+  const nlohmann::ordered_json infoMsg = sess::ToJson(info);
+  (void)co_await sendJSON(infoMsg);
+}
+
+Task<void> HostSession::followDisplays(std::shared_ptr<Signal> changed, std::shared_ptr<DisplayWatch> watch) {
+  auto self = shared_from_this();
+  while (!ctx_->Done()) {
+    co_await (changed->Wait() || ctx_->Wait());
+    if (ctx_->Done()) break;
+    std::vector<Display> now = hooks_.displays();
+    if (now.empty() || now == displays_) continue;
+    Logf("session %s: displays changed (%zu now)", ShortSid(sid_).c_str(), now.size());
+    displays_ = now;
+    stream->SetDisplays(std::move(now));
+    co_await sendInfo();
+  }
+  watch.reset();  // joins the watch's thread, here rather than on whichever thread drops the last copy
 }
 
 void HostSession::close() {

@@ -17,6 +17,7 @@
 
 #include "app/clip_sync.h"
 #include "app/host_service.h"
+#include "app/host_state.h"
 #include "app/session_msg.h"
 #include "core/async.h"
 #include "files/transfers.h"
@@ -34,8 +35,12 @@ class HostSession;
 // What a session uses from the rest of the program. Every member may be left empty; the session then
 // skips that part (no displays listed, no stream, no input injection...).
 struct HostSessionHooks {
-  // The display list, primary first; taken once per session.
+  // The display list, primary first; taken at the session's start and again after each change that
+  // watchDisplays reports.
   std::function<std::vector<Display>()> displays;
+  // Starts watching the monitors for one session (WatchDisplays); changed() may be called from any
+  // thread. Empty, or a null watch: the list stays as it was at the start.
+  std::function<std::unique_ptr<DisplayWatch>(std::function<void()> changed)> watchDisplays;
   std::function<std::string()> hostname;
   std::string os = "linux";
   // Makes the screen capturer of a session's stream loop (called on the loop's capture thread). Empty:
@@ -95,6 +100,9 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   std::string lang;
   std::function<void(const std::string& kind, const std::string& detail)> onAlert;
   std::function<void(const ChatMsgIn&)> onChat;
+  // Told of each file transfer's start, progress (about every 200 ms) and end, on the session's
+  // executor; set before run().
+  void OnTransfer(std::function<void(const TransferInfo&)> fn) { transfers_->sink = std::move(fn); }
   // The session's clipboard synchroniser, made by run() when the hooks supply a clipboard.
   std::shared_ptr<ClipSync> clip;
 
@@ -115,9 +123,22 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
  private:
   // Sends one control message; an error (link or encoding) is returned, and an encoding error logged.
   Task<Status> sendJSON(const nlohmann::ordered_json& j);
+  // "info" with the current display list.
+  Task<void> sendInfo();
+  // After each reported monitor change: a new list goes to the stream and, in a new "info", to the
+  // viewer; a report that leaves the list as it was sends nothing. Ends with the session.
+  Task<void> followDisplays(std::shared_ptr<Signal> changed, std::shared_ptr<DisplayWatch> watch);
   // File transfer (host_files.cpp): "ls", "upload", "download" and "fx" from the viewer.
   Task<void> handleFiles(sess::FromViewer msg);
   std::shared_ptr<files::Transfers> makeTransfers();
+
+  // The transfers as reported, by job (the session's executor only).
+  struct TransferReport {
+    std::function<void(const TransferInfo&)> sink;
+    std::map<std::string, TransferInfo> jobs;
+    void Update(const std::string& sid, TransferInfo t);
+  };
+  std::shared_ptr<TransferReport> transfers_ = std::make_shared<TransferReport>();
 
   std::string sid_, peer_, mode_;
   long long since_;

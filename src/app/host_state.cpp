@@ -2,6 +2,18 @@
 
 namespace corvane {
 
+nlohmann::ordered_json TransferInfo::ToJson() const {
+  nlohmann::ordered_json j;
+  j["job"] = job;
+  j["dir"] = dir;
+  j["name"] = name;
+  j["bytes"] = bytes;
+  j["total"] = total;
+  j["done"] = done;
+  if (!err.empty()) j["err"] = err;
+  return j;
+}
+
 nlohmann::ordered_json HostState::ToJson() const {
   using J = nlohmann::ordered_json;
   J j;
@@ -19,6 +31,11 @@ nlohmann::ordered_json HostState::ToJson() const {
     e["since"] = s.since;
     e["chat"] = s.chat;
     if (!s.securityCode.empty()) e["securityCode"] = s.securityCode;
+    if (!s.transfers.empty()) {
+      J ts = J::array();
+      for (const auto& t : s.transfers) ts.push_back(t.ToJson());
+      e["transfers"] = std::move(ts);
+    }
     ss.push_back(std::move(e));
   }
   j["sessions"] = std::move(ss);
@@ -40,6 +57,7 @@ nlohmann::ordered_json HostState::ToJson() const {
   j["lang"] = lang;
   j["version"] = version;
   j["hostname"] = hostname;
+  if (site) j["site"] = true;
   if (update) j["update"] = *update;
   return j;
 }

@@ -18,6 +18,18 @@ struct RequestInfo {
   long long expires;  // Unix seconds when the question lapses
 };
 
+// One file transfer of a session as the host's page shows it.
+struct TransferInfo {
+  std::string job;
+  std::string dir;   // "in" (to this computer) or "out" (from this computer)
+  std::string name;  // the file or selection being moved
+  long long bytes = 0, total = 0;
+  bool done = false;
+  std::string err;  // why it failed (a catalogue reference or an error text); empty otherwise
+  // {"job","dir","name","bytes","total","done"} and "err" when not empty.
+  nlohmann::ordered_json ToJson() const;
+};
+
 // One running session in a snapshot.
 struct SessionInfo {
   std::string sid;
@@ -28,6 +40,7 @@ struct SessionInfo {
   nlohmann::ordered_json chat;  // the session's chat list, or null when it has none yet
   // The relay handshake's security code, 12 digits; empty (and left out of the JSON) until computed.
   std::string securityCode;
+  std::vector<TransferInfo> transfers;  // oldest first; "transfers" is left out while there are none
 };
 
 // HostState: JSON keys in this exact order.
@@ -44,6 +57,7 @@ struct HostState {
   std::string lang;
   std::string version;
   std::string hostname;
+  bool site = false;  // the program has a web site for the footer links ("site": true, else left out)
   std::optional<nlohmann::ordered_json> update;  // left out when there is none
 
   // {"t":"state", ...} with keys in order; lists are never null.

@@ -18,7 +18,7 @@ constexpr Flag kFlags[] = {
     {"background", false, "start minimized (used for auto-start)"},
     {"no-window", false, "do not open a window; print the UI address"},
     {"port", true, "local UI port (0 = random)"},
-    {"service", false, "run as the Windows service (installed by the setup program)"},
+    {"service", false, "run as the system service (the systemd unit corvane.service installed by the package)"},
 };
 
 bool parseBool(const std::string& v, bool* out) {

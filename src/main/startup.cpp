@@ -6,21 +6,23 @@
 
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "app/accept.h"
 #include "app/clip_sync.h"
 #include "app/config.h"
 #include "app/desktop.h"
 #include "app/direct_link.h"
 #include "app/guard.h"
-#include "app/accept.h"
 #include "app/host_service.h"
 #include "app/options.h"
+#include "app/session_presence.h"
 #include "app/single_instance.h"
 #include "app/update_flow.h"
 #include "app/viewer.h"
@@ -28,20 +30,22 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "h264/h264.h"
+#include "input/input_thread.h"
 #include "machine/fingerprint.h"
 #include "main/window_role.h"
-#include "input/input_thread.h"
 #include "platform/capture.h"
 #include "platform/clipboard.h"
 #include "platform/displays.h"
 #include "platform/guard_platform.h"
 #include "platform/input.h"
+#include "platform/session_indicator.h"
 #include "platform/window_attention.h"
 #include "service/agent_role.h"
 #include "service/app_window.h"
 #include "service/control_socket.h"
 #include "service/service_main.h"
 #include "ui/ai_relay.h"
+#include "ui/catalogue_text.h"
 #include "ui/launch.h"
 #include "update/installer.h"
 #include "ui/ui.h"
@@ -203,6 +207,7 @@ int RunMain(const std::vector<std::string>& args) {
   accept->root = root;
   accept->direct = MakeDirectTransport();
   accept->hooks.displays = [] { return Displays(); };
+  accept->hooks.watchDisplays = [](std::function<void()> changed) { return WatchDisplays(std::move(changed)); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
   if (opts.agent) {
@@ -292,6 +297,37 @@ int RunMain(const std::vector<std::string>& args) {
       if (opts.background) MinimizeWhenShown();
       window.Start(*win, [&io, root] { asio::post(io, [root] { root->Cancel(); }); });
     }
+  }
+
+  // Sessions never run unseen: the window comes forward and a notification names the viewer when one
+  // starts, and the indicator stays on top while any runs. HV_NO_INDICATOR (tests whose pictures
+  // must not include it) leaves the indicator out.
+  {
+    PresenceOptions popts;
+    if (const char* no = std::getenv("HV_NO_INDICATOR"); !no || !*no) {
+      popts.newIndicator = [](IndicatorDisconnect onDisconnect) {
+        return NewSessionIndicator("", std::move(onDisconnect));
+      };
+    }
+    popts.attention = [] {
+      if (auto& attention = ProcessHooks().attention) attention();
+    };
+    popts.notify = [](const std::string& summary, const std::string& body) {
+      std::thread([summary, body] {
+        if (auto st = ShowDesktopNotification(summary, body); !st.has_value()) {
+          Logf("desktop notification not shown: %s", st.error().text().c_str());
+        }
+      }).detach();
+    };
+    // The indicator's thread asks; the session ends from the I/O thread like any other disconnect.
+    popts.kick = [ex = io.get_executor(), weak = std::weak_ptr<HostService>(host)](const std::string& sid) {
+      asio::post(ex, [weak, sid] {
+        if (auto h = weak.lock()) h->Kick(sid);
+      });
+    };
+    popts.text = [](const std::string& lang, const std::string& key) { return CatalogueText(lang, key); };
+    Spawn(io.get_executor(), FollowSessions(host, std::make_shared<SessionPresence>(std::move(popts)), root),
+          "session presence");
   }
 
   // Runs until the interface's quit command or a signal.

@@ -1,6 +1,8 @@
 // The display list: every monitor of the desktop in virtual-desktop pixels, primary first.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <nlohmann/json_fwd.hpp>
 #include <string>
 #include <vector>
@@ -25,6 +27,17 @@ void to_json(nlohmann::json& j, const Display& d);
 // process-wide mutex); blocks on the window system, so call it off the I/O thread or accept a short
 // stall. The x11 backend reads the XRandR monitors of the display named by $DISPLAY.
 std::vector<Display> Displays();
+
+// Watches the desktop's monitors. While the watch lives, changed() is called (on the watch's own
+// thread; it must return quickly) after every change of the monitor layout: a monitor added, removed,
+// moved or resized. Calls may come for changes that leave Displays() as it was; callers compare.
+class DisplayWatch {
+ public:
+  virtual ~DisplayWatch() = default;  // stops the watch; no call of changed() runs after it returns
+};
+// The x11 backend selects the XRandR screen, CRTC and output events of the display named by $DISPLAY;
+// null when it cannot be opened or has no XRandR.
+std::unique_ptr<DisplayWatch> WatchDisplays(std::function<void()> changed);
 
 // Orders and names monitors as Displays() returns them: every primary monitor first, then the others
 // (when none is marked primary, the first found counts as primary),

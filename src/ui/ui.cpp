@@ -323,7 +323,8 @@ Task<void> UI::readCommands(std::shared_ptr<WsConn> ws, std::shared_ptr<Signal> 
     } else if (c.t == "update") {
       host_->InstallUpdate();
     } else if (c.t == "openurl") {
-      if (ProcessHooks().openURL) ProcessHooks().openURL(kSiteURL);
+      // Without a web site the page shows no links; a command sent anyway opens nothing.
+      if (std::string site = SiteURL(); !site.empty() && ProcessHooks().openURL) ProcessHooks().openURL(site);
     } else if (c.t == "options") {
       host_->SetOptions(c.requireAccept, c.disableP2P);
     } else if (c.t == "newcode") {

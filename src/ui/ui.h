@@ -29,9 +29,6 @@ namespace corvane {
 
 class WsConn;
 
-// The product's web site, opened by the home page's "openurl" command.
-inline constexpr const char* kSiteURL = "https://corvane.example/";
-
 class UI : public std::enable_shared_from_this<UI> {
  public:
   // Runs the viewer for a redeemed view key: the session page's socket, the rendezvous server address

@@ -27,6 +27,7 @@ Duration frameInterval(const StreamSettings& s) {
 
 FrameSource::FrameSource(const StreamParams& p)
     : p_(p),
+      displays_(p.displays),
       cap_(p.newCapturer ? p.newCapturer() : nullptr),
       check_(p.newPictureCheck ? p.newPictureCheck() : nullptr) {}
 
@@ -80,7 +81,8 @@ Round FrameSource::prepare(const RoundAsk& ask) {
     r.err = std::move(e);
     return r;
   };
-  const Display& d = pickDisplay(p_.displays, s.display.load());
+  if (s.TakeDisplays(&displaysGen_, &displays_)) lastDisplay_ = -1;  // monitors changed: a whole new picture
+  const Display& d = pickDisplay(displays_, s.display.load());
   const bool hiddenBefore = s.hidden.load();
   r.displayIndex = d.index;
   if (!cap_) return failed(Unavailable("no capturer"));

@@ -77,6 +77,8 @@ class FrameSource {
   void waitUntil(Clock::time_point t) const;
 
   const StreamParams& p_;
+  std::vector<Display> displays_;  // p_.displays, then each list the session set since
+  uint32_t displaysGen_ = 0;
   std::unique_ptr<Capturer> cap_;
   std::unique_ptr<PictureCheck> check_;
   std::unique_ptr<H264Stage> stage_;

@@ -13,7 +13,7 @@ const usageTexts = [
   'local UI port (0 = random)',
   'start minimized (used for auto-start)',
   'do not open a window; print the UI address',
-  'run as the Windows service (installed by the setup program)',
+  'run as the system service (the systemd unit corvane.service installed by the package)',
   "run as the service's agent in the user's session (started by the service)",
 ];
 
@@ -21,6 +21,7 @@ test('options: -h prints every option and exits 0; a bad option exits 2 with the
   const help = await runToEnd(corvaneBin, ['-h'], { HV_DATA_DIR: tempDir() });
   assert.equal(help.code, 0);
   for (const t of usageTexts) assert.ok(help.out.includes(t), `usage lacks "${t}"`);
+  assert.ok(!/Windows|setup program/.test(help.out), `the Linux usage names no Windows service: ${help.out}`);
 
   for (const args of [['-bogus'], ['--port=abc'], ['-port']]) {
     const dir = tempDir();

@@ -205,7 +205,7 @@ describe('AI panel through the real chain', { skip: missing }, () => {
     p.on('dialog', (d) => d.accept().catch(() => {}));
     await p.clock.fastForward(61000);
     await p.click('#disconnectBtn');
-    await waitFor(async () => (await p.locator('#sumBox').textContent()).startsWith('# Printer queue cleared'), 'the report', 30000);
+    await waitFor(async () => (await p.locator('#sumBox h1').first().textContent().catch(() => '')).startsWith('Printer queue cleared'), 'the report', 30000);
     const sum = model.requests.find((r) => requestText(r.body).includes('case report'));
     assert.ok(sum, 'the model was asked for the report');
     assert.ok(requestText(sum.body).includes(s.code), 'the report request names the remote code');

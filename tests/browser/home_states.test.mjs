@@ -395,6 +395,8 @@ describe('home page states', () => {
     await h.tick(1900);
     assert.equal(await h.visible('#toast'), false, 'the toast goes after 1.8 s');
 
+    // The footer links show when the program has a web site.
+    await h.push(state({ code: '456789123', site: true }));
     const url = h.page.url();
     await h.page.locator('#poweredLink').click();
     assert.deepEqual(await h.next(), { t: 'openurl' });

@@ -135,7 +135,8 @@ describe('session page AI panel', () => {
     assert.deepEqual(titles, [new Date(cases[0].time).toLocaleDateString('en') + ' · Printer driver',
       new Date(cases[1].time).toLocaleDateString('en') + ' · Mail']);
     await s.page.locator('.hist-case summary').first().click();
-    assert.equal(await s.page.locator('.hist-report').first().textContent(), cases[0].report);
+    assert.deepEqual(await s.page.locator('.hist-report').first().evaluate((el) => [...el.children].map((c) => [c.tagName, c.textContent])),
+      [['H1', 'Printer'], ['P', 'Reinstalled the driver.']]);
     assert.equal(await s.page.locator('.hist-report').first().isVisible(), true);
     assert.equal(await s.page.locator('.hist-report').last().isVisible(), false, 'the other case stays closed');
     await s.page.locator('.hist-case').first().getByText(en['hist.redo']).click();
@@ -432,7 +433,9 @@ describe('session page AI panel', () => {
     assert.deepEqual(sum.body.events.map((l) => l.replace(/^\[0 min\] /, '')), ['Remote computer hid a protected window (bank)']);
     assert.equal(sum.body.images.length, 1);
     assert.deepEqual(jpegSize(sum.body.images[0]), { w: 1024, h: 576 });
-    await waitFor(async () => (await s.text('#sumBox')) === '# Case\nAll fine.', 'the report');
+    await waitFor(async () => (await s.page.locator('#sumBox h1').count()) === 1, 'the report');
+    assert.deepEqual(await s.page.locator('#sumBox').evaluate((el) => [...el.children].map((c) => [c.tagName, c.textContent])),
+      [['H1', 'Case'], ['P', 'All fine.']]);
     assert.equal(await s.visible('#sumDownload'), true);
     const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#sumDownload')]);
     assert.equal(download.suggestedFilename(), `case-Front_desk_PC-${new Date().toISOString().slice(0, 10)}.md`);
@@ -449,6 +452,55 @@ describe('session page AI panel', () => {
     assert.equal(await s.visible('#sumCopy'), false);
     await s.page.click('#sumCreate');
     await waitFor(async () => (await s.text('#sumBox')) === 'ok', 'the report');
+  });
+
+  test('the case report is shown formatted, and markup in it stays text', async () => {
+    const hostile = [
+      '# Case <img src=x onerror="window.__pwned=1">',
+      'Done **well** and *quickly*, see `lpstat -t` <script>window.__pwned=2</script>.',
+      '',
+      '- restarted the <b onclick="window.__pwned=3">spooler</b>',
+      '- [support](javascript:window.__pwned=4) ![x](http://127.0.0.1:1/p.png)',
+      '1. first',
+      '2. second',
+      '',
+      '```',
+      '<iframe src="javascript:window.__pwned=5"></iframe>',
+      '```',
+    ].join('\n');
+    const cases = [{ time: Date.UTC(2026, 10, 3, 12), title: 'Hostile', report: hostile }];
+    const s = await open({ answer: (kind) => (kind === 'summary' ? { json: { markdown: hostile } } : kind === 'history' ? { json: { cases } } : undefined) });
+    await aiOn(s);
+    await s.page.click('#aiBtn');
+    await s.page.click('.ai-tab[data-tab="summary"]');
+    await s.page.click('#sumCreate');
+    await waitFor(async () => (await s.page.locator('#sumBox h1').count()) === 1, 'the report');
+    await s.page.click('.ai-tab[data-tab="history"]');
+    await s.page.locator('.hist-case summary').first().click();
+    for (const sel of ['#sumBox', '.hist-report']) {
+      const shape = await s.page.locator(sel).first().evaluate((root) => {
+        const walk = (el) => [el.tagName, el.attributes.length, [...el.childNodes].map((n) => (n.nodeType === 3 ? n.data : walk(n)))];
+        return [...root.children].map(walk);
+      });
+      assert.deepEqual(shape, [
+        ['H1', 0, ['Case <img src=x onerror="window.__pwned=1">']],
+        ['P', 0, ['Done ', ['STRONG', 0, ['well']], ' and ', ['EM', 0, ['quickly']], ', see ', ['CODE', 0, ['lpstat -t']],
+          ' <script>window.__pwned=2</script>.']],
+        ['UL', 0, [['LI', 0, ['restarted the <b onclick="window.__pwned=3">spooler</b>']],
+          ['LI', 0, ['[support](javascript:window.__pwned=4) ![x](http://127.0.0.1:1/p.png)']]]],
+        ['OL', 0, [['LI', 0, ['first']], ['LI', 0, ['second']]]],
+        ['PRE', 0, [['CODE', 0, ['<iframe src="javascript:window.__pwned=5"></iframe>']]]],
+      ], sel);
+    }
+    assert.equal(await s.page.evaluate(() => window.__pwned), undefined);
+    assert.equal(await s.page.locator('#aiPanel img, #aiPanel script, #aiPanel iframe, #aiPanel a').count(), 0);
+    // Copy and download keep the report's own Markdown.
+    await s.page.click('.ai-tab[data-tab="summary"]');
+    const [download] = await Promise.all([s.page.waitForEvent('download'), s.page.click('#sumDownload')]);
+    const text = await new Promise((resolve) => {
+      download.createReadStream().then((st) => { let d = ''; st.on('data', (c) => { d += c; }); st.on('end', () => resolve(d)); });
+    });
+    assert.equal(text, hostile);
   });
 
   test('the disconnect guard offers a report after a minute, once, and the next press disconnects', async () => {

@@ -26,8 +26,11 @@ describe('session page panels', () => {
 
   const pane = (side) => (side === 'local' ? '#paneLocal' : '#paneRemote');
   const rows = (h, side) => h.page.locator(`${pane(side)} .entry`);
+  // The icon column reads 'dir' or 'file': icons drawn by the page (SVG), no characters that would need
+  // an emoji font.
   const rowTexts = async (h, side) => (await rows(h, side).evaluateAll((els) => els.map((e) => [
-    e.querySelector('.entry-icon').textContent, e.querySelector('.entry-name').textContent,
+    (({ tagName, textContent, dataset }) => (tagName === 'svg' && textContent === '' ? dataset.icon : 'text:' + textContent))(
+      e.querySelector('.entry-icon')), e.querySelector('.entry-name').textContent,
     e.querySelector('.entry-size').textContent, e.classList.contains('sel')])));
 
   // Waits for the next listing request of a pane and answers it.
@@ -64,14 +67,14 @@ describe('session page panels', () => {
 
     // In the top-level view a click selects nothing; a double click on a folder opens it.
     await rows(h, 'local').first().click();
-    assert.deepEqual(await rowTexts(h, 'local'), [['📁', '/', '', false]]);
+    assert.deepEqual(await rowTexts(h, 'local'), [['dir', '/', '', false]]);
     let from = h.sent.length;
     await rows(h, 'local').first().dblclick();
     await answer(h, 'lls', home, from);
     await waitFor(async () => (await rows(h, 'local').count()) === 4, 'the folder listing');
     assert.deepEqual(await rowTexts(h, 'local'), [
-      ['📁', 'docs', '', false], ['📄', 'a.txt', '500 B', false], ['📄', 'b.bin', '1.5 KB', false],
-      ['📄', 'big.iso', '20 MB', false],
+      ['dir', 'docs', '', false], ['file', 'a.txt', '500 B', false], ['file', 'b.bin', '1.5 KB', false],
+      ['file', 'big.iso', '20 MB', false],
     ]);
     assert.equal(await h.page.inputValue('#paneLocal .pane-path'), '/home/u');
 

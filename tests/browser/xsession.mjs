@@ -207,9 +207,12 @@ export async function startSession(display, {
 
 // A host corvane on display registered with rdv; machine names a computer of its own (hosts with the
 // same machine are the same computer to the server); lang is its user's language; env adds variables.
+// Its session indicator stays off (it would be part of the captured screen) unless env sets
+// HV_NO_INDICATOR to ''.
 export function startHost(rdv, display, { p2p = false, machine = 'e2e-host-' + process.pid, lang = 'en', env = {} } = {}) {
   return startCorvane({
-    server: rdv.url, dataDir: dataDir(p2p, lang), env: { DISPLAY: display, HV_MACHINE_ID: machine, ...env },
+    server: rdv.url, dataDir: dataDir(p2p, lang),
+    env: { DISPLAY: display, HV_MACHINE_ID: machine, HV_NO_INDICATOR: '1', ...env },
   });
 }
 

@@ -82,6 +82,8 @@ const KEY_GROUPS = {
     'p2p.whyOffHere', 'p2p.whyOffThere', 'p2p.whyNoProbe', 'p2p.whyPortsThere', 'p2p.whyPortsHere', 'p2p.whyTimeout',
     's.rtt', 's.loss',
   ],
+  sessionIndicator: ['ind.row', 'ind.notifyTitle', 'ind.notifyBody'],
+  transfersShown: ['xfer.in', 'xfer.out', 'xfer.inDone', 'xfer.outDone', 'xfer.failed', 'f.rate', 'f.left'],
   sessionEnds: [
     'conn.hostClosed', 'conn.askTimedOut', 'end.hostClosed', 'end.hostEnded', 'end.declined', 'end.networkLost',
     's.retry', 's.clipOff', 's.clipOffTitle', 's.stalled', 'k.typeChars', 'k.super', 'k.terminal', 'k.runCmd',
@@ -96,13 +98,16 @@ const ARGUMENTS = {
   'act.left_click': 1, 'act.right_click': 1, 'act.middle_click': 1, 'act.double_click': 1, 'act.triple_click': 1,
   'act.left_click_drag': 1, 'act.mouse_move': 1, 'act.scroll': 1, 'act.type': 1, 'act.key': 1, 'act.hold_key': 1,
   'act.wait': 1, 'upd.text': 2, 'upd.downloading': 1, 'upd.failed': 1, 'upd.badge': 1, 'hist.redoGoal': 2,
-  'hist.askText': 1, 'hist.note': 1, 'sc.code': 1, 's.rtt': 1, 's.loss': 1,
+  'hist.askText': 1, 'hist.note': 1, 'sc.code': 1, 's.rtt': 1, 's.loss': 1, 'ind.row': 1, 'ind.notifyBody': 1,
+  'xfer.in': 1, 'xfer.out': 1, 'xfer.inDone': 1, 'xfer.outDone': 1, 'xfer.failed': 2, 'f.rate': 1, 'f.left': 1,
 };
 
 // Where a translation may legitimately read exactly like the English text (a word the language borrowed).
 const SAME_AS_ENGLISH = {
-  es: ['s.chat', 'chat.title'],
-  de: ['s.chat', 'chat.title'],
+  es: ['s.chat', 'chat.title', 'f.rate'],
+  de: ['s.chat', 'chat.title', 'f.rate'],
+  fr: ['f.rate'],
+  pt: ['f.rate'],
 };
 
 // Languages written in their own script: every text that has letters in English must use that script.
@@ -284,7 +289,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 248);
+    assert.equal(KEYS.length, 258);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {

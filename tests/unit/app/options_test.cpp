@@ -44,10 +44,13 @@ TEST(Options, HelpAndUsage) {
   std::string u = UsageText("corvane");
   for (const char* text : {"local UI port (0 = random)", "start minimized (used for auto-start)",
                            "do not open a window; print the UI address",
-                           "run as the Windows service (installed by the setup program)",
+                           "run as the system service (the systemd unit corvane.service installed by the package)",
                            "run as the service's agent in the user's session (started by the service)"}) {
     EXPECT_NE(u.find(text), std::string::npos) << text;
   }
+  // Linux has no Windows service and no setup program.
+  EXPECT_EQ(u.find("Windows"), std::string::npos) << u;
+  EXPECT_EQ(u.find("setup program"), std::string::npos) << u;
 }
 
 }  // namespace

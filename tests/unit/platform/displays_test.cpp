@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "platform/capture.h"
 #include "x11_painter.h"
@@ -103,6 +106,35 @@ TEST(DisplaysNoServer, StillOneDisplay) {
   auto ds = Displays();
   ASSERT_EQ(ds.size(), 1u);
   EXPECT_TRUE(ds[0].primary);
+}
+
+TEST_F(DisplaysTest, TheWatchTellsOfMonitorsAddedAndRemoved) {
+  using namespace std::chrono_literals;
+  StartServer();
+  std::atomic<int> calls{0};
+  auto watch = WatchDisplays([&] { calls++; });
+  ASSERT_NE(watch, nullptr);
+  auto waitCalls = [&](int atLeast) {
+    for (auto end = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < end;) {
+      if (calls.load() >= atLeast) return true;
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  };
+  // Each step is told, and Displays() then has the new layout.
+  ASSERT_EQ(Xrandr({"--setmonitor", "A", "640/100x800/100+0+0", "screen"}), 0);
+  ASSERT_EQ(Xrandr({"--setmonitor", "B", "640/100x800/100+640+0", "none"}), 0);
+  ASSERT_TRUE(waitCalls(1)) << "no call after two monitors were set";
+  EXPECT_EQ(Displays().size(), 2u);
+  const int before = calls.load();
+  ASSERT_EQ(Xrandr({"--delmonitor", "B"}), 0);
+  ASSERT_TRUE(waitCalls(before + 1)) << "no call after a monitor was removed";
+  EXPECT_EQ(Displays().size(), 1u);
+  watch.reset();
+  const int after = calls.load();
+  ASSERT_EQ(Xrandr({"--setmonitor", "C", "320/100x200/100+0+0", "none"}), 0);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(calls.load(), after) << "no call once the watch is gone";
 }
 
 }  // namespace

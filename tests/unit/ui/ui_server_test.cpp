@@ -637,19 +637,38 @@ TEST_F(UiServerTest, QuitClosesTheSignalOnceAndLogsEachTime) {
   closeConn(ws);
 }
 
-TEST_F(UiServerTest, OpenURLCallsTheHookWithTheWebSite) {
+TEST_F(UiServerTest, OpenURLCallsTheHookWithTheWebSiteOnlyWhenThereIsOne) {
   auto saved = ProcessHooks().openURL;
   std::vector<std::string> opened;
   ProcessHooks().openURL = [&](const std::string& url) { opened.push_back(url); };
-  auto ws = dial("/ws/main?" + tokenQuery());
-  ASSERT_NE(ws, nullptr);
-  ASSERT_TRUE(readJson(ws).has_value());
-  send(ws, R"({"t":"openurl"})");
-  send(ws, R"({"t":"setlang","lang":"fr"})");  // its state push shows the command before it was done
-  ASSERT_TRUE(readStateUntil(ws, [](const ojson& s) { return s["lang"] == "fr"; }).has_value());
+  const char* before = std::getenv("HV_SITE_URL");
+  const std::string kept = before ? before : "";
+  struct Case {
+    const char* site;
+    const char* lang;
+  };
+  for (Case c : {Case{"https://help.corvane.test/", "fr"}, Case{"", "de"}}) {
+    ::setenv("HV_SITE_URL", c.site, 1);
+    opened.clear();
+    auto ws = dial("/ws/main?" + tokenQuery());
+    ASSERT_NE(ws, nullptr);
+    auto first = readJson(ws);
+    ASSERT_TRUE(first.has_value());
+    // The page learns whether there is a site to link to.
+    EXPECT_EQ(first->contains("site"), *c.site != 0) << first->dump();
+    send(ws, R"({"t":"openurl"})");
+    send(ws,
+         std::string(R"({"t":"setlang","lang":")") + c.lang + R"("})");  // its state push shows the command was done
+    const std::string lang = c.lang;
+    ASSERT_TRUE(readStateUntil(ws, [&](const ojson& s) { return s["lang"] == lang; }).has_value());
+    EXPECT_EQ(opened, *c.site ? std::vector<std::string>{c.site} : std::vector<std::string>{}) << c.site;
+    closeConn(ws);
+  }
+  if (before)
+    ::setenv("HV_SITE_URL", kept.c_str(), 1);
+  else
+    ::unsetenv("HV_SITE_URL");
   ProcessHooks().openURL = saved;
-  EXPECT_EQ(opened, std::vector<std::string>{kSiteURL});
-  closeConn(ws);
 }
 
 TEST_F(UiServerTest, AnswerAndKickReachTheHostService) {

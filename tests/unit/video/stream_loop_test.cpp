@@ -362,6 +362,37 @@ TEST_F(StreamLoopTest, DisplaySwitchSendsTheOtherDisplayWhole) {
   EXPECT_EQ(curs[1]["x"], 60);
 }
 
+// Monitors change during the session: the stream takes the new list at once; when the chosen display
+// is gone it falls back to the first one, sent whole.
+TEST_F(StreamLoopTest, ANewDisplayListIsStreamedAndAGoneSelectionFallsBackToTheFirst) {
+  params.displays = {display(0, 0, 0, 640, 480), display(1, 640, 0, 320, 240)};
+  screen->SetPicture(0, picture(640, 480, 1));
+  screen->SetPicture(1, picture(320, 240, 2));
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  settings->SelectDisplay(1, 2);
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 2; }));
+  EXPECT_EQ(Frames()[1].begin.width, 320);
+  // Display 1 is removed; display 0 moves to x 600 and grows to 800x600.
+  screen->SetPointer(700, 10);
+  screen->SetPicture(0, picture(800, 600, 3));
+  settings->SetDisplays({display(0, 600, 0, 800, 600)});
+  EXPECT_EQ(settings->display.load(), 0);
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 3; }));
+  Frame f = Frames()[2];
+  EXPECT_EQ(f.begin.width, 800);
+  EXPECT_EQ(f.begin.height, 600);
+  int covered = 0;
+  for (const auto& r : f.rects) covered += r.w * r.h;
+  EXPECT_EQ(covered, 800 * 600) << "the new layout's first picture is whole";
+  // The pointer is given relative to the display where it now is.
+  ASSERT_TRUE(waitUntil([&] {
+    auto curs = jsonOf(sink->Messages(), "cur");
+    return !curs.empty() && curs.back()["x"] == 100;
+  })) << "pointer relative to the moved display";
+}
+
 // The choice arrives while the old display is being captured: the next picture is the new display,
 // whole, not a whole picture of the old one first.
 TEST_F(StreamLoopTest, DisplayChosenDuringACaptureSendsNoWholePictureOfTheOldOne) {
