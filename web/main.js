@@ -138,6 +138,10 @@
     drawCode();
     drawStatus();
     $('codeNote').textContent = t(s.requireAccept ? 'host.noteAsk' : 'host.noteDirect');
+    // A desktop that cannot be shared (or shared only in part) says so here.
+    const note = ['host.desktopUnsupported', 'host.guardUnavailable'].includes(s.desktopNote) ? s.desktopNote : '';
+    $('desktopNote').textContent = note ? t(note) : '';
+    show('desktopNote', note !== '');
     drawSessions();
     drawRequest();
     drawAlert();

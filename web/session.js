@@ -117,6 +117,8 @@ function onInfo(m) {
 function onGuard(m) {
   const hidden = m.hidden === true;
   $('guardBanner').hidden = !hidden;
+  // The host's desktop cannot tell which window is in front: said once, shown for the whole session.
+  if (!hidden && m.reason === '@guard.unavailable') $('guardNote').hidden = false;
   if (hidden) logEvent('Remote computer hid a protected window (' + String(m.reason ?? '') + ')');
 }
 

@@ -1,6 +1,7 @@
-// The encoder per 1080p picture, as the stream loop drives it (2 threads and slices on this machine,
-// the starting quality preset's bitrate), for a screen whose every pixel changes each frame and for a
-// mostly static one; and the colour conversion alone.
+// The encoder per 1080p picture, as the stream loop drives it (the starting quality preset's bitrate),
+// at 1, 2 and 4 encoder threads (the benchmark's argument; the stream loop takes half the processors,
+// 1 .. 4), for a screen whose every pixel changes each frame and for a mostly static one; and the
+// colour conversion alone.
 //
 //   cmake --build build --target h264_bench && build/bench/h264_bench
 #include <benchmark/benchmark.h>
@@ -54,7 +55,7 @@ void paintScene(Image& img, int f) {
   }
 }
 
-std::unique_ptr<Encoder> makeEncoder() {
+std::unique_ptr<Encoder> makeEncoder(int threads) {
   static bool loaded = [] {
     Status st = Load(kSystemLibrary);
     if (!st.has_value()) std::fprintf(stderr, "%s\n", st.error().text().c_str());
@@ -66,7 +67,7 @@ std::unique_ptr<Encoder> makeEncoder() {
   o.height = kH;
   o.bitrate = int(double(kW) * kH * 30 * 0.10);
   o.fps = 30;
-  o.threads = std::clamp(int(std::thread::hardware_concurrency() / 2), 1, 4);
+  o.threads = threads;
   auto e = NewEncoder(o);
   if (!e.has_value()) {
     std::fprintf(stderr, "%s\n", e.error().text().c_str());
@@ -87,26 +88,38 @@ void encodeInTurn(benchmark::State& state, Encoder& enc, const std::vector<Image
 }
 
 void BM_Encode1080pFullChange(benchmark::State& state) {
-  auto enc = makeEncoder();
+  auto enc = makeEncoder(int(state.range(0)));
   if (!enc) return state.SkipWithError("no encoder");
   // Pictures painted ahead, so that painting is not measured.
   std::vector<Image> pics(8, Image::Filled(kW, kH, {}, PixelFormat::kBGRX));
   for (size_t i = 0; i < pics.size(); i++) paintMoving(pics[i], int(i) * 7);
   encodeInTurn(state, *enc, pics);
 }
-BENCHMARK(BM_Encode1080pFullChange)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode1080pFullChange)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Encode1080pProbeScene(benchmark::State& state) {
-  auto enc = makeEncoder();
+  auto enc = makeEncoder(int(state.range(0)));
   if (!enc) return state.SkipWithError("no encoder");
   std::vector<Image> pics(30, Image::Filled(kW, kH, {}, PixelFormat::kBGRX));
   for (size_t i = 0; i < pics.size(); i++) paintScene(pics[i], int(i) * 2);
   encodeInTurn(state, *enc, pics);
 }
-BENCHMARK(BM_Encode1080pProbeScene)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode1080pProbeScene)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_Encode1080pMostlyStatic(benchmark::State& state) {
-  auto enc = makeEncoder();
+  auto enc = makeEncoder(int(state.range(0)));
   if (!enc) return state.SkipWithError("no encoder");
   Image pic = Image::Filled(kW, kH, {}, PixelFormat::kBGRX);
   paintMoving(pic, 0);
@@ -124,7 +137,13 @@ void BM_Encode1080pMostlyStatic(benchmark::State& state) {
   }
   state.counters["bytes_per_frame"] = double(bytes) / double(state.iterations());
 }
-BENCHMARK(BM_Encode1080pMostlyStatic)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_Encode1080pMostlyStatic)
+    ->ArgName("threads")
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
 
 void BM_RGBAToI420_1080p(benchmark::State& state) {
   Image pic = Image::Filled(kW, kH, {}, PixelFormat::kBGRX);

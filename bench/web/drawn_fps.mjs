@@ -5,7 +5,14 @@
 //
 //   cd /work/main && nice cmake --build build -j 2 --target corvane corvane-rendezvous corvane-xprobe
 //   node bench/web/drawn_fps.mjs [--seconds 10] [--fps 60] [--quality-preset N] [--p2p] [--codec jpeg|h264|both]
-//                                [--web DIR]
+//                                [--scenes scroll,small,still] [--web DIR]
+//
+// Scenes: "scroll" animates the whole screen at --fps; "small" only the time code and a 200 x 100 area
+// below it at --fps (typing, a cursor, a clock); "still" the same small area once a second. Each scene
+// runs with each codec. The host writes a frame trace (CORVANE_FRAME_TRACE) into a temporary file, and
+// the run prints where each picture's time went: round begun -> captured -> encoded -> sent by the host
+// -> received by the page (through the relay and the viewer; the page's socket as the browser reports
+// it) -> acknowledged (decoded and drawn), as medians over the measured pictures.
 //
 // For each codec (by default JPEG first, then H.264) it starts a private 1920 x 1080 Xvfb screen with
 // corvane-xprobe animating full-screen content on it (a moving gradient, a band of fine texture and
@@ -24,7 +31,8 @@
 // the probe paints into every animated frame, read back from the page's canvas. Needs Xvfb and /usr/bin/chromium; everything it
 // starts is stopped on every way out.
 
-import { existsSync, readdirSync, readFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { stopAll, waitFor } from '../../tests/browser/harness.mjs';
 import {
@@ -49,6 +57,16 @@ const codecArg = (() => {
   return i < 0 ? 'both' : process.argv[i + 1];
 })();
 if (!['jpeg', 'h264', 'both'].includes(codecArg)) throw new Error('--codec takes jpeg, h264 or both');
+const SCENES = {
+  scroll: () => `animate ${fps}`,
+  small: () => `animate ${fps} 200 100`,
+  still: () => 'animate 1 200 100',
+};
+const sceneArg = (() => {
+  const i = process.argv.indexOf('--scenes');
+  return (i < 0 ? 'scroll,small,still' : process.argv[i + 1] ?? '').split(',').filter(Boolean);
+})();
+for (const sc of sceneArg) if (!SCENES[sc]) throw new Error(`--scenes takes ${Object.keys(SCENES).join(', ')}`);
 const webDir = (() => {
   const i = process.argv.indexOf('--web');
   if (i < 0) return '';
@@ -180,11 +198,56 @@ function percentile(sorted, p) {
   return sorted[Math.min(sorted.length - 1, Math.floor(p * sorted.length))];
 }
 
-async function measure(codec) {
+// The host's frame trace: Map seq -> { change, captured, encoded, sent } in milliseconds (wall clock).
+function readTrace(path) {
+  const bySeq = new Map();
+  let text = '';
+  try { text = readFileSync(path, 'utf8'); } catch { return bySeq; }
+  for (const line of text.split('\n')) {
+    const [seq, stage, us] = line.split(' ');
+    if (!stage) continue;
+    if (!bySeq.has(Number(seq))) bySeq.set(Number(seq), {});
+    bySeq.get(Number(seq))[stage] = Number(us) / 1000;
+  }
+  return bySeq;
+}
+
+// Where the time of the measured pictures went: medians of each step, in ms.
+function timeSplit(trace, window, acks) {
+  const received = new Map();
+  for (const f of window) {
+    if (f.kind === 4 && f.body.length >= 4) received.set(f.body.readUInt32BE(0), f.at);
+    if (f.kind === 6 && f.body.length >= 5) received.set(f.body.readUInt32BE(1), f.at);
+  }
+  const acked = new Map();
+  for (const a of acks) if (!acked.has(a.seq)) acked.set(a.seq, a.at);
+  const steps = { 'begun>captured': [], 'captured>encoded': [], 'encoded>sent': [], 'sent>page': [], 'page>ack': [],
+    'begun>ack': [] };
+  for (const [seq, at] of received) {
+    const t = trace.get(seq);
+    const ack = acked.get(seq);
+    if (!t || ack === undefined) continue;
+    steps['begun>captured'].push(t.captured - t.change);
+    steps['captured>encoded'].push(t.encoded - t.captured);
+    steps['encoded>sent'].push(t.sent - t.encoded);
+    steps['sent>page'].push(at - t.sent);
+    steps['page>ack'].push(ack - at);
+    steps['begun>ack'].push(ack - t.change);
+  }
+  const out = {};
+  for (const [k, v] of Object.entries(steps)) out[k] = percentile(v.sort((a, b) => a - b), 0.5);
+  out.n = steps['begun>ack'].length;
+  return out;
+}
+
+async function measure(codec, scene) {
+  const tracePath = join(tmpdir(), `perf-drawn-trace-${process.pid}-${scene}-${codec}.txt`);
+  rmSync(tracePath, { force: true });
   const xvfb = await startXvfb(W, H);
   const probe = await startProbe(xvfb.display);
   const s = await startSession(xvfb.display, {
-    p2p, hostEnv: { HV_NO_H264: codec === 'h264' ? '' : '1' }, setup: webDir ? pageFilesFrom : undefined,
+    p2p, hostEnv: { HV_NO_H264: codec === 'h264' ? '' : '1', CORVANE_FRAME_TRACE: tracePath },
+    setup: webDir ? pageFilesFrom : undefined,
   });
   try {
     await waitFor(async () => {
@@ -192,7 +255,7 @@ async function measure(codec) {
       return w === W && h === H;
     }, `the canvas to show the ${W} x ${H} screen`, 30000);
     if (preset >= 0) await s.page.selectOption('#qualitySel', { index: preset });
-    await probe.cmd(`animate ${fps}`);
+    await probe.cmd(SCENES[scene]());
     const tAnim = Date.now();
     await sleep(2000);
 
@@ -226,8 +289,10 @@ async function measure(codec) {
     const quality = preset >= 0 ? await s.page.locator('#qualitySel option:checked').textContent() : 'start preset';
     const stats = await s.page.locator('#stats').textContent().catch(() => '');
     const cores = (k) => (c1[k] - c0[k]) / TICKS / elapsed;
+    const split = timeSplit(readTrace(tracePath), window, s.page.sent.slice(a0, a1).filter((m) => m.t === 'ack'));
+    const ms = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
 
-    console.log(`--- ${codec}: screen ${W}x${H}, probe animating at ${fps} fps, codec ${got}, ${mode}, quality ${quality}` +
+    console.log(`--- ${scene} / ${codec}: screen ${W}x${H}, probe: ${SCENES[scene]()}, codec ${got}, ${mode}, quality ${quality}` +
       (webDir ? `, page from ${webDir}` : ''));
     console.log(`measured ${elapsed.toFixed(2)} s; the probe painted ${(painted / paintedFor).toFixed(1)} frames/s`);
     console.log(`frames drawn (acks):      ${acks}  = ${(acks / elapsed).toFixed(1)} fps`);
@@ -238,8 +303,11 @@ async function measure(codec) {
     console.log(`bytes per frame:          ${Math.round(perFrame(pictureBytes))}`);
     console.log(`CPU (cores):              host ${cores('host').toFixed(2)}, viewer ${cores('viewer').toFixed(2)}, page ${cores('page').toFixed(2)}`);
     console.log(`glass-to-glass latency:   median ${percentile(lat, 0.5)} ms, 95th percentile ${percentile(lat, 0.95)} ms (${lat.length} pictures)`);
+    console.log(`time split (median ms, ${split.n} pictures): ` +
+      Object.entries(split).filter(([k]) => k !== 'n').map(([k, v]) => `${k} ${ms(v)}`).join(', '));
     console.log(`page statistics text:     ${stats}`);
     return {
+      scene, split,
       codec: got, fps: acks / elapsed, mbps: pictureBytes * 8 / elapsed / 1e6,
       host: cores('host'), viewer: cores('viewer'), page: cores('page'),
       p50: percentile(lat, 0.5), p95: percentile(lat, 0.95),
@@ -248,6 +316,7 @@ async function measure(codec) {
     await s.browser.close().catch(() => {});
     await stopAll();
     await stopX();
+    rmSync(tracePath, { force: true });
   }
 }
 
@@ -256,13 +325,20 @@ async function main() {
   if (missing) throw new Error(missing);
   const codecs = codecArg === 'both' ? ['jpeg', 'h264'] : [codecArg];
   const rows = [];
-  for (const c of codecs) rows.push(await measure(c));
+  for (const sc of sceneArg) for (const c of codecs) rows.push(await measure(c, sc));
   if (rows.length > 1) {
-    console.log('\ncodec        frames/s   Mbit/s   host cores   viewer cores   page cores   latency p50/p95 ms');
+    console.log('\nscene   codec        frames/s   Mbit/s   host cores   viewer cores   page cores   latency p50/p95 ms');
     for (const r of rows) {
-      console.log(`${r.codec.padEnd(12)} ${r.fps.toFixed(1).padStart(8)} ${r.mbps.toFixed(2).padStart(8)} ` +
+      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(12)} ${r.fps.toFixed(1).padStart(8)} ${r.mbps.toFixed(2).padStart(8)} ` +
         `${r.host.toFixed(2).padStart(12)} ${r.viewer.toFixed(2).padStart(14)} ${r.page.toFixed(2).padStart(12)}` +
         `   ${r.p50}/${r.p95}`);
+    }
+    const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-').padStart(9);
+    console.log('\nscene   codec        begun>cap  cap>enc  enc>sent  sent>page  page>ack  begun>ack (median ms)');
+    for (const r of rows) {
+      const t = r.split;
+      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(12)}${f(t['begun>captured'])}${f(t['captured>encoded'])}` +
+        `${f(t['encoded>sent'])}${f(t['sent>page'])}${f(t['page>ack'])}${f(t['begun>ack'])}`);
     }
   }
 }

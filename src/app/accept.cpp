@@ -62,6 +62,12 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
     Logf("session %s from %s rejected: %s", sid.c_str(), in.from.c_str(), sec.error().text().c_str());
     co_return;
   }
+  if (std::string key = deps->refusal ? deps->refusal() : std::string(); !key.empty()) {
+    auto refuseTask = hostRefuse(*sec, key);
+    (void)co_await std::move(refuseTask);
+    Logf("session %s from %s refused: %s", sid.c_str(), in.from.c_str(), key.c_str());
+    co_return;
+  }
   auto securityCode = std::make_shared<std::string>();
   if (const auto& seed = (*sec)->CodeSeed()) {
     Spawn(svc->executor(), computeSecurityCode(svc, in.sid, *seed, securityCode), "security code");

@@ -15,6 +15,9 @@ struct AcceptDeps {
   DirectTransport direct;
   ContextPtr root;  // sessions are children of it
   SetupLimits limits;
+  // When it returns a catalogue key, every session is refused with it right after the handshake
+  // (a desktop that cannot be shared: "@conn.desktopUnsupported").
+  std::function<std::string()> refusal;
 };
 
 // Runs every step for one notice; logs every outcome.

@@ -162,8 +162,10 @@ Task<bool> ClipSync::apply(std::string text) {
     Logf("clipboard (%s): received text not written: %s", opts_.side.c_str(), st.error().text().c_str());
     co_return false;
   }
+  // The sequence number is left as it was: another program may copy between the write and any later
+  // look at the number, and taking that number as ours would lose its copy. The next poll sees a
+  // change, reads the text and sends it only if it is not the one written here.
   lastText_ = std::move(text);
-  if (auto seq = co_await clip_->Sequence(); seq.has_value()) lastSeq_ = *seq;
   co_return true;
 }
 

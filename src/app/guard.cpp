@@ -176,6 +176,11 @@ Task<void> guardLoop(std::shared_ptr<HostSession> s, GuardOptions opts) {
   // outlives every job it awaits.
   GuardPlatform* raw = plat.get();
   const int every = std::max(1, opts.processEvery);
+  if (!raw->ForegroundKnown()) {
+    // Nothing can be hidden here: the viewer's page says so for the whole session.
+    Logf("session %s: the screen guard cannot see the window in front on this desktop", sid.c_str());
+    co_await s->sendGuard(false, kGuardUnavailable);
+  }
 
   // Programs already running when the session began are never reported.
   const std::set<std::string> atStart = remoteToolsIn(co_await pool.Run([raw] { return raw->ProcessNames(); }));

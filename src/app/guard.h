@@ -32,6 +32,10 @@ std::set<std::string> remoteToolsIn(const std::vector<std::string>& names);
 // valid UTF-8 are kept as they are.
 std::string LowerText(std::string_view s);
 
+// The reason of the "guard" notice (never hidden) that tells the viewer the guard cannot see the
+// window in front on the host's desktop.
+inline constexpr const char kGuardUnavailable[] = "@guard.unavailable";
+
 struct GuardOptions {
   // Makes the desktop reader of one session. Its calls run on the worker pool, one at a time.
   std::function<std::unique_ptr<GuardPlatform>()> newPlatform;

@@ -182,6 +182,7 @@ HostState HostService::State() const {
   s.version = kVersion;
   s.site = !SiteURL().empty();
   std::string host = opts_.hostname();
+  if (opts_.desktopNote) s.desktopNote = opts_.desktopNote();
   std::lock_guard<std::mutex> lock(mu_);
   s.status = status_;
   s.statusMsg = statusMsg_;

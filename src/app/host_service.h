@@ -68,6 +68,9 @@ class HostService : public std::enable_shared_from_this<HostService> {
     std::function<void(std::shared_ptr<HostService>, IncomingSession)> acceptSession;
     HostClock clock = RealHostClock();
     std::function<std::string()> hostname;  // default: gethostname
+    // The catalogue key of a note about this desktop for the home page ("host.desktopUnsupported",
+    // "host.guardUnavailable"), empty for none. Default: none.
+    std::function<std::string()> desktopNote;
     Duration pingInterval = std::chrono::seconds(20);
     Duration firstReplyTimeout = std::chrono::seconds(20);
     Duration silenceTimeout = std::chrono::seconds(60);

@@ -58,6 +58,7 @@ nlohmann::ordered_json HostState::ToJson() const {
   j["version"] = version;
   j["hostname"] = hostname;
   if (site) j["site"] = true;
+  if (!desktopNote.empty()) j["desktopNote"] = desktopNote;
   if (update) j["update"] = *update;
   return j;
 }

@@ -59,6 +59,7 @@ struct HostState {
   std::string hostname;
   bool site = false;  // the program has a web site for the footer links ("site": true, else left out)
   std::optional<nlohmann::ordered_json> update;  // left out when there is none
+  std::string desktopNote;  // catalogue key of what the home page says about this desktop; left out when empty
 
   // {"t":"state", ...} with keys in order; lists are never null.
   nlohmann::ordered_json ToJson() const;

@@ -143,6 +143,11 @@ Task<void> runHostAttempt(std::shared_ptr<DirectEndpoint> ep, std::vector<std::s
 
 }  // namespace
 
+Task<Status> hostRefuse(std::shared_ptr<Secure> relay, std::string errKey) {
+  SetupMsg refused = makeMsg("denied", false, errKey.c_str());
+  co_return co_await sendSetup(*relay, refused);
+}
+
 Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, std::string probeAddr, bool disableP2P,
                                     const DirectTransport& direct, SetupLimits limits) {
   auto ex = co_await asio::this_coro::executor;

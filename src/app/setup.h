@@ -104,6 +104,9 @@ using StatusFn = std::function<void(const std::string& stage, const std::string&
 
 Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, std::string probeAddr, bool disableP2P,
                                     const DirectTransport& direct, SetupLimits limits = {});
+// Refuses the session before any question to the user: the viewer's setup ends with errKey (a
+// catalogue key such as "@conn.desktopUnsupported").
+Task<Status> hostRefuse(std::shared_ptr<Secure> relay, std::string errKey);
 Task<Result<SetupResult>> viewerSetup(std::shared_ptr<Secure> relay, std::string probeAddr, bool disableP2P,
                                       StatusFn status, const DirectTransport& direct, SetupLimits limits = {});
 

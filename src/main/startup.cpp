@@ -33,6 +33,7 @@
 #include "input/input_thread.h"
 #include "machine/fingerprint.h"
 #include "main/window_role.h"
+#include "platform/backend.h"
 #include "platform/capture.h"
 #include "platform/clipboard.h"
 #include "platform/displays.h"
@@ -202,8 +203,14 @@ int RunMain(const std::vector<std::string>& args) {
     Spawn(io.get_executor(), prepare(dataDir), "H.264 preparation");
   }
 
+  // The desktop backend for this session (x11, gnome) is chosen once, at the start; a graphical
+  // desktop that cannot be shared says so on the home page and refuses every session (without any
+  // graphical session the host still serves files and chat; the screen's calls fail honestly).
+  const bool desktopShareable = !CurrentDesktop().refuseSessions;
+
   // Sessions: the host accepts incoming sessions; the UI's session sockets run the viewer.
   auto accept = std::make_shared<AcceptDeps>();
+  if (!desktopShareable) accept->refusal = [] { return std::string("@conn.desktopUnsupported"); };
   accept->root = root;
   accept->direct = MakeDirectTransport();
   accept->hooks.displays = [] { return Displays(); };
@@ -232,6 +239,11 @@ int RunMain(const std::vector<std::string>& args) {
   hopts.ex = io.get_executor();
   hopts.fingerprint = [] { return GetFingerprint().ToJson(); };
   hopts.acceptSession = MakeAcceptSession(accept);
+  if (!desktopShareable) {
+    hopts.desktopNote = [] { return std::string("host.desktopUnsupported"); };
+  } else if (!NewGuardPlatform()->ForegroundKnown()) {
+    hopts.desktopNote = [] { return std::string("host.guardUnavailable"); };
+  }
   // Updates: checks against the update source; after a successful installation the program starts
   // again from its own path (by then the new version) with the same arguments.
   std::error_code exeErr;

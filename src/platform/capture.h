@@ -7,11 +7,13 @@
 // call ToRGBA. The pointer is never drawn into the picture; it travels as a Cursor.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/result.h"
@@ -105,6 +107,13 @@ class Capturer {
   virtual Cursor CursorState(const Display& d) = 0;
   // Releases every system resource. The capturer may be used again and then acquires them anew.
   virtual void Close() = 0;
+  // Blocks until the screen may have changed since the previous capture, or until `until`; returns
+  // whether it may have (true also when there was no previous capture). A capturer that cannot tell
+  // waits until `until` and returns false, so that its owner captures on a schedule of its own.
+  virtual bool WaitForChange(std::chrono::steady_clock::time_point until) {
+    std::this_thread::sleep_until(until);
+    return false;
+  }
 };
 
 // The capturer of this build's backend (x11: the display named by $DISPLAY).

@@ -36,7 +36,7 @@ class Clipboard {
   // the transfer, kUnavailable when the window system cannot be reached.
   virtual Result<std::string> GetText() = 0;
   // Replaces the clipboard's content with text. Once it returns, SequenceNumber already counts the
-  // change, so a caller that reads it right after sees its own write and no later change.
+  // change (another program may have changed it again since).
   virtual Status SetText(std::string_view text) = 0;
 };
 

@@ -41,6 +41,10 @@ class GuardPlatform {
   // the previous call. Everything the window system did before the call began is in the answer. The
   // first call reports no mapped windows. This default reads ForegroundWindow each time.
   virtual ForegroundCheck CheckForeground() { return ForegroundCheck{ForegroundWindow(), {}}; }
+  // Whether ForegroundWindow can tell the window in front at all on this desktop. Where it cannot (a
+  // Wayland compositor that tells no client), the guard says so to both sides instead of watching
+  // nothing in silence.
+  virtual bool ForegroundKnown() const { return true; }
   // The lower-cased executable names of the running processes, in no particular order (a name may
   // appear more than once). Empty when the list cannot be read.
   virtual std::vector<std::string> ProcessNames() = 0;

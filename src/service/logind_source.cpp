@@ -46,8 +46,10 @@ std::map<std::string, std::string> processEnv(pid_t pid) {
 }
 
 // XAUTHORITY and the session bus as the session's own processes see them: the first process of the
-// session (owned by its user) whose environment names the session's display.
+// session (owned by its user) whose environment names the session's display. For a Wayland session
+// (no X display) the first such process that names a Wayland display: its WAYLAND_DISPLAY and bus.
 void sessionEnvFromProcesses(const std::string& sessionId, GraphicalSession* s) {
+  const bool wayland = s->display.empty();
   DIR* d = ::opendir("/proc");
   if (!d) return;
   while (dirent* e = ::readdir(d)) {
@@ -60,6 +62,16 @@ void sessionEnvFromProcesses(const std::string& sessionId, GraphicalSession* s) 
     uid_t owner = 0;
     if (sd_pid_get_owner_uid(static_cast<pid_t>(pid), &owner) < 0 || owner != s->uid) continue;
     auto env = processEnv(static_cast<pid_t>(pid));
+    if (wayland) {
+      auto wd = env.find("WAYLAND_DISPLAY");
+      if (wd == env.end() || wd->second.empty()) continue;
+      for (const char* key : {"WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
+        auto it = env.find(key);
+        if (it != env.end() && !it->second.empty()) s->env[key] = it->second;
+      }
+      if (s->env.count("DBUS_SESSION_BUS_ADDRESS")) break;
+      continue;
+    }
     auto disp = env.find("DISPLAY");
     if (disp == env.end() || disp->second != s->display) continue;
     for (const char* key : {"XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"}) {
@@ -91,12 +103,17 @@ class LogindSource : public SessionSource {
       return std::nullopt;
     }
     std::string typeText = takeString(type), classText = takeString(cls);
-    // Only a user's own X session: the greeter's X server belongs to the display manager, and
-    // Wayland or text sessions offer no X display to capture.
-    if (typeText != "x11" || classText != "user") return std::nullopt;
-    if (sd_session_get_display(s.id.c_str(), &display) < 0) return std::nullopt;
-    s.display = takeString(display);
-    if (s.display.empty()) return std::nullopt;
+    // Only a user's own graphical session, X11 or Wayland: the greeter's belongs to the display
+    // manager, and text sessions have no screen to share. A Wayland session has no X display (an
+    // Xwayland one shows only X programs); the agent finds the desktop through WAYLAND_DISPLAY and
+    // the session bus.
+    const bool wayland = typeText == "wayland";
+    if ((typeText != "x11" && !wayland) || classText != "user") return std::nullopt;
+    if (!wayland) {
+      if (sd_session_get_display(s.id.c_str(), &display) < 0) return std::nullopt;
+      s.display = takeString(display);
+      if (s.display.empty()) return std::nullopt;
+    }
     if (sd_session_is_active(s.id.c_str()) <= 0) return std::nullopt;
     passwd pw{};
     passwd* found = nullptr;
@@ -107,12 +124,23 @@ class LogindSource : public SessionSource {
     s.home = pw.pw_dir;
     s.shell = pw.pw_shell;
     // The session's variables do not change while it lasts: the /proc scan runs once per session.
-    if (cached_ && cached_->SameAs(s) && cached_->env.count("XAUTHORITY")) {
+    const char* settled = wayland ? "DBUS_SESSION_BUS_ADDRESS" : "XAUTHORITY";
+    if (cached_ && cached_->SameAs(s) && cached_->env.count(settled)) {
       s.env = cached_->env;
       return s;
     }
+    const std::string runtime = "/run/user/" + std::to_string(uid);
+    s.env["XDG_RUNTIME_DIR"] = runtime;
+    if (wayland) {
+      s.env["XDG_SESSION_TYPE"] = "wayland";
+      sessionEnvFromProcesses(s.id, &s);
+      // The usual places when no process of the session told them.
+      if (!s.env.count("WAYLAND_DISPLAY")) s.env["WAYLAND_DISPLAY"] = "wayland-0";
+      if (!s.env.count("DBUS_SESSION_BUS_ADDRESS")) s.env["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + runtime + "/bus";
+      cached_ = s;
+      return s;
+    }
     s.env["DISPLAY"] = s.display;
-    s.env["XDG_RUNTIME_DIR"] = "/run/user/" + std::to_string(uid);
     sessionEnvFromProcesses(s.id, &s);
     if (!s.env.count("XAUTHORITY")) {
       std::string xa = s.home + "/.Xauthority";

@@ -23,9 +23,10 @@ struct GraphicalSession {
   std::string user;     // user name
   std::string home;     // home folder
   std::string shell;    // login shell
-  std::string display;  // X display (":0")
+  std::string display;  // X display (":0"); empty for a Wayland session
   // Variables of the session passed to the agent: DISPLAY, XAUTHORITY, XDG_RUNTIME_DIR and, when the
-  // session has it, DBUS_SESSION_BUS_ADDRESS.
+  // session has it, DBUS_SESSION_BUS_ADDRESS; for a Wayland session XDG_RUNTIME_DIR,
+  // XDG_SESSION_TYPE=wayland, WAYLAND_DISPLAY and DBUS_SESSION_BUS_ADDRESS.
   std::map<std::string, std::string> env;
 
   // Same session for the supervisor: an agent keeps running while this holds.

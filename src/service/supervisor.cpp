@@ -10,7 +10,8 @@ namespace {
 
 std::string describe(const std::optional<GraphicalSession>& s) {
   if (!s) return "none";
-  return s->id + " (" + (s->user.empty() ? std::to_string(s->uid) : s->user) + " on " + s->display + ")";
+  return s->id + " (" + (s->user.empty() ? std::to_string(s->uid) : s->user) + " on " +
+         (s->display.empty() ? std::string("Wayland") : s->display) + ")";
 }
 
 int exitCode(int status) {

@@ -45,18 +45,47 @@ void FrameSource::waitUntil(Clock::time_point t) const {
   }
 }
 
+void FrameSource::waitForChange(Clock::time_point t) const {
+  while (!p_.ctx->Done()) {
+    const auto now = Clock::now();
+    if (now >= t) return;
+    const auto slice = std::min<Clock::time_point>(t, now + std::chrono::milliseconds(50));
+    if (!cap_) {
+      waitUntil(slice);
+    } else if (cap_->WaitForChange(slice)) {
+      return;
+    }
+  }
+}
+
 Round FrameSource::Next(const RoundAsk& ask) {
   if (!ask.h264 && stage_) stage_.reset();  // the session fell back to JPEG
   for (;;) {
     if (due_) waitUntil(*due_);
+    if (lookAgain_) waitForChange(*lookAgain_);
     if (p_.ctx->Done()) return Round{};
     const auto start = Clock::now();
     Round r = prepare(ask);
+    r.changeSeen = start;
     if (r.failed) {
       due_ = Clock::now() + p_.timings.captureRetry;
+      lookAgain_.reset();
       return r;
     }
-    due_ = start + frameInterval(*p_.settings);
+    const Duration interval = frameInterval(*p_.settings);
+    if (r.pic.pixels) {
+      // A picture was taken (sent, skipped by the encoder or failed): the next one no sooner than a
+      // frame interval after this round began.
+      due_ = start + interval;
+      lookAgain_.reset();
+    } else {
+      // Nothing changed: the next round begins as soon as the screen changes, though not before the
+      // last picture's interval is over nor right after this round (damage elsewhere on the screen
+      // wakes the wait too); and after an interval in any case, for the pointer.
+      const Duration quiet = std::min<Duration>(interval / 4, std::chrono::milliseconds(4));
+      due_ = std::max(due_.value_or(start), start + quiet);
+      lookAgain_ = start + interval;
+    }
     lastDisplay_ = r.displayIndex;
     if (r.name) lastName_ = *r.name;
     if (r.cursor) lastCursor_ = *r.cursor;
@@ -88,6 +117,7 @@ Round FrameSource::prepare(const RoundAsk& ask) {
   if (!cap_) return failed(Unavailable("no capturer"));
   Result<Captured> got = cap_->Capture(d);
   if (!got.has_value()) return failed(got.error());
+  r.captured = Clock::now();
   // Hidden when it was so before the capture or is so now.
   bool hidden = hiddenBefore || s.hidden.load();
   if (check_ && check_->HideNow()) hidden = true;
@@ -151,6 +181,7 @@ void FrameSource::encodeH264(const RoundAsk& ask, Round& r, bool force) {
     prevIsLastCapture_ = false;
     return;
   }
+  r.encoded = Clock::now();
   r.send = out == H264Stage::Outcome::kSent;
   if (r.send) r.h264Body = stage_->body();
 }

@@ -1,8 +1,11 @@
 // FrameSource: the capture side of the stream loop, one round at a time.
 //
-// A round paces itself (one frame interval after the previous round began, or the capture retry delay
-// after a failed one), captures the selected display, stands the lock picture in while the screen is
-// hidden (the guard's state and the picture check, both read after the capture), reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
+// A round paces itself: one frame interval after the previous round that took a picture began (the
+// frame rate's ceiling), or the capture retry delay after a failed one; after a round that found
+// nothing changed, the next begins as soon as the capturer sees the screen change (at most one frame
+// interval later, to read the pointer again). It then captures the selected display, stands the lock
+// picture in while the screen is hidden (the guard's state and the picture check, both read after the
+// capture), reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
 // (JPEG) or an encoded frame (H.264). Rounds with nothing to send or report run back to back inside
 // Next, so a static screen never wakes the I/O thread.
 //
@@ -54,6 +57,8 @@ struct Round {
   std::optional<H264Stage::Outcome> h264Trouble;
   Error h264Err;
   int h264FailuresInARow = 0;
+  // When the change was seen, the picture captured and (H.264) encoded; for the benchmark's trace.
+  Clock::time_point changeSeen, captured, encoded;
 };
 
 class FrameSource {
@@ -75,6 +80,8 @@ class FrameSource {
   void encodeH264(const RoundAsk& ask, Round& r, bool force);
   // Sleeps until t, in short slices so that a cancelled session is noticed quickly.
   void waitUntil(Clock::time_point t) const;
+  // Waits for the capturer to see a change or until t, in the same slices.
+  void waitForChange(Clock::time_point t) const;
 
   const StreamParams& p_;
   std::vector<Display> displays_;  // p_.displays, then each list the session set since
@@ -90,7 +97,8 @@ class FrameSource {
   std::optional<Image> lock_;     // cached lock picture
   std::string lastName_;          // last name reported
   Cursor lastCursor_{0, 0, "", false};
-  std::optional<Clock::time_point> due_;  // when the next round may begin
+  std::optional<Clock::time_point> due_;        // the next round begins no sooner
+  std::optional<Clock::time_point> lookAgain_;  // after a round with no picture: the latest next round
 };
 
 }  // namespace corvane

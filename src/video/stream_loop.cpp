@@ -7,6 +7,7 @@
 #include "core/owner_thread.h"
 #include "video/frame_format.h"
 #include "video/frame_source.h"
+#include "video/frame_trace.h"
 #include "video/rects.h"
 
 namespace corvane {
@@ -46,9 +47,10 @@ nlohmann::json cursorMsg(const Cursor& c) {
 }  // namespace
 
 Task<Status> sendTiles(FrameSink& sink, TileEncoder& enc, WorkerPool& pool, uint32_t seq, const ImageView& img,
-                       std::span<const RectT> rects, int quality) {
+                       std::span<const RectT> rects, int quality, Clock::time_point* encodedAt) {
   const ImageView v = img;
   co_await pool.Run([&] { enc.Encode(v, rects, quality); });
+  if (encodedAt) *encodedAt = Clock::now();
   const auto begin = FrameBeginBody(seq, v.width, v.height);
   CO_RETURN_IF_ERROR(co_await sink.Send(kKindFrameBegin, begin));
   for (const Bytes& tile : enc.Tiles()) {
@@ -70,6 +72,7 @@ Task<void> streamLoop(StreamParams p) {
   uint32_t seq = 0;  // last frame sent
   std::optional<Clock::time_point> lastErrLog;
   TileEncoder enc(pool);
+  FrameTrace* const trace = FrameTrace::Get();
   CaptureThread capture(p);
 
   // Codec choice: the viewer's "caps" or, after the wait, JPEG. Later "caps" have no effect.
@@ -133,15 +136,22 @@ Task<void> streamLoop(StreamParams p) {
       continue;
     }
 
+    Clock::time_point encodedAt = r.encoded;
     if (r.send && h264) {
       seq++;
       if (!(co_await sink->Send(kKindH264, r.h264Body)).has_value()) co_return;
     } else if (r.send) {
       seq++;
-      Status sent = co_await sendTiles(*sink, enc, pool, seq, r.pic, r.rects, settings->quality.load());
+      Status sent = co_await sendTiles(*sink, enc, pool, seq, r.pic, r.rects, settings->quality.load(), &encodedAt);
       if (!sent.has_value()) co_return;
       // A tile that did not encode went out empty; repaint everything next round.
       if (enc.Failures() > 0) settings->forceKey.store(true);
+    }
+    if (r.send && trace) {
+      trace->Mark(seq, "change", r.changeSeen);
+      trace->Mark(seq, "captured", r.captured);
+      trace->Mark(seq, "encoded", encodedAt);
+      trace->Mark(seq, "sent", Clock::now());
     }
   }
 }

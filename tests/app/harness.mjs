@@ -5,14 +5,19 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { after } from 'node:test';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
 export const binDir = process.env.CORVANE_BIN_DIR || path.join(repo, 'build', 'bin');
 export const corvaneBin = path.join(binDir, 'corvane');
 export const serverBin = path.join(binDir, 'corvane-rendezvous');
 
+// Temporary folders are removed once the file's tests are done (see `live` below).
+const temps = new Set();
 export function tempDir(prefix = 'corvane-') {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  const d = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  temps.add(d);
+  return d;
 }
 
 export function sleep(ms) {
@@ -30,15 +35,38 @@ export async function waitFor(fn, what, timeoutMs = 10000, stepMs = 50) {
   }
 }
 
+// Every process a test file started that is still running. A test that fails half-way leaves its
+// processes behind; they are stopped once the file's tests are done (their open output pipes would
+// otherwise keep the file from ending), and killed if the file's process ends first.
+const live = new Set();
+after(async () => {
+  await Promise.all([...live].map((p) => p.stop()));
+  // A browser that a stopped program started may still be writing into its profile here.
+  for (const d of temps) {
+    try {
+      fs.rmSync(d, { recursive: true, force: true, maxRetries: 5 });
+    } catch {
+      // left for the system's temporary-file cleaning
+    }
+  }
+  temps.clear();
+});
+process.once('exit', () => {
+  for (const p of live) p.child.kill('SIGKILL');
+});
+
 // A started process with its collected output.
 export class Proc {
   constructor(bin, args, env) {
     this.out = '';
     this.err = '';
     this.child = spawn(bin, args, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    live.add(this);
     this.child.stdout.on('data', (d) => (this.out += d));
     this.child.stderr.on('data', (d) => (this.err += d));
     this.exited = new Promise((resolve) => this.child.on('exit', (code, signal) => resolve({ code, signal })));
+    this.exited.then(() => live.delete(this));
+    this.child.on('error', () => live.delete(this));
   }
   async waitErr(re, what, timeoutMs = 10000) {
     return waitFor(() => this.err.match(re), what || String(re), timeoutMs);
@@ -63,9 +91,10 @@ export async function runToEnd(bin, args, env = {}, timeoutMs = 15000) {
   return { code, signal, out: p.out, err: p.err };
 }
 
-// Starts corvane-rendezvous on a free loopback port; resolves once it reports its address.
-export async function startServer(dataDir, extraArgs = []) {
-  const p = new Proc(serverBin, ['--listen', '127.0.0.1:0', '--udp', '0', '--data', dataDir, ...extraArgs], {});
+// Starts corvane-rendezvous on a free loopback port (or on `listen`, "127.0.0.1:PORT"); resolves once it
+// reports its address.
+export async function startServer(dataDir, extraArgs = [], listen = '127.0.0.1:0') {
+  const p = new Proc(serverBin, ['--listen', listen, '--udp', '0', '--data', dataDir, ...extraArgs], {});
   const m = await p.waitErr(/listening on (127\.0\.0\.1:\d+)/, 'server listening line');
   p.addr = m[1];
   p.url = `ws://${p.addr}`;

@@ -1,8 +1,12 @@
 // A hostile local user's view of the launch address: polls every process's command line for a
 // browser opened on "/launch?l=", redeems the first one it sees and prints what the UI server answered
 // as one JSON line ({"status", "location", "screenshot"}). Prints "ready" once it is polling.
-// Run as another user than the program (the test uses nobody).
+// Run as another user than the program (the test uses nobody). Arguments: how long to poll (ms) and
+// the data folder of the test's program: only a browser on that folder's profile counts, so another
+// test's launch addresses on the same machine are left alone.
 import fs from 'node:fs';
+
+const profile = `--user-data-dir=${process.argv[3]}/webview`;
 
 const seen = new Set();
 function scan() {
@@ -14,9 +18,11 @@ function scan() {
     } catch {
       continue;
     }
-    for (const a of args) {
-      const m = a.match(/^--app=(http:\/\/127\.0\.0\.1:\d+\/launch\?l=\S+)$/);
-      if (m) return m[1];
+    if (args.includes(profile)) {
+      for (const a of args) {
+        const m = a.match(/^--app=(http:\/\/127\.0\.0\.1:\d+\/launch\?l=\S+)$/);
+        if (m) return m[1];
+      }
     }
     // A process whose command line had no launch address: look at it again only if it was empty
     // (a process seen between fork and exec).

@@ -9,6 +9,7 @@ import WebSocket, { WebSocketServer } from 'ws';
 import {
   Proc, serverBin, tempDir, startServer, startCorvane, readLog, waitFor, sleep, codeFromUI,
 } from './harness.mjs';
+import { restartablePort } from '../tools/ports.mjs';
 
 const procs = [];
 after(async () => {
@@ -214,7 +215,8 @@ test('accept required: waiting, allow, deny', async () => {
 
 test('link lost mid-session: quiet reconnect to the same code', async () => {
   const sdir = tempDir('corvane-srv-');
-  let server = await startServer(sdir);
+  // Restarted on the same address below: a port that no other program is given while it is down.
+  let server = await startServer(sdir, [], `127.0.0.1:${await restartablePort()}`);
   procs.push(server);
   const hostDir = tempDir();
   const hostUi = await corvane(server, 'session-host-4', hostDir);

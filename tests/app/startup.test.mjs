@@ -8,6 +8,7 @@ import path from 'node:path';
 import {
   Proc, serverBin, corvaneBin, tempDir, runToEnd, startCorvane, startServer, readLog, waitFor, sleep, codeFromUI,
 } from './harness.mjs';
+import { restartablePort } from '../tools/ports.mjs';
 
 const usageTexts = [
   'local UI port (0 = random)',
@@ -92,7 +93,8 @@ test('start-up with bad input: corrupt config, unwritable data folder, oversized
 
 test('registration: the host gets a 9-digit code from a real server, keeps it across a server restart', async () => {
   const sdir = tempDir('corvane-srv-');
-  let server = await startServer(sdir);
+  // Restarted on the same address below: a port that no other program is given while it is down.
+  let server = await startServer(sdir, [], `127.0.0.1:${await restartablePort()}`);
   const dir = tempDir();
   const host = startCorvane(dir, ['-no-window'], { HV_SERVER: server.url, HV_MACHINE_ID: 'startup-test-machine' });
   const ui = await host.waitErr(/Corvane UI: http:\/\/(127\.0\.0\.1:\d+)\/\?t=([0-9a-f]{32})/, 'UI address');

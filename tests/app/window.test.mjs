@@ -84,7 +84,7 @@ test('another local user who reads the launch address from /proc cannot redeem i
   const { display } = await startXvfb(1280, 800);
   const dir = tempDir('hard1-racer-');
   const racer = new Proc('setpriv', ['--reuid=65534', '--regid=65534', '--clear-groups', process.execPath,
-    path.join(path.dirname(new URL(import.meta.url).pathname), 'launch_racer.mjs'), '60000'], {});
+    path.join(path.dirname(new URL(import.meta.url).pathname), 'launch_racer.mjs'), '60000', dir], {});
   procs.push(racer);
   await waitFor(() => racer.out.startsWith('ready\n'), 'the racer to poll', 10000, 20);
   const prog = startCorvane(dir, [], { DISPLAY: display, HV_SERVER: 'ws://127.0.0.1:9', HV_NO_H264: '1' });

@@ -34,10 +34,16 @@ describe('the file panel moves files both ways', { skip: missing }, () => {
     await stopX();
   });
 
-  // Opens folder dir in a pane by typing it into the path field.
+  // Opens folder dir in a pane by typing it into the path field, and waits for its listing: the field
+  // shows the typed text at once, and a test that changes the folder before the listing came would
+  // leave the pane on its previous folder.
   async function open(pane, dir) {
+    const answer = pane === '#paneRemote' ? 'ls_r' : 'lls_r';
+    const from = s.page.frames.length;
     await s.page.fill(`${pane} .pane-path`, dir);
     await s.page.press(`${pane} .pane-path`, 'Enter');
+    await waitFor(() => s.page.frames.slice(from).some((f) => f.json?.t === answer && f.json.listing?.path === dir),
+      `${pane} to list ${dir}`);
     await waitFor(async () => (await s.page.inputValue(`${pane} .pane-path`)) === dir, `${pane} to show ${dir}`);
   }
   // A finished transfer reloads its destination pane 300 ms later; waits for that reload's answer, so

@@ -12,6 +12,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
 import { chmodSync, copyFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { catalogue, newPage, stopAll, tempDir, waitFor } from './harness.mjs';
@@ -33,7 +34,11 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 // The alerts of the state that this test can cause. The host watches every process of the machine, so
 // a program of another test that happens to carry a remote-tool name must not confuse this one.
 const windowAlerts = (st) => st.alerts.filter((a) => a.kind !== 'remotetool').map((a) => [a.kind, a.detail]);
-const toolAlerts = (st) => st.alerts.filter((a) => a.kind === 'remotetool' && /-e2e(-pre)?$/.test(a.detail))
+// Its programs' names end in this run's own mark: the same test run elsewhere on the machine (another
+// checkout, another suite run) starts programs of the same kind, and a name already running when the
+// session began is never reported.
+const RUN = `${process.pid.toString(16)}${randomBytes(3).toString('hex')}`;
+const toolAlerts = (st) => st.alerts.filter((a) => a.kind === 'remotetool' && a.detail.endsWith(`-${RUN}`))
   .map((a) => a.detail);
 const near = (got, want) => got.every((v, i) => Math.abs(v - want[i]) <= TOLERANCE);
 
@@ -55,9 +60,9 @@ describe('screen guard', { skip: missing }, () => {
   const guards = () => s.page.frames.filter((f) => f.json?.t === 'guard').map((f) => f.json);
 
   // A copy of sleep under another name, running until the test ends.
-  function startRenamed(name) {
+  function startRenamed(kind) {
     const dir = tempDir('corvane-tool-');
-    const prog = join(dir, name);
+    const prog = join(dir, `${kind}-${RUN}`);
     copyFileSync('/bin/sleep', prog);
     chmodSync(prog, 0o755);
     const p = spawn(prog, ['300'], { stdio: 'ignore' });
@@ -259,14 +264,14 @@ describe('screen guard', { skip: missing }, () => {
       const x = await hostState();
       return toolAlerts(x).length > 0 && x;
     }, 'the remote-tool alert', 15000);
-    assert.deepEqual(toolAlerts(st), ['anydesk-e2e']);
+    assert.deepEqual(toolAlerts(st), [`anydesk-e2e-${RUN}`]);
     await home.waitForSelector('#alertDlg:not([hidden])', { timeout: 10000 });
     assert.equal(await home.textContent('#alertTitle'), en['alert.remotetool.title']);
     assert.match(await home.textContent('#alertText'), /anydesk-e2e/);
     assert.equal(await home.isVisible('#alertAllow'), false);
     // A further process scan (every 2.8 s) changes nothing.
     await sleep(3000);
-    assert.deepEqual(toolAlerts(await hostState()), ['anydesk-e2e']);
+    assert.deepEqual(toolAlerts(await hostState()), [`anydesk-e2e-${RUN}`]);
     // Dismissed: gone, and not raised again while the program keeps running.
     await home.click('#alertDismiss');
     await home.waitForSelector('#alertDlg', { state: 'hidden', timeout: 10000 });

@@ -23,6 +23,11 @@ export const CHROMIUM_FLAGS = [
 
 const live = new Set(); // running child processes
 const temps = new Set(); // temporary folders
+// A test file whose process ends before its `after` hooks ran (an uncaught error, process.exit) leaves
+// no program of its own behind.
+process.once('exit', () => {
+  for (const proc of live) proc.kill('SIGKILL');
+});
 
 export function tempDir(prefix) {
   const d = mkdtempSync(join(tmpdir(), prefix));

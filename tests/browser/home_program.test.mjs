@@ -3,7 +3,7 @@
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync, writeFileSync } from 'node:fs';
-import { createServer } from 'node:net';
+import { restartablePort } from '../tools/ports.mjs';
 import { join } from 'node:path';
 import {
   binariesMissing, catalogue, contentSecurityPolicy, launchBrowser, newPage, readJson, startCorvane, startRendezvous,
@@ -17,17 +17,6 @@ function dataDirWith(values) {
   const dir = tempDir('corvane-data-');
   writeFileSync(join(dir, 'config.json'), JSON.stringify({ requireAccept: false, disableP2P: false, lang: 'en', ...values }));
   return dir;
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = createServer();
-    s.on('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
 }
 
 async function text(page, sel) {
@@ -284,7 +273,8 @@ describe('home page with the real program', () => {
   });
 
   test('the page reconnects by itself after the program restarts', async () => {
-    const port = await freePort();
+    // Restarted on the same port: one that no other program is given while the program is down.
+    const port = await restartablePort();
     const token = 'ab'.repeat(16);
     const dataDir = dataDirWith({});
     // A developer build may keep the UI token across the restart (HV_UI_TOKEN), so the open page's

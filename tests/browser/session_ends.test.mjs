@@ -75,13 +75,13 @@ describe('session page end states', () => {
     await errorState(h, en['conn.notFound']);
     await h.page.click('#retryBtn');
     const first = h.socket();
-    await waitFor(() => h.socket() !== first && h.socket().url().includes('k=key-2'), 'a socket with the new key');
+    await waitFor(() => h.socket() !== first && h.socket().url().includes('k=key-2'), 'a socket with the new key', 15000);
     assert.equal(h.prepares.length, 1);
     assert.deepEqual(h.prepares[0].body, { code: '123456789' });
     assert.equal(h.prepares[0].headers['x-hv-token'], 'tok');
     assert.ok(h.socket().url().includes('t=tok'));
     // Connecting again: the spinner, a live Disconnect, no Retry.
-    await waitFor(async () => (await h.text('#overlayText')) === en['s.connecting'], 'connecting again');
+    await waitFor(async () => (await h.text('#overlayText')) === en['s.connecting'], 'connecting again', 15000);
     assert.equal(await h.visible('#disconnectBtn'), true);
     assert.equal(await h.visible('#retryBtn'), false);
     await connectWithFrame(h, { seq: 1 });

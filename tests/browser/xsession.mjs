@@ -16,6 +16,10 @@ import { codeFromUI } from '../app/harness.mjs';
 export const XPROBE = join(BIN_DIR, 'corvane-xprobe');
 
 const xlive = new Set(); // Xvfb servers and probes
+// A test file that ends before stopX() ran leaves no X server (and its display number) behind.
+process.once('exit', () => {
+  for (const proc of xlive) proc.kill('SIGKILL');
+});
 
 function onPath(prog) {
   return spawnSync('sh', ['-c', `command -v ${prog}`], { stdio: 'ignore' }).status === 0;

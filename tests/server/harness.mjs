@@ -6,6 +6,7 @@ import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
+import { after } from 'node:test';
 
 const REPO = fileURLToPath(new URL('../../', import.meta.url));
 export const BIN = join(process.env.CORVANE_BIN_DIR || join(REPO, 'build', 'bin'), 'corvane-rendezvous');
@@ -16,12 +17,26 @@ export function tempDir(prefix = 'rdv-') {
   return mkdtempSync(join(tmpdir(), prefix));
 }
 
+// Every server a test file started that is still running. One that a failed test did not stop is
+// stopped once the file's tests are done (its open error pipe would otherwise keep the file from
+// ending), and killed if the file's process ends first.
+const live = new Set();
+after(async () => {
+  await Promise.all([...live].map((s) => s.stop()));
+});
+process.once('exit', () => {
+  for (const s of live) s.proc.kill('SIGKILL');
+});
+
 // A running server. Its standard error is kept in `log`.
 export class Server {
   constructor(proc) {
     this.proc = proc;
     this.log = '';
     this.exited = new Promise((resolve) => proc.on('exit', (code, signal) => resolve({ code, signal })));
+    live.add(this);
+    this.exited.then(() => live.delete(this));
+    proc.on('error', () => live.delete(this));
   }
 
   get url() { return `ws://${this.addr}`; }

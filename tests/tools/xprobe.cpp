@@ -23,6 +23,8 @@
 //                           the wall-clock time of painting in milliseconds modulo 2^24, as 24 squares
 //                           of 32 x 32 pixels in a row, most significant bit first, white for 1 and
 //                           black for 0 (so a viewer's picture tells how old it is)
+//   animate FPS W H         the same, but only the time code and the W x H area right below it are
+//                           painted (a small changing area: a clock, a cursor, typing)
 //   focus                   take the keyboard focus again
 //   lower                   put the window below every other one (a desktop under managed windows)
 //   quit                    exit
@@ -282,7 +284,16 @@ class Probe {
         for (int x = bit * 32; x < std::min((bit + 1) * 32, w_); ++x) pixels_[static_cast<size_t>(y) * w_ + x] = c;
       }
     }
-    XPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_));
+    if (areaW_ > 0) {
+      const int codeW = std::min(24 * 32, w_), codeH = std::min(32, h_);
+      XPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(codeW), static_cast<unsigned>(codeH));
+      const int aw = std::min(areaW_, w_), ah = std::min(areaH_, h_ - codeH);
+      if (ah > 0) {
+        XPutImage(dpy_, win_, gc_, image_, 0, codeH, 0, codeH, static_cast<unsigned>(aw), static_cast<unsigned>(ah));
+      }
+    } else {
+      XPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_));
+    }
     XFlush(dpy_);
   }
 
@@ -351,8 +362,15 @@ class Probe {
       if (!(in >> x >> y)) return reply("error usage: warp X Y");
       XWarpPointer(dpy_, None, root_, 0, 0, 0, 0, x, y);
     } else if (cmd == "animate") {
-      int fps = 0;
-      if (!(in >> fps) || fps < 0 || fps > 240) return reply("error usage: animate FPS");
+      int fps = 0, aw = 0, ah = 0;
+      if (!(in >> fps) || fps < 0 || fps > 240) return reply("error usage: animate FPS [W H]");
+      if (in >> aw >> ah) {
+        if (aw <= 0 || ah <= 0) return reply("error usage: animate FPS [W H]");
+      } else {
+        aw = ah = 0;
+      }
+      areaW_ = aw;
+      areaH_ = ah;
       std::printf("frames %d\n", frame_ - framesReported_);
       framesReported_ = frame_;
       fps_ = fps;
@@ -382,6 +400,7 @@ class Probe {
   int x_ = 0, y_ = 0, w_ = 0, h_ = 0;
   std::vector<Fill> fills_;  // painted since the last pattern, repainted on exposure
   int fps_ = 0;
+  int areaW_ = 0, areaH_ = 0;  // animate paints only this area below the time code; 0: everything
   int frame_ = 0;
   int framesReported_ = 0;
   Clock::time_point nextFrame_{};

@@ -17,7 +17,7 @@ const LANGUAGES = ['th', 'en', 'zh', 'ja', 'ko', 'vi', 'lo', 'km', 'my', 'hi', '
 // Every catalogue key, in file order, grouped by where the text is shown.
 const KEY_GROUPS = {
   app: ['app.starting', 'app.settings'],
-  hostCard: ['host.title', 'host.sub', 'host.codeLabel', 'host.newCode', 'host.copy', 'host.noteAsk', 'host.noteDirect', 'host.help'],
+  hostCard: ['host.title', 'host.sub', 'host.codeLabel', 'host.newCode', 'host.copy', 'host.noteAsk', 'host.noteDirect', 'host.help', 'host.desktopUnsupported', 'host.guardUnavailable'],
   controlCard: ['ctl.title', 'ctl.sub', 'ctl.codeLabel', 'ctl.connect', 'ctl.need9', 'ctl.ownCode'],
   footer: ['footer.e2e', 'footer.contact'],
   status: ['st.online', 'st.connecting', 'st.offline', 'st.stopped'],
@@ -32,7 +32,7 @@ const KEY_GROUPS = {
     's.connecting', 's.selectDisplay', 's.quality', 's.shortcuts', 's.fit', 's.actual', 's.scaleTitle',
     's.files', 's.filesTitle', 's.clip', 's.clipTitle', 's.clipGot', 's.fullscreen', 's.disconnect',
     's.closeWin', 's.disconnected', 's.receiving', 's.failed', 's.p2pBadge', 's.p2pTitle', 's.relayTitle',
-    's.capture', 's.ai', 's.chat', 's.guardHidden', 'display',
+    's.capture', 's.ai', 's.chat', 's.guardHidden', 's.guardUnavailable', 'display',
   ],
   quality: ['q.smooth', 'q.balanced', 'q.sharp', 'q.slow'],
   shortcuts: ['k.win', 'k.taskmgr', 'k.winD', 'k.winE', 'k.winR', 'k.lang'],
@@ -45,7 +45,7 @@ const KEY_GROUPS = {
     'conn.connecting', 'conn.failed', 'conn.dropped', 'conn.reconnecting', 'conn.bad', 'conn.securing',
     'conn.connected', 'conn.closed', 'conn.waitAccept', 'conn.p2p', 'conn.denied', 'conn.linkExpired',
     'conn.version', 'conn.rejected', 'conn.hostAuth', 'conn.tampered', 'conn.badCode', 'conn.notFound',
-    'conn.tooManyTries', 'conn.hostUnreachable', 'conn.hostNoResponse', 'net.offline', 'code.must9',
+    'conn.tooManyTries', 'conn.hostUnreachable', 'conn.hostNoResponse', 'conn.desktopUnsupported', 'net.offline', 'code.must9',
   ],
   fileTransfer: ['fx.notFolder', 'fx.unknownJob', 'fx.cancelled', 'fx.connLost'],
   troubleshooter: [
@@ -124,10 +124,10 @@ const SCRIPTS = {
 };
 
 // Latin words that may stay in texts of the languages above: names, key names and units.
-const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc', 'UDP', 'Alt', 'Super']);
+const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc', 'UDP', 'GNOME', 'Wayland', 'Alt', 'Super']);
 
 // Names that stay as they are in every language when the English text has them.
-const KEPT_NAMES = ['Corvane', 'Microsoft', 'P2P', 'IP', 'fps', 'Win', 'UDP'];
+const KEPT_NAMES = ['Corvane', 'Microsoft', 'P2P', 'IP', 'fps', 'Win', 'UDP', 'X11', 'GNOME', 'Wayland'];
 
 // Symbols that carry meaning on their own (emoji and arrows) and must come through translation unchanged.
 const SYMBOL = /[\p{Extended_Pictographic}←→]/gu;
@@ -289,7 +289,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 258);
+    assert.equal(KEYS.length, 262);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {

@@ -29,6 +29,10 @@ class FakeGuardPlatform : public GuardPlatform {
     seenMaps_ = d_->mapped_.size();
     return out;
   }
+  bool ForegroundKnown() const override {
+    std::lock_guard<std::mutex> lock(d_->mu_);
+    return d_->fgKnown_;
+  }
   std::vector<std::string> ProcessNames() override {
     std::lock_guard<std::mutex> lock(d_->mu_);
     d_->procCalls_++;

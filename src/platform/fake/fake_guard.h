@@ -21,6 +21,11 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   void MapWindow(std::string title, std::string process = "");
   void SetProcesses(std::vector<std::string> names);
   void AddProcess(std::string name);
+  // Whether the desktop can tell the window in front (ForegroundKnown); true unless set.
+  void SetForegroundKnown(bool known) {
+    std::lock_guard<std::mutex> lock(mu_);
+    fgKnown_ = known;
+  }
 
   int ForegroundCalls() const;
   int CheckCalls() const;
@@ -38,6 +43,7 @@ class FakeDesktop : public std::enable_shared_from_this<FakeDesktop> {
   std::vector<ForegroundInfo> mapped_;  // every window mapped so far, in order
   std::vector<std::string> procs_;
   int fgCalls_ = 0, checkCalls_ = 0, procCalls_ = 0, live_ = 0;
+  bool fgKnown_ = true;
 };
 
 }  // namespace corvane::fake

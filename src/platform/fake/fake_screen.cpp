@@ -65,6 +65,7 @@ class FakeCapturer final : public Capturer {
       slot.gen = s_->nextGen_++;
     }
     if (s_->reportsUnchanged_ && have_ && lastIndex_ == d.index && lastGen_ == slot.gen) {
+      genAtCapture_ = s_->nextGen_;
       return Captured{current_.view(), true, false, {}};
     }
     const bool damageKnown = s_->reportsDamage_ && have_ && lastIndex_ == d.index &&
@@ -78,6 +79,7 @@ class FakeCapturer final : public Capturer {
     have_ = true;
     lastIndex_ = d.index;
     lastGen_ = slot.gen;
+    genAtCapture_ = s_->nextGen_;
     return Captured{current_.view(), false, damageKnown, damage_};
   }
 
@@ -98,6 +100,16 @@ class FakeCapturer final : public Capturer {
     current_ = {};
   }
 
+  // Like the damage-tracking backend: any picture set since the previous capture (of any display)
+  // counts as a possible change; so does an animating screen and a scripted failure.
+  bool WaitForChange(std::chrono::steady_clock::time_point until) override {
+    std::unique_lock<std::mutex> lock(s_->mu_);
+    return s_->cv_.wait_until(lock, until, [&] {
+      return !have_ || s_->changesEveryCapture_ || (s_->failure_ && s_->failuresLeft_ != 0) ||
+             s_->nextGen_ != genAtCapture_;
+    });
+  }
+
  private:
   std::shared_ptr<FakeScreen> s_;
   Image current_;
@@ -105,6 +117,7 @@ class FakeCapturer final : public Capturer {
   bool have_ = false;
   int lastIndex_ = -1;
   uint64_t lastGen_ = 0;
+  uint64_t genAtCapture_ = 0;  // the screen's next generation when this capturer last captured
   std::string name_ = "X11";
 };
 
@@ -112,12 +125,14 @@ void FakeScreen::SetPicture(int displayIndex, Image img) {
   std::lock_guard<std::mutex> lock(mu_);
   if (size_t(displayIndex) >= pictures_.size()) pictures_.resize(size_t(displayIndex) + 1);
   pictures_[displayIndex] = Slot{std::move(img), nextGen_++};
+  cv_.notify_all();
 }
 
 void FakeScreen::FailCaptures(Error e, int n) {
   std::lock_guard<std::mutex> lock(mu_);
   failure_ = std::move(e);
   failuresLeft_ = n;
+  cv_.notify_all();
 }
 
 void FakeScreen::ClearFailure() {
@@ -149,6 +164,7 @@ void FakeScreen::SetReportsDamage(bool on) {
 void FakeScreen::SetChangesEveryCapture(bool on) {
   std::lock_guard<std::mutex> lock(mu_);
   changesEveryCapture_ = on;
+  cv_.notify_all();
 }
 
 void FakeScreen::SetOnCapture(std::function<void(int)> fn) {

@@ -8,6 +8,7 @@
 // as that backend does: when a new picture of the display it captured before has the same size, the
 // damage is the smallest rectangle holding every pixel that differs from its previous picture (none
 // when nothing differs); otherwise, or with SetReportsDamage(false), the damage is unknown.
+// WaitForChange returns as soon as any picture is set after the capturer's previous capture.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,7 @@
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #undef Status  // Xlib's macro; ours is corvane::Status
@@ -82,6 +83,7 @@ class Impl final : public X11Capturer {
   std::string Name() const override { return usingShm_ ? "XShm" : "X11"; }
   Cursor CursorState(const Display& d) override;
   void Close() override { closeAll(); }
+  bool WaitForChange(std::chrono::steady_clock::time_point until) override;
   int ShmAttempts() const override { return shmAttempts_; }
 
  private:
@@ -230,6 +232,22 @@ void Impl::drainEvents() {
       rootH_ = ev.xconfigure.height;
       damagePending_ = true;
     }
+  }
+}
+
+// Waits on the connection for damage (or a new root size). Without damage tracking nothing tells a
+// change, and the caller's schedule decides.
+bool Impl::WaitForChange(std::chrono::steady_clock::time_point until) {
+  if (!dpy_ || lost_ || !have_) return true;
+  if (!damage_) return Capturer::WaitForChange(until);
+  for (;;) {
+    drainEvents();  // reads whatever the server has sent, so the queue is empty below
+    if (lost_ || damagePending_) return true;
+    const auto left = until - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) return false;
+    pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    if (::poll(&pfd, 1, int(std::min<long long>(ms, 1000))) < 0 && errno != EINTR) return true;
   }
 }
 
@@ -446,7 +464,3 @@ Cursor Impl::CursorState(const Display& d) {
 std::unique_ptr<X11Capturer> NewX11Capturer(X11CaptureOptions opt) { return std::make_unique<Impl>(std::move(opt)); }
 
 }  // namespace corvane::x11
-
-namespace corvane {
-std::unique_ptr<Capturer> NewCapturer() { return x11::NewX11Capturer(); }
-}  // namespace corvane

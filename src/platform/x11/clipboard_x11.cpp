@@ -669,6 +669,4 @@ Result<std::unique_ptr<Clipboard>> NewX11Clipboard(const X11ClipboardOptions& op
   return std::unique_ptr<Clipboard>(std::move(cb));
 }
 
-Result<std::unique_ptr<Clipboard>> NewClipboard() { return NewX11Clipboard(); }
-
 }  // namespace corvane

@@ -6,11 +6,12 @@
 #include <optional>
 
 #include "platform/displays.h"
+#include "platform/x11/x11_backend.h"
 #include "platform/x11/x11_errors.h"
 
-namespace corvane {
+namespace corvane::x11 {
 
-std::vector<Display> Displays() {
+std::vector<Display> X11Displays() {
   static std::mutex mu;
   std::lock_guard<std::mutex> lock(mu);
 
@@ -52,4 +53,4 @@ std::vector<Display> Displays() {
   return OrderDisplays(found, screenW, screenH);
 }
 
-}  // namespace corvane
+}  // namespace corvane::x11

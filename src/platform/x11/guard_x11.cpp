@@ -314,8 +314,4 @@ std::unique_ptr<GuardPlatform> NewX11GuardPlatform(std::string display) {
   return std::make_unique<X11GuardPlatform>(std::move(display));
 }
 
-std::unique_ptr<GuardPlatform> NewGuardPlatform() {
-  return NewX11GuardPlatform();
-}
-
 }  // namespace corvane

@@ -468,6 +468,5 @@ Result<std::unique_ptr<InputInjector>> NewX11InputInjector(const X11InputOptions
   return std::unique_ptr<InputInjector>(new X11Input(dpy, opts));
 }
 
-Result<std::unique_ptr<InputInjector>> NewInputInjector() { return NewX11InputInjector(); }
 
 }  // namespace corvane

@@ -103,6 +103,38 @@ TEST_F(ClipSyncTest, AppliedTextIsWrittenAndNotSentBack) {
   EXPECT_EQ(state_->Writes().size(), 1u);
 }
 
+// The clipboard of a computer where another program copies the moment a received text was written
+// (before the synchroniser looks at the clipboard again).
+class CopiedRightAfterWrite : public Clipboard {
+ public:
+  CopiedRightAfterWrite(std::shared_ptr<FakeClipboardState> st, std::string copy)
+      : st_(st), inner_(NewFakeClipboard(st)), copy_(std::move(copy)) {}
+  uint32_t SequenceNumber() override { return inner_->SequenceNumber(); }
+  Result<std::string> GetText() override { return inner_->GetText(); }
+  Status SetText(std::string_view text) override {
+    Status st = inner_->SetText(text);
+    if (st.has_value()) st_->Copy(copy_);
+    return st;
+  }
+
+ private:
+  std::shared_ptr<FakeClipboardState> st_;
+  std::unique_ptr<Clipboard> inner_;
+  std::string copy_;
+};
+
+TEST_F(ClipSyncTest, ACopyRightAfterAnAppliedTextTravels) {
+  thread_ = std::make_shared<ClipboardThread>([st = state_]() -> Result<std::unique_ptr<Clipboard>> {
+    return std::unique_ptr<Clipboard>(std::make_unique<CopiedRightAfterWrite>(st, "copied right after"));
+  });
+  auto s = make();
+  EXPECT_TRUE(apply(*s, "from the other side"));
+  EXPECT_EQ(state_->Writes(), std::vector<std::string>{"from the other side"});
+  poll(*s);
+  poll(*s);
+  EXPECT_EQ(sent_, std::vector<std::string>{"copied right after"});
+}
+
 TEST_F(ClipSyncTest, SyncOffStopsBothWaysAndOnSendsOnlyLaterChanges) {
   auto s = make();
   s->enabled.store(false);

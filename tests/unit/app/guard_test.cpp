@@ -204,6 +204,17 @@ class GuardLoopTest : public ::testing::Test {
   Strings alerts_;
 };
 
+TEST_F(GuardLoopTest, DesktopThatCannotTellTheWindowInFrontSaysSoOnce) {
+  desk_->SetForegroundKnown(false);
+  desk_->SetForeground("", "");
+  startGuard();
+  ASSERT_TRUE(runUntil([&] { return !notices_.empty(); }));
+  ticks(3);
+  ASSERT_EQ(notices_.size(), 1u);
+  EXPECT_EQ(notices_[0].dump(), R"({"hidden":false,"reason":"@guard.unavailable","t":"guard"})");
+  EXPECT_FALSE(session_->stream->hidden.load());
+}
+
 TEST_F(GuardLoopTest, BankingWindowHidesOnceAndAlertsOnce) {
   startGuard();
   press(R"({"t":"k","code":"KeyA","kc":65,"down":true})");

@@ -206,6 +206,12 @@ TEST_F(HostServiceTest, SnapshotRules) {
   EXPECT_EQ(j.dump().rfind(R"({"t":"state","status":"connecting","statusMsg":"","code":"","sessions":[],"requests":[],"alerts":[],"ai":false,"requireAccept":false,"disableP2P":false,"lang":"","version":"4.6.1","hostname":"desk-1"})", 0), 0u)
       << j.dump();
   EXPECT_FALSE(j.contains("update"));
+  EXPECT_FALSE(j.contains("desktopNote"));
+  {
+    HostService::Options withNote;
+    withNote.desktopNote = [] { return std::string("host.desktopUnsupported"); };
+    EXPECT_EQ(make(withNote)->State().ToJson()["desktopNote"], "host.desktopUnsupported");
+  }
   svc->SetLang("abcdefghijklm");  // 13 bytes: ignored
   EXPECT_EQ(svc->State().lang, "");
   svc->SetLang("th");

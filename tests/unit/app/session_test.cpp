@@ -148,6 +148,27 @@ TEST_F(SessionTest, DeclinedOrUnansweredByUser) {
   }
 }
 
+TEST_F(SessionTest, RefusedByTheHostBeforeAnyQuestion) {
+  // A host whose desktop cannot be shared refuses at once; the viewer shows the host's catalogue key.
+  std::shared_ptr<Secure> host, viewer;
+  std::tie(host, viewer) = securePair(io_.get_executor());
+  std::vector<std::string> statuses;
+  Status hr = Error("not run");
+  Result<SetupResult> vr = Error("not run");
+  runTask([&]() -> Task<void> {
+    auto hostSide = [&]() -> Task<void> { hr = co_await hostRefuse(host, "@conn.desktopUnsupported"); };
+    auto viewerSide = [&]() -> Task<void> {
+      vr = co_await viewerSetup(viewer, "", false, [&](auto s, auto m) { statuses.push_back(s + " " + m); },
+                                DirectTransport{});
+    };
+    co_await (hostSide() && viewerSide());
+  });
+  ASSERT_TRUE(hr.has_value()) << hr.error().text();
+  ASSERT_FALSE(vr.has_value());
+  EXPECT_EQ(vr.error().text(), "@conn.desktopUnsupported");
+  EXPECT_TRUE(statuses.empty());
+}
+
 TEST_F(SessionTest, ViewerReportsEveryWaitingAndFailsOnUnexpectedType) {
   std::shared_ptr<Secure> host, viewer;
   std::tie(host, viewer) = securePair(io_.get_executor());

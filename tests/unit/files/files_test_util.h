@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -21,7 +24,9 @@ class TempDir {
     std::string tmpl = (fs::temp_directory_path() / "corvane-files-XXXXXX").string();
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
-    path_ = ::mkdtemp(buf.data());
+    // A null path (a full disk, say) must not become a string: the test fails with the reason instead.
+    if (!::mkdtemp(buf.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
+    path_ = buf.data();
   }
   ~TempDir() {
     std::error_code ec;

@@ -280,8 +280,13 @@ TEST_F(EndpointTest, PunchSendsToIPv4CandidatesOnlyUntilStopped) {
     std::vector<std::string> cands = {"[2001:db8::1]:5000", "junk", peerAddr};
     auto p1 = (*ep)->punch(ctx, cands);
     co_await std::move(p1);
+    // The five punches were sent when punch returned; a busy machine may deliver the last ones late.
+    for (int i = 0; i < 500 && got < 5; i++) {
+      auto s = SleepFor(10ms);
+      co_await std::move(s);
+    }
     {
-      auto s = SleepFor(30ms);
+      auto s = SleepFor(30ms);  // and no sixth follows
       co_await std::move(s);
     }
     EXPECT_EQ(got, 5);

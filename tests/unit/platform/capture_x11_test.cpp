@@ -214,6 +214,28 @@ TEST_F(X11CaptureTest, DamageRectanglesCoverWhatWasDrawnAndThePictureIsTheScreen
   }
 }
 
+TEST_F(X11CaptureTest, WaitForChangeWakesOnDamageAndOtherwiseWaitsOutItsDeadline) {
+  StartServer();
+  painter->Fill(0, 0, 1280, 800, {10, 10, 10});
+  auto cap = NewCap();
+  const Display all = rect(0, 0, 1280, 800);
+  EXPECT_TRUE(cap->WaitForChange(Clock::now() + 10s)) << "before the first capture a capture is due";
+  ASSERT_TRUE(cap->Capture(all).has_value());
+
+  const auto quiet = Clock::now();
+  EXPECT_FALSE(cap->WaitForChange(quiet + 150ms));
+  EXPECT_GE(Clock::now() - quiet, 150ms);
+
+  painter->Fill(5, 5, 3, 3, {0, 250, 0});
+  const auto drawn = Clock::now();
+  EXPECT_TRUE(cap->WaitForChange(drawn + 10s));
+  EXPECT_LT(Clock::now() - drawn, 5s);
+  auto r = cap->Capture(all);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_FALSE(r->unchanged);
+  EXPECT_EQ(r->image.At(6, 6), (Rgb{0, 250, 0}));
+}
+
 TEST_F(X11CaptureTest, WithoutDamageEveryCaptureReadsTheScreen) {
   StartServer({"-extension", "DAMAGE"});
   auto cap = NewCap();

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace corvane {
@@ -51,6 +52,24 @@ TEST(FakeScreen, BehavesLikeADamageTrackingCapturer) {
   EXPECT_EQ(screen->Closes(), 1);
   cap.reset();
   EXPECT_EQ(screen->Live(), 0);
+}
+
+TEST(FakeScreen, WaitForChangeWakesWhenAPictureIsSetFromAnotherThread) {
+  using namespace std::chrono_literals;
+  auto screen = fake::FakeScreen::Create();
+  screen->SetPicture(0, Image::Filled(4, 2, {1, 2, 3}));
+  auto cap = screen->NewCapturer();
+  EXPECT_TRUE(cap->WaitForChange(std::chrono::steady_clock::now() + 10s)) << "nothing captured yet";
+  ASSERT_TRUE(cap->Capture(disp(0, 0)).has_value());
+  EXPECT_FALSE(cap->WaitForChange(std::chrono::steady_clock::now() + 20ms));
+
+  std::thread painter([&] { screen->SetPicture(0, Image::Filled(4, 2, {7, 7, 7})); });
+  EXPECT_TRUE(cap->WaitForChange(std::chrono::steady_clock::now() + 10s));
+  painter.join();
+  auto c = cap->Capture(disp(0, 0));
+  ASSERT_TRUE(c.has_value());
+  EXPECT_EQ(c->image.At(0, 0), (Rgb{7, 7, 7}));
+  EXPECT_FALSE(cap->WaitForChange(std::chrono::steady_clock::now() + 20ms)) << "the change was taken";
 }
 
 TEST(FakeScreen, DamageIsTheBoxOfWhatReallyChanged) {

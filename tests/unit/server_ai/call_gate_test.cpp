@@ -59,10 +59,11 @@ TEST(CallGateTest, FreedPlacesGoToTheWaitingAddressesInTurn) {
   l.perLevel.fill(0);
   l.waitingPerGroup = 8;
   CallGate g(l);
+  // Declared before the tickets: the places they give back at the end still wake waiters.
+  std::vector<std::string> woken;
   std::vector<CallGate::Ticket> running;
   for (int i = 0; i < 4; i++) running.push_back(g.Try(pc(i), "192.0.2.1"));
   ASSERT_FALSE(g.Try(pc(9), "192.0.2.1"));
-  std::vector<std::string> woken;
   std::vector<uint64_t> flood;
   for (int i = 0; i < 6; i++) {
     flood.push_back(g.Wait(pc(10 + i), "192.0.2.66", [&woken] { woken.push_back("flood"); }));
@@ -125,10 +126,10 @@ TEST(CallGateTest, AWaiterOverItsOwnLimitLetsTheNextGroupGo) {
   l.perLevel.fill(0);
   l.perLevel[static_cast<int>(AddrLevel::kV4Addr)] = 1;
   CallGate g(l);
+  int wokeSame = 0, wokeOther = 0;  // before the tickets, which wake waiters as they go
   auto a = g.Try(pc(0), "192.0.2.1");
   auto b = g.Try(pc(1), "192.0.2.2");
   ASSERT_TRUE(a && b);
-  int wokeSame = 0, wokeOther = 0;
   g.Wait(pc(2), "192.0.2.1", [&] { wokeSame++; });
   g.Wait(pc(3), "192.0.2.3", [&] { wokeOther++; });
   b = CallGate::Ticket();  // 192.0.2.1 still holds its one place

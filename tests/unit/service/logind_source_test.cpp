@@ -82,7 +82,8 @@ std::string describe(const std::optional<GraphicalSession>& s) {
     return it == s->env.end() ? std::string("-") : it->second;
   };
   return "id=" + s->id + " uid=" + std::to_string(s->uid) + " user=" + s->user + " display=" + s->display +
-         " DISPLAY=" + env("DISPLAY") + " XDG_RUNTIME_DIR=" + env("XDG_RUNTIME_DIR");
+         " DISPLAY=" + env("DISPLAY") + " XDG_RUNTIME_DIR=" + env("XDG_RUNTIME_DIR") + " WAYLAND_DISPLAY=" +
+         env("WAYLAND_DISPLAY") + " bus=" + env("DBUS_SESSION_BUS_ADDRESS");
 }
 
 class LogindSourceTest : public ::testing::Test {
@@ -103,11 +104,19 @@ struct Case {
 };
 
 TEST_F(LogindSourceTest, ActiveSessionOfSeat0) {
-  const std::string user = "id=c7 uid=65534 user=nobody display=:5 DISPLAY=:5 XDG_RUNTIME_DIR=/run/user/65534";
+  const std::string user =
+      "id=c7 uid=65534 user=nobody display=:5 DISPLAY=:5 XDG_RUNTIME_DIR=/run/user/65534 WAYLAND_DISPLAY=- bus=-";
+  // No process of the session runs here, so the agent gets the usual places of a Wayland session.
+  const std::string wayland =
+      "id=c7 uid=65534 user=nobody display= DISPLAY=- XDG_RUNTIME_DIR=/run/user/65534 WAYLAND_DISPLAY=wayland-0 "
+      "bus=unix:path=/run/user/65534/bus";
   const Case cases[] = {
       {"a user's active X session", true, "x11", "user", ":5", true, user.c_str()},
       {"the greeter's X session", true, "x11", "greeter", ":5", true, "none"},
-      {"a Wayland session", true, "wayland", "user", ":5", true, "none"},
+      {"a user's Wayland session", true, "wayland", "user", "", true, wayland.c_str()},
+      {"a Wayland session with Xwayland's display", true, "wayland", "user", ":5", true, wayland.c_str()},
+      {"the greeter's Wayland session", true, "wayland", "greeter", "", true, "none"},
+      {"a Wayland session that is not active", true, "wayland", "user", "", false, "none"},
       {"a text console", true, "tty", "user", "", true, "none"},
       {"an X session without a display", true, "x11", "user", "", true, "none"},
       {"a session that is not active", true, "x11", "user", ":5", false, "none"},
@@ -158,8 +167,9 @@ TEST_F(LogindSourceTest, SeatChangeIsSeen) {
   });
   if (got.rfind("skip:", 0) == 0) GTEST_SKIP() << got;
   EXPECT_EQ(got,
-            "woke | id=c7 uid=65534 user=nobody display=:5 DISPLAY=:5 XDG_RUNTIME_DIR=/run/user/65534 | "
-            "id=c8 uid=65534 user=nobody display=:6 DISPLAY=:6 XDG_RUNTIME_DIR=/run/user/65534");
+            "woke | id=c7 uid=65534 user=nobody display=:5 DISPLAY=:5 XDG_RUNTIME_DIR=/run/user/65534 WAYLAND_DISPLAY=- "
+            "bus=- | id=c8 uid=65534 user=nobody display=:6 DISPLAY=:6 XDG_RUNTIME_DIR=/run/user/65534 "
+            "WAYLAND_DISPLAY=- bus=-");
 }
 
 }  // namespace

@@ -557,6 +557,70 @@ TEST_F(StreamLoopTest, PacingKeepsToTheFrameRateCeiling) {
   for (size_t i = 2; i <= 11; i++) EXPECT_GE(t[i] - t[i - 1], 30ms) << "round " << i;
 }
 
+// At one frame a second a fixed tick would take a change up to a second late; the capture follows the
+// damage instead once the last picture's interval is over.
+TEST_F(StreamLoopTest, ACaptureFollowsDamageAtOnceWhenTheIntervalIsOver) {
+  settings->maxFPS = 1;
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  // The round after the first picture finds nothing changed; from then on the source waits for damage.
+  ASSERT_TRUE(screen->WaitCaptures(2, 5s));
+  const auto changed = Clock::now();
+  screen->SetPicture(0, picture(320, 200, 2));
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 2; }));
+  const auto t = screen->CaptureTimes();
+  ASSERT_GE(t.size(), 3u);
+  EXPECT_LT(t[2] - changed, 500ms) << "the change waited for the next tick";
+}
+
+// Damage that keeps coming (scripted from another thread, faster than the frame rate) is taken at the
+// frame rate and no faster: every two pictures lie at least one frame interval apart.
+TEST_F(StreamLoopTest, ScriptedDamageIsCapturedAtMostAtTheFrameRate) {
+  struct Case {
+    const char* name;
+    int fps;
+    std::chrono::milliseconds damageEvery;
+  };
+  const Case cases[] = {
+      {"damage four times a frame at 20 fps", 20, 12ms},
+      {"damage twice a frame at 10 fps", 10, 50ms},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen = fake::FakeScreen::Create();
+    screen->SetPicture(0, picture(320, 200, 1));
+    params.newCapturer = [s = screen] { return s->NewCapturer(); };
+    settings = std::make_shared<StreamSettings>(io.executor());
+    settings->maxFPS = c.fps;
+    sink = std::make_shared<RecordingSink>();
+    sink->ackTo = settings;
+    ctx = Context::Root(io.executor());
+    done = false;
+    std::atomic<bool> stop{false};
+    std::thread painter([&, s = screen] {
+      for (uint8_t seed = 2; !stop.load(); seed++) {
+        s->SetPicture(0, picture(320, 200, seed));
+        std::this_thread::sleep_for(c.damageEvery);
+      }
+    });
+    Start();
+    const bool enough = waitUntil([&] { return FrameCount() >= 8; });
+    stop = true;
+    painter.join();
+    Stop();
+    ASSERT_TRUE(enough);
+    const auto t = screen->CaptureTimes();
+    const auto frames = Frames();
+    // The screen changes between any two captures, so the first captures are the frames' captures.
+    ASSERT_GE(t.size(), frames.size());
+    const auto interval = std::chrono::milliseconds(1000 / c.fps);
+    // Rounds begin an interval apart; a capture lags its round's start by a little, more on a busy
+    // machine, hence the allowance (far below the damage period, which would show as a fault).
+    for (size_t i = 1; i < frames.size(); i++) EXPECT_GE(t[i] - t[i - 1], interval - 8ms) << "picture " << i;
+  }
+}
+
 TEST_F(StreamLoopTest, TheLoopEndsOnSendFailureOrCancelAndClosesItsCapturer) {
   for (bool cancel : {false, true}) {
     SCOPED_TRACE(cancel ? "session cancelled" : "send failed");
