@@ -73,8 +73,8 @@ describe('session page end states', () => {
     const h = await open();
     h.json({ t: 'status', stage: 'error', msg: '@conn.notFound' });
     await errorState(h, en['conn.notFound']);
-    await h.page.click('#retryBtn');
     const first = h.socket();
+    await h.page.click('#retryBtn');
     await waitFor(() => h.socket() !== first && h.socket().url().includes('k=key-2'), 'a socket with the new key', 15000);
     assert.equal(h.prepares.length, 1);
     assert.deepEqual(h.prepares[0].body, { code: '123456789' });
