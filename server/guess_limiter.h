@@ -13,8 +13,8 @@
 // since each one made the host work.
 //
 // Failures against registered codes are also counted per code. A code that many addresses failed
-// against does not lock its real helper out: it is "guarded", which admits only viewers whose address has no failure on record,
-// one every guardInterval.
+// against does not lock its real helper out: it is "guarded", which admits only viewers whose
+// address has no failure on record, one every guardInterval.
 //
 // On top of that a server-wide budget of failures (a token bucket) bounds what all guessers together
 // get: when it runs dry the server goes into lockdown, in which any address with a failure on record

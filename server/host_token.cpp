@@ -87,6 +87,20 @@ Result<HostTokens> HostTokens::LoadOrCreate(const std::string& dir) {
   return HostTokens(std::move(*bytes));
 }
 
+Result<HostTokens> HostTokens::LoadShared(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ErrnoError(errno, "stat " + path);
+  if ((st.st_mode & 077) != 0) {
+    return InvalidArgument(path + ": readable by group or others (chmod 600 it)");
+  }
+  ASSIGN_OR_RETURN(auto text, readSmallFile(path));
+  auto bytes = HexDecode(TrimSpace(text));
+  if (!bytes || bytes->size() != kSecretBytes) {
+    return InvalidArgument(path + ": not a cluster secret (expected 64 hex digits)");
+  }
+  return HostTokens(std::move(*bytes));
+}
+
 std::string HostTokens::Make(std::string_view code, std::string_view fpKey) const {
   // Length-prefixed fields keep (code, fp) pairs from running into each other.
   std::string msg = "corvane host token";

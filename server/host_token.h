@@ -21,6 +21,9 @@ class HostTokens {
   // Reads dir/secret, or creates dir (0700) and the file (0600) with a fresh random secret when it does
   // not exist. A file of the wrong form is an error: replacing it would silently take every host's code.
   static Result<HostTokens> LoadOrCreate(const std::string& dir);
+  // Reads a secret shared by several server nodes (the same form: 64 hex digits). The file must exist
+  // and must not be readable by group or others.
+  static Result<HostTokens> LoadShared(const std::string& path);
   explicit HostTokens(Bytes secret) : secret_(std::move(secret)) {}
 
   // fpKey is the canonical form of the fingerprint (FingerprintKey in protocol.h).

@@ -89,8 +89,20 @@ Task<HttpReply> Hub::HandleBody(RequestInfo req, Result<std::string> body) {
   co_return co_await ai_->Handle(std::move(req), std::move(body), std::move(client));
 }
 
+void Hub::SetDirectory(CodeDirectory* dir) {
+  dir_ = dir;
+  if (dir_ == nullptr) return;
+  dir_->onLost = [this](const std::string& code, uint64_t conn) {
+    if (registry_.Holder(code) == conn) dropHost(conn, "the code is now held on another node");
+  };
+}
+
 HttpReply Hub::HandleHttp(const RequestInfo& req) {
-  if (req.path == "/healthz") return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+  if (req.path == "/healthz") {
+    // A node without Redis still serves its own hosts: it answers, and says it is degraded.
+    if (dir_ != nullptr && !dir_->Healthy()) return HttpReply{200, "text/plain; charset=utf-8", "degraded\n"};
+    return HttpReply{200, "text/plain; charset=utf-8", "ok\n"};
+  }
   if (req.path == "/metrics") {
     return HttpReply{200, "text/plain; version=0.0.4; charset=utf-8", metrics_.Render()};
   }
@@ -156,6 +168,32 @@ Task<uint64_t> Hub::registerHost(ServerConnPtr conn) {
   auto reg = registry_.Register(id, claim ? hello->id : "", claim, hello->fpKey);
   metrics_.hostsRegistered = static_cast<int64_t>(registry_.size());
   if (reg.replaced) dropHost(*reg.replaced, "replaced by a new connection");
+  if (dir_ != nullptr) {
+    // The code must be this connection's across every node; a fresh code met elsewhere is drawn again.
+    auto self = self_;
+    auto claimed = co_await dir_->ClaimCode(reg.code, id, hello->fpKey, reg.kept);
+    for (int tries = 0; claimed == CodeDirectory::Claim::kTaken && *self != nullptr; tries++) {
+      registry_.Release(id, reg.code);
+      if (tries == 8) {
+        metrics_.hostsRegistered = static_cast<int64_t>(registry_.size());
+        Logf("host hello: no free code found across the nodes");
+        (void)co_await conn->WriteText(RelayErrorMessage("no free code"));
+        conn->Close(kCloseGoingAway);
+        co_return 0;
+      }
+      if (reg.kept) Logf("host code %s is held by another machine on another node", reg.code.c_str());
+      reg = registry_.Register(id, "", false, hello->fpKey);
+      claimed = co_await dir_->ClaimCode(reg.code, id, hello->fpKey, false);
+    }
+    if (*self == nullptr) co_return 0;
+    metrics_.hostsRegistered = static_cast<int64_t>(registry_.size());
+    if (registry_.Holder(reg.code) != id) {
+      // Replaced locally while the directory answered.
+      dir_->ReleaseCode(reg.code, id);
+      conn->Close(kCloseNormal);
+      co_return 0;
+    }
+  }
 
   auto link = std::make_shared<HostLink>();
   link->id = id;
@@ -166,11 +204,13 @@ Task<uint64_t> Hub::registerHost(ServerConnPtr conn) {
                                                      ai_ != nullptr && ai_->Enabled()));
   if (!w.has_value()) {
     if (registry_.Release(id, reg.code)) metrics_.hostsRegistered = static_cast<int64_t>(registry_.size());
+    if (dir_ != nullptr) dir_->ReleaseCode(reg.code, id);
     Logf("host %s: %s", reg.code.c_str(), w.error().text().c_str());
     conn->Close(kCloseGoingAway);
     co_return 0;
   }
   if (registry_.Holder(reg.code) != id) {
+    if (dir_ != nullptr) dir_->ReleaseCode(reg.code, id);
     // Replaced while the reply was on its way.
     conn->Close(kCloseNormal);
     co_return 0;
@@ -256,6 +296,7 @@ void Hub::dropHost(uint64_t id, const std::string& why) {
     it->second->conn->Close(kCloseNormal);
     links_.erase(it);
   }
+  if (!code.empty() && dir_ != nullptr) dir_->ReleaseCode(code, id);
   if (!code.empty() && registry_.Release(id, code)) {
     metrics_.hostsRegistered = static_cast<int64_t>(registry_.size());
     Logf("host gone %s: %s", code.c_str(), why.c_str());
@@ -308,6 +349,14 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   std::string shownCode = wellFormed ? code : "a malformed code";
 
   auto verdict = limiter_.Check(from, wellFormed ? code : "", now_());
+  if (verdict == GuessLimiter::Verdict::kAllow && shared_ != nullptr) {
+    // The same budget whichever node the attacker reaches.
+    auto self = self_;
+    // Named arguments: g++ 12 destroys a temporary passed to a coroutine by value twice.
+    std::string checked = wellFormed ? code : std::string();
+    verdict = co_await shared_->Check(from, checked);
+    if (*self == nullptr) co_return;
+  }
   if (verdict != GuessLimiter::Verdict::kAllow) {
     co_return co_await refuse(viewer, shownCode, from, "conn.tooManyTries", GuessLimiter::VerdictName(verdict));
   }
@@ -315,6 +364,22 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   if (wellFormed) {
     if (auto holder = registry_.Holder(code)) {
       if (auto it = links_.find(*holder); it != links_.end()) link = it->second;
+    }
+  }
+  if (!link && wellFormed && !stopped_ && dir_ != nullptr) {
+    // Not here: another node may hold it.
+    auto self = self_;
+    auto where = co_await dir_->Locate(code);
+    if (*self == nullptr) co_return;
+    if (where != CodeDirectory::Where::kNowhere) {
+      // Sessions across nodes are not joined yet; without an answer from the directory the code may
+      // be on another node. A code another node holds is no failed guess; without the directory the
+      // answer is the same for every code not held here, but the try still counts in this node's own
+      // limits (else this node's own codes could be guessed for free while Redis is away).
+      if (where == CodeDirectory::Where::kUnknown) recordFailure(from, code, GuessLimiter::CodeKind::kUnknown);
+      co_return co_await refuse(viewer, code, from, "conn.hostUnreachable",
+                                where == CodeDirectory::Where::kOtherNode ? "the host is on another node"
+                                                                          : "no answer from redis");
     }
   }
   if (!link || stopped_) {
@@ -426,6 +491,7 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
 void Hub::recordFailure(const std::string& from, const std::string& code, GuessLimiter::CodeKind kind) {
   auto before = limiter_.lockdowns();
   limiter_.RecordFailure(from, code, now_(), kind);
+  if (shared_ != nullptr) shared_->RecordFailure(from, code);
   if (limiter_.lockdowns() != before) {
     metrics_.guessLockdowns++;
     Logf("failed connects over the server-wide budget: lockdown");

@@ -12,6 +12,7 @@
 
 #include "core/async.h"
 #include "server/caps.h"
+#include "server/cluster.h"
 #include "server/forwarded.h"
 #include "server/guess_limiter.h"
 #include "server/host_token.h"
@@ -19,6 +20,7 @@
 #include "server/privacy.h"
 #include "server/registry.h"
 #include "server/session_pairs.h"
+#include "server/shared_limits.h"
 #include "server/transport.h"
 
 namespace corvane::rendezvous {
@@ -84,6 +86,10 @@ class Hub final : public Router {
   void SetUdpPort(int port) { opts_.udpPort = port; }
   // Serves /api/ai/ with ai (which must outlive the hub), or nothing when null.
   void SetAi(AiEndpoint* ai) { ai_ = ai; }
+  // Shares codes with other nodes through dir (which must outlive the hub); null: this server alone.
+  void SetDirectory(CodeDirectory* dir);
+  // Counts failed connects in limits shared with other nodes too (must outlive the hub); null: none.
+  void SetSharedLimits(SharedGuessLimits* shared) { shared_ = shared; }
   // The canonical fingerprint of the machine a viewer reached through code: only a viewer (by its
   // canonical fingerprint) whose handshake with that code's host passed within the last day gets one.
   std::optional<std::string> PairedHost(const std::string& code, const std::string& viewerKey) {
@@ -147,6 +153,8 @@ class Hub final : public Router {
   std::shared_ptr<Hub*> self_ = std::make_shared<Hub*>(this);
   bool stopped_ = false;
   AiEndpoint* ai_ = nullptr;
+  CodeDirectory* dir_ = nullptr;
+  SharedGuessLimits* shared_ = nullptr;
   SessionPairs pairs_{100'000, std::chrono::hours(24)};
 };
 

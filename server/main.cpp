@@ -1,14 +1,19 @@
 // corvane-rendezvous: the rendezvous server. See --help.
 #include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <boost/asio/signal_set.hpp>
 #include <algorithm>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include "core/log.h"
 #include "server/ai/service.h"
+#include "server/cluster.h"
 #include "server/hub.h"
+#include "server/redis.h"
 #include "server/options.h"
 #include "server/transport.h"
 #include "server/udp_probe.h"
@@ -100,7 +105,22 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < kCapLevels; i++) caps.perAddress[i] = size_t{kSocketsPerAddress} * scale * levelMult[i];
   caps.addressShare = std::min(1.0, caps.addressShare * static_cast<double>(scale));
 
-  auto tokens = HostTokens::LoadOrCreate(o.dataDir);
+  std::optional<RedisTarget> redisTarget;
+  if (!o.redisUrl.empty()) {
+    auto t = ParseRedisUrl(o.redisUrl);
+    if (!t.has_value()) {
+      fprintf(stderr, "corvane-rendezvous: --redis: %s\n", t.error().text().c_str());
+      return 2;
+    }
+    redisTarget = *t;
+  }
+  // Nodes of one cluster sign host tokens with one secret, so that any of them checks a reclaim.
+  // The data folder holds the AI case store either way (alone, also the server's own secret).
+  if (redisTarget && ::mkdir(o.dataDir.c_str(), 0700) != 0 && errno != EEXIST) {
+    fprintf(stderr, "corvane-rendezvous: create %s: %s\n", o.dataDir.c_str(), strerror(errno));
+    return 1;
+  }
+  auto tokens = redisTarget ? HostTokens::LoadShared(o.clusterSecretFile) : HostTokens::LoadOrCreate(o.dataDir);
   if (!tokens.has_value()) {
     fprintf(stderr, "corvane-rendezvous: %s\n", tokens.error().text().c_str());
     return 1;
@@ -183,6 +203,28 @@ int main(int argc, char** argv) {
   ho.udpPort = l.udp ? l.udp->port() : 0;
   hub->SetUdpPort(ho.udpPort);
 
+  // Several nodes: codes and presence go through Redis, on this loop.
+  std::unique_ptr<RedisClient> redis;
+  std::unique_ptr<NodeDirectory> directory;
+  std::unique_ptr<SharedGuessLimits> sharedLimits;
+  if (redisTarget) {
+    RedisClient::Options ro;
+    ro.target = *redisTarget;
+    redis = std::make_unique<RedisClient>(io.get_executor(), ro);
+    ClusterOptions co;
+    co.nodeId = o.nodeId;
+    co.nodeAddr = o.nodeAddr.empty() ? l.transport->Address() : o.nodeAddr;
+    directory = std::make_unique<NodeDirectory>(io.get_executor(), *redis, co);
+    hub->SetDirectory(directory.get());
+    sharedLimits = std::make_unique<SharedGuessLimits>(io.get_executor(), *redis, ho.limits);
+    hub->SetSharedLimits(sharedLimits.get());
+    metrics.more = [&redis, &directory] { return RenderNodeMetrics(*redis, *directory); };
+    redis->Start();
+    directory->Start();
+    Logf("node %s of a cluster (redis %s, reached at %s)", co.nodeId.c_str(), o.redisUrl.c_str(),
+         co.nodeAddr.c_str());
+  }
+
   l.transport->Start();
   Logf("listening on %s%s", l.transport->Address().c_str(), l.transport->Tls() ? " (tls)" : "");
   if (!l.transport->Tls() && !isLoopback(o.listenHost)) {
@@ -213,6 +255,7 @@ int main(int argc, char** argv) {
     Logf("shutting down (signal %d)", sig);
     l.transport->Stop();
     hub->Stop();
+    if (directory) directory->Stop();
     if (l.udp) l.udp->Close();
     // Connections get a few seconds to finish their closing handshakes.
     Spawn(io.get_executor(), [](asio::io_context& io, Transport& t) -> Task<void> {
@@ -225,6 +268,12 @@ int main(int argc, char** argv) {
     }(io, *l.transport), "shutdown");
   });
   io.run();
+  hub->SetDirectory(nullptr);
+  hub->SetSharedLimits(nullptr);
+  sharedLimits.reset();
+  metrics.more = nullptr;
+  directory.reset();
+  redis.reset();
   Logf("stopped");
   return 0;
 }

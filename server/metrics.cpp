@@ -60,6 +60,7 @@ std::string Metrics::Render() const {
     out += StrFormat("corvane_rendezvous_ai_requests_total{outcome=\"%s\"} %llu\n", kAiOutcomes[i],
                      static_cast<unsigned long long>(aiRequests[i].load()));
   }
+  if (more) out += more();
   return out;
 }
 

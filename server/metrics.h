@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,9 @@ struct Metrics {
   static constexpr std::array<const char*, 8> kAiOutcomes = {"ok",       "ai.off",  "ai.failed", "ai.refused",
                                                              "ai.quota", "ai.orgQuota", "ai.busy", "ai.bad"};
   std::array<std::atomic<uint64_t>, kAiOutcomes.size()> aiRequests{};
+
+  // More lines in the same format, appended by Render (a node's cluster figures); may be empty.
+  std::function<std::string()> more;
 
   // Counts one refused connect by its catalogue code ("conn.notFound", ...).
   void Refused(std::string_view code);

@@ -118,6 +118,22 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
       else if (flag == "--relay-idle-s") o.relayIdle = d;
       else if (flag == "--handshake-wait-s") o.handshakeWait = d;
       else o.relayWrite = d;
+    } else if (flag == "--redis") {
+      ASSIGN_OR_RETURN(o.redisUrl, need());
+      if (o.redisUrl.empty()) return InvalidArgument("--redis: empty url");
+    } else if (flag == "--node-id") {
+      ASSIGN_OR_RETURN(o.nodeId, need());
+      if (!ValidNodeId(o.nodeId)) {
+        return InvalidArgument("--node-id: 1 to 64 letters, digits, '.', '_' or '-', got \"" + o.nodeId + "\"");
+      }
+    } else if (flag == "--node-addr") {
+      ASSIGN_OR_RETURN(o.nodeAddr, need());
+      auto hp = SplitHostPort(o.nodeAddr);
+      if (!hp.has_value()) return hp.error().wrap("--node-addr");
+      if (hp->first.empty() || hp->second == 0) return InvalidArgument("--node-addr: needs a host and a port");
+    } else if (flag == "--cluster-secret-file") {
+      ASSIGN_OR_RETURN(o.clusterSecretFile, need());
+      if (o.clusterSecretFile.empty()) return InvalidArgument("--cluster-secret-file: empty path");
     } else if (StartsWith(flag, "--ai-")) {
       ASSIGN_OR_RETURN(auto v, need());
       ASSIGN_OR_RETURN(bool known, ai::ApplyAiFlag(o.ai, flag, v));
@@ -129,7 +145,24 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
   if (o.certFile.empty() != o.keyFile.empty()) {
     return InvalidArgument("--cert and --key go together");
   }
+  if (o.redisUrl.empty()) {
+    if (!o.nodeId.empty() || !o.nodeAddr.empty() || !o.clusterSecretFile.empty()) {
+      return InvalidArgument("--node-id, --node-addr and --cluster-secret-file need --redis");
+    }
+  } else if (o.nodeId.empty() || o.clusterSecretFile.empty()) {
+    return InvalidArgument("--redis needs --node-id and --cluster-secret-file");
+  }
   return o;
+}
+
+bool ValidNodeId(const std::string& id) {
+  if (id.empty() || id.size() > 64) return false;
+  for (char c : id) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+              c == '_' || c == '-';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 std::string HelpText() {
@@ -163,6 +196,14 @@ Flags:
                       comma-separated address ranges of the reverse proxies in front of the
                       server ("10.0.0.0/8,2001:db8::/32"); implies --trust-proxy. Requests
                       from other peers keep their socket address whatever they send.
+  --redis URL         run as one node of several: codes, presence and host tokens are shared
+                      through the Redis server at URL (redis://IP:PORT or unix:///PATH). Needs
+                      --node-id and --cluster-secret-file. Without it the server runs alone.
+  --node-id ID        this node's name among the nodes (letters, digits, '.', '_', '-').
+  --node-addr H:P     the address other nodes reach this one on (default: the bound address).
+  --cluster-secret-file FILE
+                      the secret (64 hex digits, mode 0600) every node signs host tokens with,
+                      in place of the data folder's, so a host keeps its code on any node.
   --max-connections N sockets served at once (default: the limit on open files, less a
                       reserve). Beyond it new connections get "503 Service Unavailable".
   --help              this text.
@@ -171,7 +212,7 @@ Endpoints:
   /host                  host registration (WebSocket)
   /connect?code=CODE     viewer connect (WebSocket)
   /session?sid=SID       host side of a session (WebSocket)
-  /healthz               "ok"
+  /healthz               "ok" ("degraded" on a node that cannot reach Redis)
   /metrics               Prometheus text format
 
 Limits:

@@ -41,6 +41,11 @@ struct ServerOptions {
   ProxyRanges trustedProxies = ProxyRanges::Loopback();
   bool help = false;
   ai::AiOptions ai;  // the "--ai-..." flags
+  // Several nodes: with redisUrl the node shares codes and presence through Redis (see cluster.h).
+  std::string redisUrl;
+  std::string nodeId;             // required with redisUrl
+  std::string nodeAddr;           // host:port other nodes reach this one on (default: the bound address)
+  std::string clusterSecretFile;  // required with redisUrl: signs host tokens on every node alike
 
   // Developer settings (not in --help); tests shorten the waits with them.
   std::chrono::milliseconds sessionWait{10'000};  // host must dial /session within this
@@ -60,6 +65,9 @@ struct ServerOptions {
 // Parses argv[1..]. Accepts "--name value" and "--name=value". Unknown flags, missing values and
 // malformed numbers or addresses are errors whose text names the flag.
 Result<ServerOptions> ParseOptions(const std::vector<std::string>& args);
+
+// Whether id may name a node: 1 to 64 of A-Z a-z 0-9 . _ -
+bool ValidNodeId(const std::string& id);
 
 // Splits "host:port" or "[v6]:port". The host may be empty (meaning all addresses).
 Result<std::pair<std::string, uint16_t>> SplitHostPort(const std::string& s);

@@ -13,6 +13,10 @@
 //                          sending failed connects, each from a fresh /24 (X-Forwarded-For from a
 //                          trusted proxy on loopback), while one relay moves 1 MiB messages. Reports
 //                          the failed connects answered per second and the relay's bytes/s beside them.
+//   BM_IdleHostMemoryClustered
+//                          the same for one node of a cluster (--redis to a private redis-server on a
+//                          Unix socket, no persistence): each host's code also claimed and refreshed
+//                          in Redis. Also reports host registrations per second through that node.
 // Each benchmark starts the server as its own process on 127.0.0.1 with a fresh data folder; the
 // counter server_cpu is the share of one core the server used meanwhile.
 #include <benchmark/benchmark.h>
@@ -498,6 +502,81 @@ void BM_IdleHostMemory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleHostMemory)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// A private redis-server on a Unix socket in a temporary folder, with no persistence.
+class RedisProcess {
+ public:
+  RedisProcess() {
+    char tmpl[] = "/tmp/rdv-bench-redis-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    socket_ = dir_ + "/redis.sock";
+    std::vector<std::string> args = {"redis-server", "--port", "0", "--unixsocket", socket_, "--save", "",
+                                     "--appendonly", "no", "--dir", dir_};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    if (posix_spawnp(&pid_, "redis-server", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 500 && pid_ != 0 && !fs::exists(socket_); i++) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::ofstream(dir_ + "/secret") << std::string(64, 'b') << "\n";
+    fs::permissions(dir_ + "/secret", fs::perms::owner_read | fs::perms::owner_write);
+  }
+  ~RedisProcess() {
+    if (pid_ != 0) {
+      kill(pid_, SIGKILL);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool ok() const { return pid_ != 0 && fs::exists(socket_); }
+  std::vector<std::string> nodeArgs(const std::string& id) const {
+    return {"--redis", "unix://" + socket_, "--node-id", id, "--cluster-secret-file", dir_ + "/secret"};
+  }
+
+ private:
+  pid_t pid_ = 0;
+  std::string dir_, socket_;
+};
+
+void BM_IdleHostMemoryClustered(benchmark::State& state) {
+  raiseFileLimit();
+  for (auto _ : state) {
+    RedisProcess redis;
+    if (!redis.ok()) return state.SkipWithError("redis-server did not start (scripts/setup installs it)");
+    auto args = redis.nodeArgs("bench-1");
+    args.insert(args.end(), {"--address-cap-scale", "1000"});
+    ServerProcess server(args);
+    if (!server.ok()) return state.SkipWithError("server did not start");
+    IoThread io;
+    std::vector<Host> hosts;
+    auto warm = RunSync(io.executor(), registerMany(server.url(), 0, 100, &hosts));
+    if (!warm.has_value()) return state.SkipWithError(warm.error().text().c_str());
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    long long base = server.rssBytes();
+    auto start = std::chrono::steady_clock::now();
+    auto all = RunSync(io.executor(), registerMany(server.url(), 100, 100 + gHosts, &hosts));
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!all.has_value()) return state.SkipWithError(all.error().text().c_str());
+    // Past one refresh of every claim (every 10 s), so its buffers are in the figure.
+    std::this_thread::sleep_for(std::chrono::seconds(11));
+    long long after = server.rssBytes();
+    state.counters["hosts"] = gHosts;
+    state.counters["rss_MiB"] = static_cast<double>(after) / (1 << 20);
+    state.counters["bytes_per_host"] = static_cast<double>(after - base) / gHosts;
+    state.counters["registrations_per_s"] = gHosts / took;
+    RunSync(io.executor(), [](std::vector<Host>* hosts) -> Task<void> {
+      for (auto& h : *hosts) h.conn->Close();
+      co_return;
+    }(&hosts));
+  }
+}
+BENCHMARK(BM_IdleHostMemoryClustered)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
 
 }  // namespace
 }  // namespace corvane

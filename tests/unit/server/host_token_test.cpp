@@ -85,5 +85,42 @@ TEST(HostTokensTest, TokenBindsCodeAndFingerprint) {
   EXPECT_FALSE(t.Valid("12345678", "9machine-a", tok));
 }
 
+TEST_F(HostTokenTest, ASharedSecretSignsAlikeOnEveryNodeAndMustBePrivate) {
+  const std::string path = root_ + "/cluster-secret";
+  auto write = [&](const std::string& text, mode_t mode) {
+    fs::remove(path);
+    std::ofstream(path) << text;
+    ASSERT_EQ(chmod(path.c_str(), mode), 0);
+  };
+  write(std::string(64, 'a') + "\n", 0600);
+  auto nodeA = HostTokens::LoadShared(path);
+  auto nodeB = HostTokens::LoadShared(path);
+  ASSERT_TRUE(nodeA.has_value()) << nodeA.error().text();
+  ASSERT_TRUE(nodeB.has_value());
+  EXPECT_TRUE(nodeB->Valid("123456789", "fp-a", nodeA->Make("123456789", "fp-a")));
+
+  struct Case {
+    const char* name;
+    std::string text;
+    mode_t mode;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"readable by others", std::string(64, 'a'), 0644, "readable by group or others"},
+      {"too short", std::string(62, 'a'), 0600, "64 hex digits"},
+      {"not hex", std::string(64, 'z'), 0600, "64 hex digits"},
+  };
+  for (const auto& c : cases) {
+    write(c.text, c.mode);
+    auto t = HostTokens::LoadShared(path);
+    ASSERT_FALSE(t.has_value()) << c.name;
+    EXPECT_NE(t.error().text().find(c.error), std::string::npos) << c.name << ": " << t.error().text();
+  }
+  // A missing file is never made up: every node must be given the same one.
+  fs::remove(path);
+  EXPECT_FALSE(HostTokens::LoadShared(path).has_value());
+  EXPECT_FALSE(fs::exists(path));
+}
+
 }  // namespace
 }  // namespace corvane::rendezvous

@@ -115,5 +115,41 @@ TEST(OptionsTest, TrustedProxiesNameRangesAndImplyTrust) {
   EXPECT_EQ(o->handshakeWait, std::chrono::seconds(3));
 }
 
+TEST(OptionsTest, ClusterFlagsGoTogether) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* error;  // a piece of the error text, or nullptr when accepted
+  };
+  const Case cases[] = {
+      {"a full node", {"--redis", "redis://127.0.0.1:6379", "--node-id", "n-1.a_b", "--node-addr", "10.0.0.5:21118",
+                       "--cluster-secret-file", "/etc/s"}, nullptr},
+      {"no node id", {"--redis", "redis://127.0.0.1:6379", "--cluster-secret-file", "/etc/s"}, "--node-id"},
+      {"no shared secret", {"--redis", "redis://127.0.0.1:6379", "--node-id", "n1"}, "--cluster-secret-file"},
+      {"node flags without redis", {"--node-id", "n1"}, "need --redis"},
+      {"a node id with a colon", {"--redis", "unix:///r.sock", "--node-id", "n:1", "--cluster-secret-file", "/s"},
+       "--node-id"},
+      {"a node address without a port", {"--redis", "unix:///r.sock", "--node-id", "n1", "--cluster-secret-file", "/s",
+                                         "--node-addr", "10.0.0.5"}, "--node-addr"},
+  };
+  for (const auto& c : cases) {
+    auto o = ParseOptions(c.args);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(o.has_value()) << c.name << ": " << o.error().text();
+      EXPECT_EQ(o->redisUrl, "redis://127.0.0.1:6379");
+      EXPECT_EQ(o->nodeId, "n-1.a_b");
+      EXPECT_EQ(o->nodeAddr, "10.0.0.5:21118");
+      EXPECT_EQ(o->clusterSecretFile, "/etc/s");
+    } else {
+      ASSERT_FALSE(o.has_value()) << c.name;
+      EXPECT_NE(o.error().text().find(c.error), std::string::npos) << c.name << ": " << o.error().text();
+    }
+  }
+  // Alone, the server needs none of them.
+  auto alone = ParseOptions({});
+  ASSERT_TRUE(alone.has_value());
+  EXPECT_TRUE(alone->redisUrl.empty());
+}
+
 }  // namespace
 }  // namespace corvane::rendezvous

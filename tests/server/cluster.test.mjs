@@ -1,0 +1,238 @@
+// Several corvane-rendezvous nodes sharing one Redis: codes unique across nodes, host tokens good on
+// any node, a code on another node not taken for a failed guess, nodes that lose Redis.
+import { test, describe, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import { randomBytes } from 'node:crypto';
+import { existsSync, writeFileSync, rmSync } from 'node:fs';
+import { createConnection } from 'node:net';
+import { join } from 'node:path';
+import { startServer, registerHost, refusedConnect, connectViewer, fingerprint, metrics, sleep, tempDir, Peer } from './harness.mjs';
+
+// A private redis-server on a Unix socket in a folder of its own, with no persistence.
+class Redis {
+  constructor(dir) {
+    this.dir = dir;
+    this.socket = join(dir, 'redis.sock');
+    this.proc = null;
+  }
+
+  get url() { return `unix://${this.socket}`; }
+
+  async start() {
+    rmSync(this.socket, { force: true });
+    const proc = spawn('redis-server', ['--port', '0', '--unixsocket', this.socket, '--unixsocketperm', '700',
+      '--save', '', '--appendonly', 'no', '--dir', this.dir, '--loglevel', 'warning'], { stdio: 'ignore' });
+    this.proc = proc;
+    const exited = new Promise((resolve) => proc.on('exit', resolve));
+    this.exited = exited;
+    const deadline = Date.now() + 10000;
+    while (!(await this.accepts())) {
+      if (proc.exitCode !== null) throw new Error('redis-server exited; is it installed (scripts/setup)?');
+      if (Date.now() > deadline) throw new Error('redis-server did not open its socket');
+      await sleep(10);
+    }
+  }
+
+  accepts() {
+    if (!existsSync(this.socket)) return Promise.resolve(false);
+    return new Promise((resolve) => {
+      const s = createConnection(this.socket);
+      s.once('connect', () => { s.destroy(); resolve(true); });
+      s.once('error', () => resolve(false));
+    });
+  }
+
+  // One command over the socket in the inline form; resolves with the raw reply.
+  command(...words) {
+    return new Promise((resolve, reject) => {
+      const s = createConnection(this.socket);
+      let out = '';
+      s.setEncoding('utf8');
+      s.on('data', (d) => { out += d; if (out.endsWith('\r\n')) { s.destroy(); resolve(out); } });
+      s.on('error', reject);
+      s.write(`${words.join(' ')}\r\n`);
+    });
+  }
+
+  async stop() {
+    if (!this.proc || this.proc.exitCode !== null || this.proc.signalCode !== null) return;
+    this.proc.kill('SIGKILL');
+    await this.exited;
+  }
+}
+
+async function healthz(server) {
+  return (await fetch(`${server.http}/healthz`)).text();
+}
+
+describe('rendezvous nodes sharing Redis', () => {
+  const root = tempDir('cluster-nodes-');
+  const secretFile = join(root, 'cluster-secret');
+  const redis = new Redis(root);
+  const nodes = [];
+  const startNode = async (id) => {
+    const s = await startServer({ args: ['--redis', redis.url, '--node-id', id, '--cluster-secret-file', secretFile] });
+    nodes.push(s);
+    await s.waitLog(new RegExp(`node ${id} present at `));
+    return s;
+  };
+  // Killing the redis-server and the nodes on any exit keeps nothing running after the file.
+  const killAll = () => {
+    for (const s of nodes) { try { s.proc.kill('SIGKILL'); } catch { /* gone */ } }
+    try { redis.proc?.kill('SIGKILL'); } catch { /* gone */ }
+  };
+  process.on('exit', killAll);
+
+  before(async () => {
+    writeFileSync(secretFile, `${randomBytes(32).toString('hex')}\n`, { mode: 0o600 });
+    await redis.start();
+  });
+  after(async () => {
+    for (const s of nodes) { await s.stop(); rmSync(s.data, { recursive: true, force: true }); }
+    await redis.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  test('a host keeps its code on any node with its token; another machine never gets it', async () => {
+    const a = await startNode('n1');
+    const b = await startNode('n2');
+    const first = await registerHost(a);
+    assert.match(first.reg.id, /^\d{9}$/);
+    assert.match(await redis.command('HGET', `code:${first.reg.id}`, 'node'), /n1/);
+
+    // Another machine presenting the code and the first one's token on node b gets a code of its own.
+    const other = await registerHost(b, { id: first.reg.id, token: first.reg.token, fp: fingerprint('other') });
+    assert.notEqual(other.reg.id, first.reg.id);
+
+    // The same machine reaching node b (its old connection still open on a) keeps its code, and a
+    // token made on node a is good on node b: one secret signs them all.
+    const moved = await registerHost(b, { id: first.reg.id, token: first.reg.token, fp: first.fp });
+    assert.equal(moved.reg.id, first.reg.id);
+    await b.waitLog(new RegExp(`host registered ${first.reg.id} \\(code kept\\)`));
+    assert.match(await redis.command('HGET', `code:${first.reg.id}`, 'node'), /n2/);
+    // Node a finds the code held elsewhere at its next refresh and lets its old connection go.
+    await first.peer.closedWithin(15000);
+    await a.waitLog(new RegExp(`code ${first.reg.id}: now held on another node`), 15000);
+    for (const p of [other.peer, moved.peer]) p.close();
+  });
+
+  test('a connect for a host on another node is answered "host unreachable", not counted as a guess', async () => {
+    const a = nodes[0] ?? await startNode('n1');
+    const b = nodes[1] ?? await startNode('n2');
+    const host = await registerHost(a, { fp: fingerprint('far-host') });
+    const before = await metrics(b);
+    const msg = await refusedConnect(b, host.reg.id);
+    assert.equal(msg.t, 'error');
+    assert.equal(msg.code, 'conn.hostUnreachable');
+    const unknown = await refusedConnect(b, '000000001');
+    assert.equal(unknown.code, 'conn.notFound');
+    const now = await metrics(b);
+    const reason = (r) => `corvane_rendezvous_connects_refused_total{reason="${r}"}`;
+    assert.equal(now[reason('conn.hostUnreachable')] - before[reason('conn.hostUnreachable')], 1);
+    assert.equal(now[reason('conn.notFound')] - before[reason('conn.notFound')], 1);
+    assert.equal(now['corvane_rendezvous_redis_up{node="n2"}'], 1);
+    // Once the host is gone the code is unknown on every node.
+    host.peer.close();
+    await a.waitLog(new RegExp(`host gone ${host.reg.id}`));
+    const deadline = Date.now() + 5000;
+    for (;;) {
+      const m = await refusedConnect(b, host.reg.id);
+      if (m.code === 'conn.notFound') break;
+      assert.ok(Date.now() < deadline, `still ${m.code}`);
+      await sleep(20);
+    }
+  });
+
+  test('a host whose node died keeps its code on another node, and sessions there work', async () => {
+    const doomed = await startNode('n4');
+    const b = nodes[1] ?? await startNode('n2');
+    const first = await registerHost(doomed, { fp: fingerprint('orphan') });
+    doomed.proc.kill('SIGKILL');
+    await first.peer.closedWithin();
+    // The host reaches another node at once, before the dead node's presence has expired.
+    const again = await registerHost(b, { id: first.reg.id, token: first.reg.token, fp: first.fp });
+    assert.equal(again.reg.id, first.reg.id);
+    assert.match(await redis.command('HGET', `code:${first.reg.id}`, 'node'), /n2/);
+    // A viewer on that node reaches it as on a single server.
+    const viewer = await connectViewer(b, first.reg.id);
+    const incoming = await again.peer.nextJson();
+    assert.equal(incoming.t, 'incoming');
+    const hostSession = await Peer.open(`${b.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    const ready = await viewer.nextJson();
+    assert.equal(ready.t, 'ready');
+    await viewer.send(Buffer.from('hs1 from the viewer'), true);
+    assert.equal((await hostSession.next()).data.toString(), 'hs1 from the viewer');
+    for (const p of [viewer, hostSession, again.peer]) p.close();
+  });
+
+  test('an attacker spread over three nodes is stopped at the budget of one', async () => {
+    const three = [nodes[0] ?? await startNode('n1'), nodes[1] ?? await startNode('n2'), await startNode('n3')];
+    // An address of its own, so no other test's failures count.
+    const localAddress = '127.0.0.77';
+    const answers = [];
+    for (let i = 0; i < 40; i++) {
+      const node = three[i % 3];
+      const code = String(700000000 + i);
+      const m = await refusedConnect(node, code, { localAddress });
+      answers.push(m.code);
+      if (answers.slice(-3).every((c) => c === 'conn.tooManyTries') && answers.length >= 3) break;
+    }
+    const guesses = answers.filter((c) => c === 'conn.notFound').length;
+    // One node alone allows 10 failed connects per address; three nodes together allow no more (a
+    // failure counted on one node may still be on its way to Redis as the next node checks: one more).
+    assert.ok(guesses >= 10 && guesses <= 11, `${guesses} guesses answered: ${answers.join(' ')}`);
+    assert.deepEqual(answers.slice(-3), ['conn.tooManyTries', 'conn.tooManyTries', 'conn.tooManyTries']);
+    // Another address is still served.
+    const fresh = await refusedConnect(three[0], '799999999', { localAddress: '127.0.0.78' });
+    assert.equal(fresh.code, 'conn.notFound');
+  });
+
+  test('without Redis a node says "degraded" and serves its own hosts; with Redis back it writes its codes again', async () => {
+    const a = nodes[0] ?? await startNode('n1');
+    const host = await registerHost(a, { fp: fingerprint('steady-host') });
+    assert.equal(await healthz(a), 'ok\n');
+    await redis.stop();
+    await a.waitLog(/redis connection lost/);
+    assert.equal(await healthz(a), 'degraded\n');
+    // Its own host is still found here.
+    const viewerAttempt = await refusedConnect(a, '000000002');
+    assert.equal(viewerAttempt.code, 'conn.hostUnreachable', 'an unknown code may be on another node');
+    // Those tries still meet the node's own limits: its own hosts cannot be guessed for free.
+    const guesser = '127.0.0.90';
+    const answers = [];
+    for (let i = 0; i < 11; i++) answers.push((await refusedConnect(a, String(710000000 + i), { localAddress: guesser })).code);
+    assert.deepEqual(answers, [...Array(10).fill('conn.hostUnreachable'), 'conn.tooManyTries']);
+    const late = await registerHost(a, { fp: fingerprint('late-host') });
+    assert.match(late.reg.id, /^\d{9}$/);
+    const m = await metrics(a);
+    assert.equal(m['corvane_rendezvous_redis_up{node="n1"}'], 0);
+
+    await redis.start();
+    const deadline = Date.now() + 10000;
+    for (;;) {
+      const got = await Promise.all([host.reg.id, late.reg.id].map((c) => redis.command('HGET', `code:${c}`, 'node')));
+      if (got.every((g) => /n1/.test(g)) && /1/.test(await redis.command('EXISTS', 'node:n1'))) break;
+      assert.ok(Date.now() < deadline, `codes not written back: ${got}\n${a.log}`);
+      await sleep(50);
+    }
+    assert.equal(await healthz(a), 'ok\n');
+    for (const p of [host.peer, late.peer]) p.close();
+  });
+
+  test('a node makes its data folder when it does not exist yet', async () => {
+    const data = join(root, 'not-yet-made');
+    const s = await startServer({ data, args: ['--redis', redis.url, '--node-id', 'n8', '--cluster-secret-file', secretFile] });
+    nodes.push(s);
+    assert.ok(existsSync(join(data, 'ai.sqlite')));
+    assert.ok(!existsSync(join(data, 'secret')), 'a node signs with the cluster secret only');
+  });
+
+  test('a node refuses to start on a cluster secret others can read', async () => {
+    const loose = join(root, 'loose-secret');
+    writeFileSync(loose, `${randomBytes(32).toString('hex')}\n`, { mode: 0o644 });
+    await assert.rejects(
+      startServer({ args: ['--redis', redis.url, '--node-id', 'n9', '--cluster-secret-file', loose] }),
+      /readable by group or others/);
+  });
+});
