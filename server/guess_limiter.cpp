@@ -94,12 +94,12 @@ const char* GuessLimiter::VerdictName(Verdict v) {
 }
 
 bool GuessLimiter::dirty(const Entry& e, Clock::time_point now) const {
-  return now < e.blockedUntil || now < e.strikeUntil || (!e.fails.empty() && e.fails.back() > now - limits_.window);
+  return now < e.blockedUntil || now < e.strikeUntil || (!e.fails.empty() && e.fails.back().at > now - limits_.window);
 }
 
 GuessLimiter::Clock::time_point GuessLimiter::expiryOf(const Entry& e) const {
   auto t = std::max({e.blockedUntil, e.strikeUntil, e.nextAdmit});
-  if (!e.fails.empty()) t = std::max(t, e.fails.back() + limits_.window);
+  if (!e.fails.empty()) t = std::max(t, e.fails.back().at + limits_.window);
   return t;
 }
 
@@ -134,14 +134,21 @@ GuessLimiter::Verdict GuessLimiter::Check(std::string_view ip, const std::string
   return Verdict::kAllow;
 }
 
-void GuessLimiter::record(Table& t, const std::string& key, int limit, Clock::time_point now) {
+bool GuessLimiter::record(Table& t, const std::string& key, int limit, Clock::time_point now,
+                          const std::string& unknownCode) {
   Entry* e = t.get(key, limits_.maxKeys);
   // A full table cannot count this key; Check refuses the address instead.
-  if (!e) return;
+  if (!e) return true;
   auto windowStart = now - limits_.window;
-  auto stale = std::find_if(e->fails.begin(), e->fails.end(), [&](auto f) { return f > windowStart; });
+  auto stale = std::find_if(e->fails.begin(), e->fails.end(), [&](const Fail& f) { return f.at > windowStart; });
   e->fails.erase(e->fails.begin(), stale);
-  e->fails.push_back(now);
+  if (!unknownCode.empty() &&
+      std::any_of(e->fails.begin(), e->fails.end(), [&](const Fail& f) { return f.code == unknownCode; })) {
+    // Already counted: keep the entry as long as it would have lived anyway.
+    t.touch(*e, expiryOf(*e));
+    return false;
+  }
+  e->fails.push_back({now, unknownCode});
   if (static_cast<int>(e->fails.size()) >= limit) {
     e->strikes = now < e->strikeUntil ? e->strikes + 1 : 1;
     Duration d = limits_.block;
@@ -153,6 +160,7 @@ void GuessLimiter::record(Table& t, const std::string& key, int limit, Clock::ti
     e->fails.shrink_to_fit();
   }
   t.touch(*e, expiryOf(*e));
+  return true;
 }
 
 void GuessLimiter::spendBudget(Clock::time_point now) {
@@ -173,14 +181,18 @@ void GuessLimiter::spendBudget(Clock::time_point now) {
   lockdownCount_++;
 }
 
-void GuessLimiter::RecordFailure(std::string_view ip, const std::string& code, Clock::time_point now) {
+void GuessLimiter::RecordFailure(std::string_view ip, const std::string& code, Clock::time_point now,
+                                 CodeKind kind) {
   Expire(now);
+  const std::string none;
+  const std::string& unknownCode = kind == CodeKind::kUnknown ? code : none;
+  bool counted = false;
   for (const auto& k : AddressKeys(ip)) {
     int level = static_cast<int>(k.level);
-    record(tables_[level], k.key, limits_.perLevel[level], now);
+    counted = record(tables_[level], k.key, limits_.perLevel[level], now, unknownCode) || counted;
   }
-  if (!code.empty()) record(codes_, code, limits_.perCode, now);
-  spendBudget(now);
+  if (!code.empty() && kind == CodeKind::kRegistered) record(codes_, code, limits_.perCode, now, none);
+  if (counted || unknownCode.empty()) spendBudget(now);
 }
 
 }  // namespace corvane::rendezvous

@@ -6,9 +6,15 @@
 // full of fresh /64s is no richer than a few single addresses. A key that reaches its threshold is
 // blocked; each further block of the same key within a day lasts twice as long as the one before.
 //
-// Failures are also counted per code. A code that many addresses failed against does not lock its
-// real helper out: it is "guarded", which admits only viewers whose address has no failure on record,
-// one every guardInterval.
+// A code that is not registered counts once per address key inside the window, however often that
+// address asks for it: a viewer retrying the code of a host that went away (a reconnect loop, a user
+// pressing Retry) spends one guess, while someone trying many codes spends one per code. Failures
+// against a registered code (a refused handshake, a viewer dropping mid-handshake) count every time,
+// since each one made the host work.
+//
+// Failures against registered codes are also counted per code. A code that many addresses failed
+// against does not lock its real helper out: it is "guarded", which admits only viewers whose
+// address has no failure on record, one every guardInterval.
 //
 // On top of that a server-wide budget of failures (a token bucket) bounds what all guessers together
 // get: when it runs dry the server goes into lockdown, in which any address with a failure on record
@@ -89,8 +95,14 @@ class GuessLimiter {
   bool Blocked(std::string_view ip, const std::string& code, Clock::time_point now) {
     return Check(ip, code, now) != Verdict::kAllow;
   }
-  // Counts one failure against every key of ip and, when not empty, against code.
-  void RecordFailure(std::string_view ip, const std::string& code, Clock::time_point now);
+  // Whether the code a failure was recorded for is held by a registered host.
+  enum class CodeKind { kRegistered, kUnknown };
+  // Counts one failure against every key of ip and, for a registered code, against code. A failure
+  // for an unknown code that a key already has inside the window is not counted again for that key
+  // (nor against the server-wide budget when no key counted it). An empty code (malformed) counts
+  // every time.
+  void RecordFailure(std::string_view ip, const std::string& code, Clock::time_point now,
+                     CodeKind kind = CodeKind::kRegistered);
 
   // Forgets entries that no longer matter; called by every operation, cheap when nothing is due.
   void Expire(Clock::time_point now);
@@ -104,8 +116,12 @@ class GuessLimiter {
   static const char* VerdictName(Verdict v);
 
  private:
+  struct Fail {
+    Clock::time_point at;
+    std::string code;  // the unknown code this failure was for; empty for any other failure
+  };
   struct Entry {
-    std::vector<Clock::time_point> fails;  // inside the window, oldest first; at most the threshold
+    std::vector<Fail> fails;  // inside the window, oldest first; at most the threshold
     Clock::time_point blockedUntil{};
     Clock::time_point strikeUntil{};  // past blocks count towards the next one until then
     int strikes = 0;
@@ -130,7 +146,9 @@ class GuessLimiter {
 
   // Whether e has a failure inside the window or a block in force.
   bool dirty(const Entry& e, Clock::time_point now) const;
-  void record(Table& t, const std::string& key, int limit, Clock::time_point now);
+  // Counts a failure for key; a non-empty unknownCode already counted inside the window is not
+  // counted again. Returns false only for such a repeat.
+  bool record(Table& t, const std::string& key, int limit, Clock::time_point now, const std::string& unknownCode);
   Clock::time_point expiryOf(const Entry& e) const;
   void spendBudget(Clock::time_point now);
 

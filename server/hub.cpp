@@ -216,6 +216,7 @@ Task<uint64_t> Hub::registerHost(ServerConnPtr conn) {
     co_return 0;
   }
   links_.emplace(id, std::move(link));
+  closedCodes_.erase(reg.code);
   if (reg.kept) {
     Logf("host registered %s (code kept)", reg.code.c_str());
   } else if (!hello->id.empty()) {
@@ -257,7 +258,34 @@ Task<void> Hub::serveHost(RequestInfo req, ServerConnPtr conn) {
       break;
     }
   }
+  // A host that quits says so with "going away"; a lost or replaced connection does not.
+  std::string closedCode;
+  if (conn->PeerCloseCode() == kCloseGoingAway) {
+    if (auto it = links_.find(id); it != links_.end()) closedCode = it->second->code;
+  }
   dropHost(id, why);
+  if (!closedCode.empty() && !registry_.Holder(closedCode)) noteClosed(closedCode);
+}
+
+void Hub::noteClosed(const std::string& code) {
+  auto now = now_();
+  closedCodes_[code] = now;
+  closedOrder_.emplace_back(now, code);
+  while (closedOrder_.size() > opts_.closedCodeMax) {
+    auto& [at, c] = closedOrder_.front();
+    if (auto it = closedCodes_.find(c); it != closedCodes_.end() && it->second == at) closedCodes_.erase(it);
+    closedOrder_.pop_front();
+  }
+}
+
+bool Hub::recentlyClosed(const std::string& code) {
+  auto now = now_();
+  while (!closedOrder_.empty() && now - closedOrder_.front().first >= opts_.closedCodeMemory) {
+    auto& [at, c] = closedOrder_.front();
+    if (auto it = closedCodes_.find(c); it != closedCodes_.end() && it->second == at) closedCodes_.erase(it);
+    closedOrder_.pop_front();
+  }
+  return closedCodes_.count(code) > 0;
 }
 
 void Hub::dropHost(uint64_t id, const std::string& why) {
@@ -348,14 +376,17 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
       // be on another node. A code another node holds is no failed guess; without the directory the
       // answer is the same for every code not held here, but the try still counts in this node's own
       // limits (else this node's own codes could be guessed for free while Redis is away).
-      if (where == CodeDirectory::Where::kUnknown) recordFailure(from, code);
+      if (where == CodeDirectory::Where::kUnknown) recordFailure(from, code, GuessLimiter::CodeKind::kUnknown);
       co_return co_await refuse(viewer, code, from, "conn.hostUnreachable",
                                 where == CodeDirectory::Where::kOtherNode ? "the host is on another node"
                                                                           : "no answer from redis");
     }
   }
   if (!link || stopped_) {
-    recordFailure(from, wellFormed ? code : "");
+    recordFailure(from, wellFormed ? code : "", GuessLimiter::CodeKind::kUnknown);
+    if (wellFormed && !stopped_ && recentlyClosed(code)) {
+      co_return co_await refuse(viewer, shownCode, from, "conn.hostClosed");
+    }
     co_return co_await refuse(viewer, shownCode, from, "conn.notFound");
   }
   // Each connect makes the host run a handshake (an Argon2id); only a few may wait for theirs at once,
@@ -414,7 +445,7 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   bool badCode = false;
   tap.onBadCode = [this, from, code, &badCode] {
     badCode = true;
-    recordFailure(from, code);
+    recordFailure(from, code, GuessLimiter::CodeKind::kRegistered);
   };
   tap.onHandshakeDone = [slot] { slot->Release(); };
   // A viewer the host let in may use that computer's case history for a while (see SessionPairs).
@@ -438,7 +469,7 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
     // A handshake cut for time is counted as the viewer's too: a host answers within its own deadlines.
     if (!(viewerEnded || slot->cut) || !slot->held || badCode) return;
     Logf("session %s: viewer left during the handshake", shortSid(sid).c_str());
-    recordFailure(from, code);
+    recordFailure(from, code, GuessLimiter::CodeKind::kRegistered);
   };
   // A handshake that drags on holds its slot: cut it.
   asio::steady_timer handshakeTimer(ex_, opts_.caps.handshakeWait);
@@ -457,9 +488,9 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
        static_cast<unsigned long long>(bytes));
 }
 
-void Hub::recordFailure(const std::string& from, const std::string& code) {
+void Hub::recordFailure(const std::string& from, const std::string& code, GuessLimiter::CodeKind kind) {
   auto before = limiter_.lockdowns();
-  limiter_.RecordFailure(from, code, now_());
+  limiter_.RecordFailure(from, code, now_(), kind);
   if (shared_ != nullptr) shared_->RecordFailure(from, code);
   if (limiter_.lockdowns() != before) {
     metrics_.guessLockdowns++;

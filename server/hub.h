@@ -4,6 +4,7 @@
 // Threading: one Hub per server, used on the server's I/O thread only (it is the transport's Router).
 #pragma once
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <string>
@@ -60,6 +61,8 @@ struct HubOptions {
   Duration relayIdle = std::chrono::seconds(300);
   Duration relayWrite = std::chrono::seconds(120);
   size_t hostReadLimit = 64 * 1024;  // hosts send only a hello on /host
+  Duration closedCodeMemory = std::chrono::minutes(30);
+  size_t closedCodeMax = 100'000;
   GuessLimiter::Limits limits;
   HubCaps caps;
   PrivacyConfig privacy;
@@ -122,7 +125,12 @@ class Hub final : public Router {
                     const char* why = nullptr);
   void dropHost(uint64_t id, const std::string& why);
   void releasePending(const std::string& code, const std::string& from);
-  void recordFailure(const std::string& from, const std::string& code);
+  void recordFailure(const std::string& from, const std::string& code, GuessLimiter::CodeKind kind);
+  // Codes whose host closed its registration on purpose (the program quit): a connect to one is told
+  // "conn.hostClosed", so a reconnecting viewer stops at once. Forgotten when the code is registered
+  // again, after closedCodeMemory, or (oldest first) past closedCodeMax entries.
+  void noteClosed(const std::string& code);
+  bool recentlyClosed(const std::string& code);
 
   Executor ex_;
   HubOptions opts_;
@@ -138,6 +146,8 @@ class Hub final : public Router {
   std::unordered_map<std::string, size_t> pendingByCode_;
   std::unordered_map<uint64_t, std::shared_ptr<HostLink>> links_;
   std::unordered_map<std::string, std::shared_ptr<Pending>> pending_;
+  std::unordered_map<std::string, Clock::time_point> closedCodes_;  // code -> when it was closed
+  std::deque<std::pair<Clock::time_point, std::string>> closedOrder_;  // oldest first
   uint64_t nextId_ = 1;
   // Tasks that outlive the hub (at shutdown) find it gone through this.
   std::shared_ptr<Hub*> self_ = std::make_shared<Hub*>(this);

@@ -5,7 +5,7 @@
 namespace corvane::rendezvous {
 
 void Metrics::Refused(std::string_view code) {
-  if (code == "conn.notFound") refusedNotFound++;
+  if (code == "conn.notFound" || code == "conn.hostClosed") refusedNotFound++;
   else if (code == "conn.hostUnreachable") refusedHostUnreachable++;
   else if (code == "conn.hostNoResponse") refusedHostNoResponse++;
   else if (code == "conn.tooManyTries") refusedTooManyTries++;

@@ -221,9 +221,12 @@ Limits:
   A host must open its session socket within 10 s of the announcement.
   Failed connects (unknown codes, and handshakes the host refused with a wrong code) are
   counted over 30 minutes per IPv4 address (%d) and its /24 (%d), per IPv6 /64 (%d), /56 (%d)
-  and /48 (%d). Reaching a number blocks that address or network with "conn.tooManyTries" for
-  30 minutes, each further block within a day twice as long (at most 24 hours). A code that
-  %d connects failed against admits only viewers without failures, one per 10 s. Server-wide,
+  and /48 (%d); an unknown code asked for again within that time is not counted again. Reaching a
+  number blocks that address or network with "conn.tooManyTries" for 30 minutes, each further
+  block within a day twice as long (at most 24 hours). A registered code that
+  %d connects failed against admits only viewers without failures, one per 10 s. The code of a
+  host that closed the program is answered "conn.hostClosed" for 30 minutes, until it is
+  registered again. Server-wide,
   more than %d failures at once or %d a minute sustained lock out every address with a failure
   on record for a minute, doubling while it goes on (at most an hour).
   Per address: at most %d sockets and %d host registrations at once (IPv6: twice that per /64,

@@ -8,10 +8,13 @@ import { $, formatCode, hooks, logEvent, page, query, send, showOverlay } from '
 import {
   canDecodeH264, drawFitButton, fillDisplays, layout, onBinary, onCodec, onCur, placeCursor, resetDecoder, tickStats,
 } from './session_screen.js';
-import { drawClipButton, onClipped } from './session_input.js';
+import { drawClipButton, onClipped, onClipState, resetHostClip } from './session_input.js';
+import { onAlive } from './session_stall.js';
 import { onListing, onProgress } from './session_files.js';
 import { drawChatButton, onChat } from './session_chat.js';
 import './session_ai.js';
+import { endedText, initEnds, showError } from './session_ends.js';
+import { showHostKeys } from './session_keys.js';
 
 // ---- connection state ------------------------------------------------------------------------------
 
@@ -56,6 +59,7 @@ function onStatus(m) {
       logEvent('Reconnected');
     }
     page.everConnected = true;
+    resetHostClip();
     setConnected(true);
     showOverlay(t('s.receiving'), false);
     canDecodeH264().then((ok) => send({ t: 'caps', h264: ok }));
@@ -63,7 +67,7 @@ function onStatus(m) {
     drawSecurityCode();
   } else if (stage === 'error' || stage === 'closed') {
     setConnected(false);
-    showOverlay(tr(m.msg), true);
+    showError(stage === 'closed' ? endedText(m) : tr(m.msg));
     setDot('off');
     $('stats').textContent = '';
     drawSecurityCode();
@@ -79,10 +83,10 @@ function onStatus(m) {
 function onSocketClosed() {
   if (page.connected) {
     setConnected(false);
-    showOverlay(t('conn.closed'), true);
+    showError(t('conn.closed'));
     setDot('off');
   } else if (!page.errorShown) {
-    showOverlay(t('s.failed'), true);
+    showError(t('s.failed'));
     setDot('off');
   }
 }
@@ -106,6 +110,7 @@ function onInfo(m) {
   document.title = page.hostName + ' (' + formatCode(page.remoteId) + ') - Corvane';
   page.displays = Array.isArray(m.displays) ? m.displays.filter((d) => d && typeof d === 'object') : [];
   fillDisplays();
+  showHostKeys(m.os);
   hooks.onInfo?.();
 }
 
@@ -145,6 +150,8 @@ function onText(data) {
     case 'lls_r': onListing(m); break;
     case 'progress': onProgress(m); break;
     case 'clipped': onClipped(); break;
+    case 'clipstate': onClipState(m); break;
+    case 'alive': onAlive(); break;
     default: break;
   }
 }
@@ -216,6 +223,7 @@ window.onI18nApplied = () => {
 };
 
 $('remoteCode').textContent = formatCode(page.remoteId);
+initEnds(openSocket);
 layout();
 setInterval(tickStats, 1000);
 

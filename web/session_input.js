@@ -3,6 +3,7 @@
 
 import { $, canvas, logEvent, page, send } from './session_state.js';
 import { placeCursor } from './session_screen.js';
+import { keyAction, ownsKeyboard } from './session_keys.js';
 
 // ---- mouse -----------------------------------------------------------------------------------------
 
@@ -72,9 +73,12 @@ canvas.addEventListener('wheel', (ev) => {
 // ---- keyboard --------------------------------------------------------------------------------------
 
 function onKey(ev, down) {
-  if (!page.connected || page.filesOpen || document.activeElement !== canvas) return;
+  if (!page.connected || page.filesOpen || !ownsKeyboard(document.activeElement)) return;
+  const how = keyAction(ev, down);
+  if (how === 'ime') return;  // the input method's text comes with compositionend
   ev.preventDefault();
-  send({ t: 'k', code: ev.code, kc: ev.keyCode, down });
+  if (how === 'text') send({ t: 'text', text: ev.key });
+  else if (how === 'key') send({ t: 'k', code: ev.code, kc: ev.keyCode, down });
 }
 
 window.addEventListener('keydown', (ev) => onKey(ev, true));
@@ -101,11 +105,32 @@ for (const b of menu.querySelectorAll('[data-combo]')) {
 // The switch, and its flash on text received from the remote computer.
 
 let clipTimer = 0;
+// Whether each side's clipboard can be used, as the host and the bridge last said.
+const clipUsable = { host: true, viewer: true };
 
 export function drawClipButton() {
   const b = $('clipBtn');
-  b.classList.toggle('on', page.clipOn);
-  b.textContent = t(clipTimer ? 's.clipGot' : 's.clip');
+  const usable = clipUsable.host && clipUsable.viewer;
+  b.classList.toggle('on', page.clipOn && usable);
+  b.classList.toggle('na', !usable);
+  b.disabled = !usable;
+  b.textContent = t(!usable ? 's.clipOff' : clipTimer ? 's.clipGot' : 's.clip');
+  b.title = t(usable ? 's.clipTitle' : 's.clipOffTitle');
+}
+
+// {"t":"clipstate","ok":bool} from the host, with "side":"viewer" from this computer's bridge.
+export function onClipState(m) {
+  const side = m.side === 'viewer' ? 'viewer' : 'host';
+  clipUsable[side] = m.ok === true;
+  logEvent(side === 'host' ? 'Remote clipboard ' + (m.ok ? 'usable' : 'unavailable')
+    : 'Local clipboard ' + (m.ok ? 'usable' : 'unavailable'));
+  drawClipButton();
+}
+
+// A new link: the host tells again only when its clipboard cannot be used.
+export function resetHostClip() {
+  clipUsable.host = true;
+  drawClipButton();
 }
 
 $('clipBtn').addEventListener('click', () => {

@@ -59,6 +59,7 @@ export function onCur(m) {
 
 function frameShown() {
   page.framesIn++;
+  page.frameTimes.push(performance.now());
   if (page.connected && !$('overlay').hidden) {
     hideOverlay();
     canvas.focus();

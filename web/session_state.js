@@ -17,6 +17,7 @@ export const page = {
   fit: true,
   bytesIn: 0,
   framesIn: 0,
+  frameTimes: [],              // when the latest frames were shown (performance.now()), oldest first
   codec: '',
   capture: '',
   relayWhy: '',                // relayed session: the catalogue key of the reason
@@ -97,6 +98,7 @@ export function showOverlay(text, isError) {
   $('overlayText').textContent = text;
   $('spinner').hidden = !!isError;
   $('closeWinBtn').hidden = !isError;
+  $('retryBtn').hidden = true;
   page.errorShown = !!isError;
 }
 

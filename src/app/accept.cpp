@@ -74,7 +74,7 @@ Task<void> acceptSession(std::shared_ptr<HostService> svc, IncomingSession in, s
   }
   AskFn ask;
   if (svc->cfg()->RequireAccept()) {
-    ask = [svc, from = in.from]() -> Task<bool> { co_return co_await svc->askUser(from); };
+    ask = [svc, from = in.from]() -> Task<AskAnswer> { co_return co_await svc->askUser(from); };
   }
   auto setupTask = hostSetup(*sec, ask, ProbeAddress(in.server, udp), disableP2P, deps->direct, deps->limits);
   auto setup = co_await std::move(setupTask);

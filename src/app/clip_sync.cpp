@@ -91,9 +91,18 @@ Task<std::shared_ptr<ClipSync>> ClipSync::newClipSync(std::shared_ptr<ClipboardT
                                                       Options opts) {
   const Executor ex = co_await asio::this_coro::executor;
   auto s = std::make_shared<ClipSync>(clip, std::move(send), std::move(opts), ex);
-  if (auto seq = co_await clip->Sequence(); seq.has_value()) s->lastSeq_ = *seq;
+  auto seq = co_await clip->Sequence();
+  if (seq.has_value()) s->lastSeq_ = *seq;
+  s->available_ = seq.has_value();
   if (auto text = co_await clip->GetText(); text.has_value()) s->lastText_ = std::move(text).value();
   co_return s;
+}
+
+void ClipSync::setAvailable(bool on) {
+  if (on == available_) return;
+  available_ = on;
+  Logf("clipboard (%s): %s", opts_.side.c_str(), on ? "usable again" : "unavailable");
+  if (opts_.onAvailable) opts_.onAvailable(on);
 }
 
 Task<void> ClipSync::run(ContextPtr ctx) {
@@ -113,6 +122,7 @@ Task<Status> ClipSync::poll() {
   {
     auto g = co_await mu_.Lock();
     auto seq = co_await clip_->Sequence();
+    setAvailable(seq.has_value());
     if (!seq.has_value() || *seq == lastSeq_) co_return Ok();
     lastSeq_ = *seq;
     auto got = co_await clip_->GetText();

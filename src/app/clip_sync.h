@@ -78,6 +78,9 @@ class ClipSync : public std::enable_shared_from_this<ClipSync> {
     size_t limit = kClipTextLimit;
     // Names the side in log lines: "host" or "viewer".
     std::string side = "host";
+    // Told, on the synchroniser's executor, each time the local clipboard becomes usable or stops
+    // being usable (a poll whose first call fails or succeeds again).
+    std::function<void(bool)> onAvailable;
   };
 
   // A synchroniser that starts from the clipboard as it is now: text present when the session begins
@@ -97,6 +100,8 @@ class ClipSync : public std::enable_shared_from_this<ClipSync> {
   Task<bool> apply(std::string text);
 
   std::atomic<bool> enabled{true};
+  // Whether the local clipboard answered the last poll (or, before the first, at creation).
+  bool available() const { return available_; }
 
   ClipSync(std::shared_ptr<ClipboardThread> clip, SendFn send, Options opts, Executor ex);
 
@@ -107,6 +112,8 @@ class ClipSync : public std::enable_shared_from_this<ClipSync> {
   AsyncMutex mu_;  // guards lastSeq_ and lastText_ across the clipboard calls of a poll or an apply
   uint32_t lastSeq_ = 0;
   std::string lastText_;
+  bool available_ = true;
+  void setAvailable(bool on);
 };
 
 // The body of a "clip" message carrying text.

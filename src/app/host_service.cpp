@@ -95,17 +95,24 @@ Task<Status> HostService::runOnce(ContextPtr ctx) {
   }
   // From here the socket is closed on every way out, and so is the keep-alive task.
   auto connCtx = ctx->Child();
+  // A host that is stopping (the program quits) closes with "going away", which tells the server
+  // the code is gone for good; any other way out is a connection that may come back.
   struct Closer {
     HostService* self;
     std::shared_ptr<WsConn> conn;
     ContextPtr connCtx;
+    ContextPtr ctx;
     ~Closer() {
       connCtx->Cancel();
-      conn->Close();
+      if (ctx->Done()) {
+        conn->CloseWith(1001);
+      } else {
+        conn->Close();
+      }
       std::lock_guard<std::mutex> lock(self->mu_);
       if (self->conn_ == conn) self->conn_.reset();
     }
-  } closer{this, conn, connCtx};
+  } closer{this, conn, connCtx, ctx};
 
   nlohmann::ordered_json hello;
   hello["t"] = "hello";
@@ -293,7 +300,7 @@ void HostService::Answer(const std::string& rid, bool allow) {
   notify();
 }
 
-Task<bool> HostService::askUser(std::string peer) {
+Task<AskAnswer> HostService::askUser(std::string peer) {
   Pending p;
   p.info.rid = RandHex(8);
   p.info.peer = peer;
@@ -310,10 +317,10 @@ Task<bool> HostService::askUser(std::string peer) {
 
   auto waitCtx = Context::Root(opts_.ex);
   auto r = co_await (ch->async_receive(kUseAwaitable) || opts_.clock.sleep(opts_.askTimeout, waitCtx));
-  bool result = false;
+  AskAnswer result = AskAnswer::kTimedOut;
   if (r.index() == 0) {
     auto [ec, allow] = std::get<0>(r);
-    result = !ec && allow;
+    result = !ec && allow ? AskAnswer::kAllowed : AskAnswer::kDeclined;
   }
   {
     std::lock_guard<std::mutex> lock(mu_);

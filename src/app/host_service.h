@@ -101,7 +101,7 @@ class HostService : public std::enable_shared_from_this<HostService> {
   void SetLang(const std::string& lang);
   void SetOptions(bool requireAccept, bool disableP2P);
   void Answer(const std::string& rid, bool allow);
-  Task<bool> askUser(std::string peer);
+  Task<AskAnswer> askUser(std::string peer);
 
   // Session table, used by the session acceptance.
   // why: for a relayed session, the catalogue key of the reason (empty otherwise).

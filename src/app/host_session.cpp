@@ -70,7 +70,13 @@ Task<void> HostSession::run() {
 
   if (hooks_.clipboard) {
     ClipSync::SendFn send = [sec = sec_](std::string text) { return sendClip(sec, std::move(text)); };
-    clip = co_await ClipSync::newClipSync(hooks_.clipboard, std::move(send));
+    ClipSync::Options copts;
+    std::weak_ptr<HostSession> weak = self;
+    copts.onAvailable = [weak](bool ok) {
+      if (auto s = weak.lock()) Spawn(s->ctx_->executor(), s->sendClipState(ok), "clipboard state");
+    };
+    clip = co_await ClipSync::newClipSync(hooks_.clipboard, std::move(send), std::move(copts));
+    if (!clip->available()) co_await sendClipState(false);
     Spawn(ex, clip->run(ctx_), "clipboard sync");
   }
 
@@ -147,6 +153,13 @@ Task<void> HostSession::kick() {
   const nlohmann::ordered_json bye = sess::ToJson(sess::Bye{});
   (void)co_await sendJSON(bye);
   close();
+}
+
+Task<void> HostSession::sendClipState(bool ok) {
+  sess::ClipState m;
+  m.ok = ok;
+  const nlohmann::ordered_json msg = sess::ToJson(m);
+  (void)co_await sendJSON(msg);
 }
 
 Task<void> HostSession::sendGuard(bool hidden, std::string reason) {

@@ -87,6 +87,7 @@ class HostSession : public std::enable_shared_from_this<HostSession>, public Ses
   void SendChat(const std::string& text) override;
   // Sends the guard's notice {"t":"guard","hidden":...,"reason":...} (errors ignored).
   Task<void> sendGuard(bool hidden, std::string reason);
+  Task<void> sendClipState(bool ok);
   // Decodes and dispatches one kind-1 body.
   Task<void> handleJSON(std::span<const uint8_t> body);
 

@@ -8,6 +8,9 @@
 
 namespace corvane {
 
+// The host user's answer to a connect request.
+enum class AskAnswer { kAllowed, kDeclined, kTimedOut };
+
 // One pending question to the local user (JSON: rid, peer, expires).
 struct RequestInfo {
   std::string rid;    // 16 lower-case hex digits

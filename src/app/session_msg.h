@@ -178,6 +178,17 @@ struct Clipboard {
     f("on", m.on);
   }
 };
+// Host to viewer ("clipstate"): whether the host's clipboard can be used. Sent when it cannot at the
+// start of the session, and on every change. The viewer bridge tells its page the same of its own
+// clipboard, with "side":"viewer" added.
+struct ClipState {
+  static constexpr const char* kType = "clipstate";
+  bool ok = true;
+  template <typename M, typename F>
+  static void Fields(M& m, F&& f) {
+    f("ok", m.ok);
+  }
+};
 // Viewer to host ("ls"): list a folder of the host; answered by "ls_r" with the same req.
 struct ListFolder {
   static constexpr const char* kType = "ls";

@@ -154,11 +154,12 @@ Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, st
   if (ask) {
     SetupMsg waiting = makeMsg("waiting");
     CO_RETURN_IF_ERROR(co_await sendSetup(*relay, waiting));
-    bool allowed = co_await ask();
-    if (!allowed) {
-      SetupMsg denied = makeMsg("denied", false, "@conn.denied");
+    AskAnswer answer = co_await ask();
+    if (answer != AskAnswer::kAllowed) {
+      const bool timedOut = answer == AskAnswer::kTimedOut;
+      SetupMsg denied = makeMsg("denied", false, timedOut ? "@conn.askTimedOut" : "@conn.denied");
       (void)co_await sendSetup(*relay, denied);
-      co_return Error("denied by user");
+      co_return Error(timedOut ? "not answered in time" : "denied by user");
     }
   }
   SetupMsg accepted = makeMsg("accepted");

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "app/host_state.h"
 #include "core/async.h"
 #include "proto/handshake.h"
 #include "proto/secure.h"
@@ -98,7 +99,7 @@ Task<Result<SetupMsg>> recvSetup(Secure& sec, Duration limit);
 // recvSetup, then requires type want: "unexpected setup message <got>, want <want>".
 Task<Result<SetupMsg>> expectSetup(Secure& sec, const char* want, Duration limit);
 
-using AskFn = std::function<Task<bool>()>;
+using AskFn = std::function<Task<AskAnswer>()>;
 using StatusFn = std::function<void(const std::string& stage, const std::string& msg)>;
 
 Task<Result<SetupResult>> hostSetup(std::shared_ptr<Secure> relay, AskFn ask, std::string probeAddr, bool disableP2P,

@@ -33,6 +33,18 @@ nlohmann::ordered_json statusMsg(const std::string& stage, const std::string& ms
   j["msg"] = msg;
   return j;
 }
+// The status that ends a session that had been up, with why.
+nlohmann::ordered_json closedMsg(const std::string& why) {
+  nlohmann::ordered_json j = statusMsg("closed", "@conn.closed");
+  if (!why.empty()) j["why"] = why;
+  return j;
+}
+// Answers while reconnecting that cannot change on a later attempt, with what the page is told.
+std::string finalWhy(const std::string& key) {
+  if (key == "@conn.hostClosed") return "@end.hostClosed";
+  if (key == "@conn.denied") return "@end.declined";
+  return key;
+}
 // The session's round-trip time from ping and pong; on the direct link also QUIC's loss figure.
 nlohmann::ordered_json rttMsg(long long ms, MsgConn& link) {
   nlohmann::ordered_json j;
@@ -61,12 +73,34 @@ std::optional<std::string> clipText(std::span<const uint8_t> body) {
   return it->get<std::string>();
 }
 
+// The page is told when this computer's clipboard cannot be used, and when it can again.
+nlohmann::ordered_json clipStateMsg(bool ok) {
+  sess::ClipState m;
+  m.ok = ok;
+  nlohmann::ordered_json j = sess::ToJson(m);
+  j["side"] = "viewer";
+  return j;
+}
+
+Task<void> tellClipState(std::shared_ptr<ViewerBridge> b, bool ok) {
+  const nlohmann::ordered_json msg = clipStateMsg(ok);
+  co_await b->uiText(msg);
+}
+
 nlohmann::ordered_json securityCodeMsg(const std::string& code) {
   nlohmann::ordered_json j;
   j["t"] = "securityCode";
   j["code"] = code;
   return j;
 }
+
+nlohmann::ordered_json aliveMsg() {
+  nlohmann::ordered_json j;
+  j["t"] = "alive";
+  return j;
+}
+
+std::string pingText() { return sess::ToJson(sess::Ping{}).dump(); }
 
 nlohmann::ordered_json clippedMsg() {
   nlohmann::ordered_json j;
@@ -154,6 +188,7 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
       }
       if (t == "bye") {
         stopRe.store(true);
+        endWhy = "@end.hostEnded";
         continue;
       }
       if (t == "clip") {
@@ -172,6 +207,10 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
       // would show the person whatever code he likes.
       if (t == "securityCode") continue;
       if (t == "pong") {
+        if (probing.exchange(false)) {
+          const nlohmann::ordered_json alive = aliveMsg();
+          co_await uiText(alive);
+        }
         int64_t sent = pingAt_->exchange(0);
         if (sent > 0) {
           int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
@@ -213,6 +252,14 @@ Task<void> ViewerBridge::fromUI() {
       stopRe.store(true);
       ctx_->Cancel();
       co_return;
+    }
+    if (t == "probe") {
+      // The page saw no picture for a while: a ping to the host, whose pong tells the page the link
+      // still carries (a screen that merely stopped changing sends nothing).
+      probing.store(true);
+      const std::string ping = pingText();
+      (void)co_await send(kKindJSON, bytesOf(ping));
+      continue;
     }
     if (t == "clipboard" && clip) {
       auto on = j.find("on");
@@ -288,6 +335,7 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
     std::string key = !ecode.empty() ? "@" + ecode : err;
     bool passing = ecode == "conn.notFound" || ecode == "conn.hostNoResponse" || ecode == "conn.hostUnreachable";
     if (passing && quiet.load()) co_return false;
+    if (quiet.load()) endWhy = finalWhy(key);
     quiet.store(false);
     stopRe.store(true);
     co_await status("error", key);
@@ -320,7 +368,14 @@ Task<bool> ViewerBridge::connectOnce(std::string server, std::string code, std::
   auto setupTask = viewerSetup(*relay, ProbeAddress(server, udp), disableP2P, statusFn, opts_.direct, opts_.setupLimits);
   auto setup = co_await WithContext<SetupResult>(ctx_, std::move(setupTask));
   if (!setup.has_value()) {
-    if (!ctx_->Done()) co_await status("error", setup.error().text());
+    // The host's user said no, or did not answer: asking again would only ask them again.
+    const std::string& text = setup.error().text();
+    if (text == "@conn.denied" || text == "@conn.askTimedOut") {
+      if (quiet.load()) endWhy = finalWhy(text);
+      quiet.store(false);
+      stopRe.store(true);
+    }
+    if (!ctx_->Done()) co_await status("error", text);
     co_return false;
   }
   if (setup->mode == "p2p") conn->Close();
@@ -382,7 +437,11 @@ Task<void> runViewer(std::shared_ptr<MsgConn> page, std::string server, std::str
     ClipSync::SendFn send = [weak](std::string text) { return sendViewerClip(weak, std::move(text)); };
     ClipSync::Options copts;
     copts.side = "viewer";
+    copts.onAvailable = [weak, ex](bool ok) {
+      if (auto b = weak.lock()) Spawn(ex, tellClipState(b, ok), "viewer clipboard state");
+    };
     bridge->clip = co_await ClipSync::newClipSync(opts.clipboard, std::move(send), copts);
+    if (!bridge->clip->available()) co_await tellClipState(bridge, false);
     Spawn(ex, bridge->clip->run(ctx), "viewer clipboard sync");
   }
   auto reader = [](std::shared_ptr<ViewerBridge> b) -> Task<void> { co_await b->fromUI(); };
@@ -401,7 +460,12 @@ Task<void> runViewer(std::shared_ptr<MsgConn> page, std::string server, std::str
     }
     if (!everUp || bridge->stopRe.load() || opts.now() - lastUp > opts.reconnectWindow) {
       bridge->quiet.store(false);
-      if (everUp) co_await bridge->status("closed", "@conn.closed");
+      if (everUp) {
+        std::string why = bridge->endWhy;
+        if (why.empty()) why = bridge->stopRe.load() ? "@end.hostEnded" : "@end.networkLost";
+        const nlohmann::ordered_json closed = closedMsg(why);
+        co_await bridge->uiText(closed);
+      }
       break;
     }
     bridge->quiet.store(true);

@@ -79,6 +79,11 @@ class ViewerBridge : public std::enable_shared_from_this<ViewerBridge> {
 
   std::atomic<bool> stopRe{false};
   std::atomic<bool> quiet{false};
+  // The page asked whether the host still answers ("probe"): the next pong is told to it as "alive".
+  std::atomic<bool> probing{false};
+  // Why the session ended for good, as a catalogue key ("@end.hostEnded", ...); empty while nothing
+  // said. Written and read by the connection task only.
+  std::string endWhy;
   const ContextPtr& ctx() const { return ctx_; }
   const ViewerOptions& opts() const { return opts_; }
 

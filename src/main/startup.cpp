@@ -348,7 +348,12 @@ int RunMain(const std::vector<std::string>& args) {
     co_await (u->WaitQuit() || ctx->Wait());
     ctx->Cancel();
   };
-  asio::co_spawn(io, waitQuit(ui, root), [&](std::exception_ptr) { io.stop(); });
+  // Sockets closed on the way out get a moment to send their close frames: the host's registration
+  // says "going away", which tells the server that the code is gone for good.
+  asio::co_spawn(io, waitQuit(ui, root), [&](std::exception_ptr) {
+    auto grace = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(200));
+    grace->async_wait([&io, grace](boost::system::error_code) { io.stop(); });
+  });
   io.run();
   window.Stop();
   ui->Stop();

@@ -179,7 +179,8 @@ describe('security code', { skip: missing }, () => {
     await waitFor(async () => await s.home.locator('.sess-row').count() === 0, 'the session row to go');
     await waitFor(() => /session \w+: the host user reported that the security codes differ/.test(hostLog(s.host.dataDir)),
       'the host log line');
-    await waitFor(async () => (await s.page.textContent('#overlayText')) === en['conn.closed'], 'the viewer to end');
+    await waitFor(async () => (await s.page.textContent('#overlayText')) === en['conn.closed'] + ' ' + en['end.hostEnded'],
+      'the viewer to end, saying the host ended it');
     const log = hostLog(s.host.dataDir);
     assert.equal(log.includes(atHost) || log.includes(atViewer), false, 'no code in the log');
     await s.page.close();

@@ -100,15 +100,24 @@ describe('viewer connects', () => {
     host.peer.close();
   });
 
-  test('twenty failures against one code from many addresses block that code only', async () => {
+  test('one unknown code asked for by many addresses, or again and again by one, locks nobody out', async () => {
     const server = await start({ args: ['--trust-proxy'] });
     const from = (i) => ({ headers: { 'X-Forwarded-For': `192.0.2.${i}` } });
     for (let i = 0; i < 20; i++) {
       assert.equal((await refusedConnect(server, '555555555', from(i))).code, 'conn.notFound');
     }
-    assert.equal((await refusedConnect(server, '555555555', from(100))).code, 'conn.tooManyTries');
-    // Another code from the same fresh address is judged on its own.
-    assert.equal((await refusedConnect(server, '555555556', from(100))).code, 'conn.notFound');
+    // Codes nobody holds are not guarded: a fresh address is told the truth.
+    assert.equal((await refusedConnect(server, '555555555', from(100))).code, 'conn.notFound');
+    // One address asking for the same code 15 times has spent one guess of its ten.
+    for (let i = 0; i < 15; i++) {
+      assert.equal((await refusedConnect(server, '555555555', from(7))).code, 'conn.notFound', `repeat ${i}`);
+    }
+    for (let i = 1; i <= 8; i++) {
+      assert.equal((await refusedConnect(server, `44444444${i}`, from(7))).code, 'conn.notFound', `code ${i}`);
+    }
+    // The tenth distinct code blocks it.
+    assert.equal((await refusedConnect(server, '444444449', from(7))).code, 'conn.notFound');
+    assert.equal((await refusedConnect(server, '555555555', from(7))).code, 'conn.tooManyTries');
   });
 
   test('handshakes the host refuses with "@conn.badCode" count against the viewer', async () => {

@@ -217,14 +217,15 @@ describe('limits', () => {
       assert.equal((await refusedConnect(server, `10000000${i}`, from(`2001:db8:1:1::${i + 1}`))).code, 'conn.notFound');
     }
     assert.equal((await refusedConnect(server, '100000010', from('2001:db8:1:1:ffff::1'))).code, 'conn.tooManyTries');
-    // Forty tries from forty /56s of one /48 (one each, so no /64 or /56 is near its own limit).
+    // Forty codes from forty /56s of one /48 (one each, so no /64 or /56 is near its own limit).
     for (let i = 0; i < 30; i++) {
       const addr = `[2001:db8:2:${(i + 1).toString(16)}00::1]:5000`;
-      assert.equal((await refusedConnect(server, `20000000${i % 10}`, from(addr))).code, 'conn.notFound', addr);
+      assert.equal((await refusedConnect(server, `2000000${String(i).padStart(2, '0')}`, from(addr))).code, 'conn.notFound', addr);
     }
-    // The first /48 has 10 failures, this one 30; ten more fill it.
+    // The first /48 has 10 failures, this one 30; ten more codes fill it (one code asked again and
+    // again would count once).
     for (let i = 30; i < 40; i++) {
-      assert.equal((await refusedConnect(server, '200000000', from(`2001:db8:2:${(i + 1).toString(16)}00::1`))).code, 'conn.notFound');
+      assert.equal((await refusedConnect(server, `2000000${i}`, from(`2001:db8:2:${(i + 1).toString(16)}00::1`))).code, 'conn.notFound');
     }
     assert.equal((await refusedConnect(server, '200000000', from('2001:db8:2:ff01::9'))).code, 'conn.tooManyTries');
     // The next /48 is untouched.

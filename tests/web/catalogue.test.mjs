@@ -84,6 +84,10 @@ const KEY_GROUPS = {
   ],
   sessionIndicator: ['ind.row', 'ind.notifyTitle', 'ind.notifyBody'],
   transfersShown: ['xfer.in', 'xfer.out', 'xfer.inDone', 'xfer.outDone', 'xfer.failed', 'f.rate', 'f.left'],
+  sessionEnds: [
+    'conn.hostClosed', 'conn.askTimedOut', 'end.hostClosed', 'end.hostEnded', 'end.declined', 'end.networkLost',
+    's.retry', 's.clipOff', 's.clipOffTitle', 's.stalled', 'k.typeChars', 'k.super', 'k.terminal', 'k.runCmd',
+  ],
 };
 const KEYS = Object.values(KEY_GROUPS).flat();
 
@@ -120,7 +124,7 @@ const SCRIPTS = {
 };
 
 // Latin words that may stay in texts of the languages above: names, key names and units.
-const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc', 'UDP', 'GNOME', 'Wayland']);
+const KEPT_LATIN_WORDS = new Set(['Corvane', 'Microsoft', 'fps', 'Win', 'Ctrl', 'Shift', 'Esc', 'UDP', 'GNOME', 'Wayland', 'Alt', 'Super']);
 
 // Names that stay as they are in every language when the English text has them.
 const KEPT_NAMES = ['Corvane', 'Microsoft', 'P2P', 'IP', 'fps', 'Win', 'UDP', 'X11', 'GNOME', 'Wayland'];
@@ -285,7 +289,7 @@ describe('catalogue files', () => {
 describe('catalogue keys', () => {
   test('the key list has no repeats', () => {
     assert.equal(new Set(KEYS).size, KEYS.length);
-    assert.equal(KEYS.length, 248);
+    assert.equal(KEYS.length, 262);
   });
 
   test('en.json has exactly the catalogue keys, in order', () => {

@@ -258,6 +258,40 @@ TEST(ClipboardThreadTest, FailedFactoryIsRetriedAfterTheDelay) {
   EXPECT_EQ(attempts, 2);
 }
 
+// A clipboard that cannot be opened is reported unavailable from the start, and the synchroniser says
+// so again once a poll finds it usable.
+TEST(ClipSyncAvailabilityTest, UnavailableAtTheStartThenUsableAgain) {
+  asio::io_context io;
+  int attempts = 0;
+  auto st = std::make_shared<FakeClipboardState>();
+  auto thread = std::make_shared<ClipboardThread>(
+      [&]() -> Result<std::unique_ptr<Clipboard>> {
+        if (++attempts == 1) return Unavailable("cannot open X display :99");
+        return NewFakeClipboard(st);
+      },
+      100ms);
+  std::vector<bool> told;
+  ClipSync::Options opts;
+  opts.onAvailable = [&](bool ok) { told.push_back(ok); };
+  ClipSync::SendFn send = [](std::string) -> Task<Status> { co_return Ok(); };
+  std::shared_ptr<ClipSync> s;
+  auto run = [&](auto makeTask) {
+    asio::co_spawn(io, makeTask(), asio::detached);
+    io.run();
+    io.restart();
+  };
+  run([&]() -> Task<void> { s = co_await ClipSync::newClipSync(thread, send, opts); });
+  ASSERT_TRUE(s);
+  EXPECT_FALSE(s->available());
+  run([&]() -> Task<void> { (void)co_await s->poll(); });  // within the reopen delay: still unavailable
+  EXPECT_FALSE(s->available());
+  EXPECT_TRUE(told.empty());
+  std::this_thread::sleep_for(120ms);
+  run([&]() -> Task<void> { (void)co_await s->poll(); });
+  EXPECT_TRUE(s->available());
+  EXPECT_EQ(told, std::vector<bool>{true});
+}
+
 // ---- the host session's clipboard messages ----------------------------------------------------------
 
 std::pair<std::shared_ptr<Secure>, std::shared_ptr<Secure>> securePair(Executor ex) {

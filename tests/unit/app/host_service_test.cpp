@@ -321,7 +321,7 @@ TEST_F(HostServiceTest, AnswersFirstWinsAndLateAnswerIgnored) {
   HostService::Options o;
   o.askTimeout = 200ms;
   auto svc = make(o);
-  std::optional<bool> result;
+  std::optional<AskAnswer> result;
   auto ask = [&]() -> Task<void> { result = co_await svc->askUser("203.0.113.7"); };
   Spawn(io_.get_executor(), ask());
   ASSERT_TRUE(runUntil([&] { return svc->State().requests.size() == 1; }));
@@ -336,16 +336,24 @@ TEST_F(HostServiceTest, AnswersFirstWinsAndLateAnswerIgnored) {
   }
   EXPECT_EQ(snaps, 1);
   ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
-  EXPECT_TRUE(*result);
+  EXPECT_EQ(*result, AskAnswer::kAllowed);
   EXPECT_TRUE(svc->State().requests.empty());
 
-  // No answer within the time limit: declined; a late answer changes nothing.
+  // A "no" is a decline.
+  result.reset();
+  Spawn(io_.get_executor(), ask());
+  ASSERT_TRUE(runUntil([&] { return svc->State().requests.size() == 1; }));
+  svc->Answer(svc->State().requests[0].rid, false);
+  ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
+  EXPECT_EQ(*result, AskAnswer::kDeclined);
+
+  // No answer within the time limit: timed out, not declined; a late answer changes nothing.
   result.reset();
   Spawn(io_.get_executor(), ask());
   ASSERT_TRUE(runUntil([&] { return svc->State().requests.size() == 1; }));
   std::string rid = svc->State().requests[0].rid;
   ASSERT_TRUE(runUntil([&] { return result.has_value(); }));
-  EXPECT_FALSE(*result);
+  EXPECT_EQ(*result, AskAnswer::kTimedOut);
   svc->Answer(rid, true);
   EXPECT_TRUE(svc->State().requests.empty());
   cancel();

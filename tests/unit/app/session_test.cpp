@@ -115,25 +115,37 @@ TEST_F(SessionTest, HostMessagesCarryAllKeysAndNullCandidates) {
   EXPECT_EQ(hr->mode, "relay");
 }
 
-TEST_F(SessionTest, DeniedByUser) {
-  std::shared_ptr<Secure> host, viewer;
-  std::tie(host, viewer) = securePair(io_.get_executor());
-  std::vector<std::string> statuses;
-  Result<SetupResult> hr = Error("not run"), vr = Error("not run");
-  runTask([&]() -> Task<void> {
-    AskFn ask = []() -> Task<bool> { co_return false; };
-    auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, ask, "", false, DirectTransport{}); };
-    auto viewerSide = [&]() -> Task<void> {
-      vr = co_await viewerSetup(viewer, "", false, [&](auto s, auto m) { statuses.push_back(s + " " + m); },
-                                DirectTransport{});
-    };
-    co_await (hostSide() && viewerSide());
-  });
-  ASSERT_FALSE(hr.has_value());
-  EXPECT_EQ(hr.error().text(), "denied by user");
-  ASSERT_FALSE(vr.has_value());
-  EXPECT_EQ(vr.error().text(), "@conn.denied");
-  EXPECT_EQ(statuses, std::vector<std::string>{"waiting @conn.waitAccept"});
+// The viewer learns which of the two it was: a "no", or nobody answering in time.
+TEST_F(SessionTest, DeclinedOrUnansweredByUser) {
+  struct Case {
+    AskAnswer answer;
+    const char* hostErr;
+    const char* viewerErr;
+  } cases[] = {
+      {AskAnswer::kDeclined, "denied by user", "@conn.denied"},
+      {AskAnswer::kTimedOut, "not answered in time", "@conn.askTimedOut"},
+  };
+  for (const auto& c : cases) {
+    std::shared_ptr<Secure> host, viewer;
+    std::tie(host, viewer) = securePair(io_.get_executor());
+    std::vector<std::string> statuses;
+    Result<SetupResult> hr = Error("not run"), vr = Error("not run");
+    runTask([&]() -> Task<void> {
+      AskAnswer answer = c.answer;
+      AskFn ask = [answer]() -> Task<AskAnswer> { co_return answer; };
+      auto hostSide = [&]() -> Task<void> { hr = co_await hostSetup(host, ask, "", false, DirectTransport{}); };
+      auto viewerSide = [&]() -> Task<void> {
+        vr = co_await viewerSetup(viewer, "", false, [&](auto s, auto m) { statuses.push_back(s + " " + m); },
+                                  DirectTransport{});
+      };
+      co_await (hostSide() && viewerSide());
+    });
+    ASSERT_FALSE(hr.has_value());
+    EXPECT_EQ(hr.error().text(), c.hostErr);
+    ASSERT_FALSE(vr.has_value());
+    EXPECT_EQ(vr.error().text(), c.viewerErr);
+    EXPECT_EQ(statuses, std::vector<std::string>{"waiting @conn.waitAccept"});
+  }
 }
 
 TEST_F(SessionTest, RefusedByTheHostBeforeAnyQuestion) {

@@ -30,7 +30,13 @@ std::span<const uint8_t> bytesOf(const std::string& s) {
 }
 
 // What the stand-in answers to one /connect.
-enum class Answer { kHost, kNotFound, kBadRequest };
+enum class Answer {
+  kHost,
+  kNotFound,
+  kBadRequest,
+  kHostClosed,   // the server knows the host closed the program
+  kHostDeclines, // the host's user declines the connection
+};
 
 // Once the session is set up, the host side runs this; when it returns the link drops.
 using HostBody = std::function<Task<void>(std::shared_ptr<Secure>)>;
@@ -68,6 +74,11 @@ struct Rendezvous {
       c->Close();
       co_return;
     }
+    if (a == Answer::kHostClosed) {
+      co_await c->WriteText(R"({"t":"error","code":"conn.hostClosed"})");
+      c->Close();
+      co_return;
+    }
     co_await c->WriteText(R"({"t":"ready","udp":0})");
     auto hs = HostHandshake(c, kCode, nullptr, nullptr);
     auto sec = co_await std::move(hs);
@@ -76,7 +87,9 @@ struct Rendezvous {
       co_return;
     }
     DirectTransport none;
-    auto st = hostSetup(*sec, nullptr, "", true, none);
+    AskFn ask;
+    if (a == Answer::kHostDeclines) ask = []() -> Task<AskAnswer> { co_return AskAnswer::kDeclined; };
+    auto st = hostSetup(*sec, ask, "", true, none);
     auto setup = co_await std::move(st);
     if (setup.has_value() && body) {
       auto b = body(setup->sec);
@@ -234,6 +247,7 @@ TEST_F(ViewerLoopTest, QuietRetriesOneToFiveSecondsApartUntilTheWindowCloses) {
   ASSERT_FALSE(st.empty());
   EXPECT_EQ(st.back()["stage"], "closed");
   EXPECT_EQ(st.back()["msg"], "@conn.closed");
+  EXPECT_EQ(st.back()["why"], "@end.networkLost");
   int reconnecting = 0;
   for (const auto& m : st) {
     EXPECT_NE(m["msg"], "@conn.notFound") << "a host that is away is not shown while retrying quietly";
@@ -291,6 +305,38 @@ TEST_F(ViewerLoopTest, ByeFromTheHostEndsWithoutRetrying) {
   EXPECT_TRUE(time_->sleeps.empty());
   EXPECT_EQ(rdv_.connects, 1);
   EXPECT_EQ(page_->statuses().back()["msg"], "@conn.closed");
+  EXPECT_EQ(page_->statuses().back()["why"], "@end.hostEnded");
+}
+
+// Answers on a reconnect that a later attempt would only repeat end the retries at once, and the end
+// says why: the host closed the program, or its user declined (asked once, not again and again).
+TEST_F(ViewerLoopTest, AnAnswerThatCannotChangeEndsTheRetriesAndSaysWhy) {
+  struct Case {
+    Answer answer;
+    const char* shown;
+    const char* why;
+  } cases[] = {
+      {Answer::kHostClosed, "@conn.hostClosed", "@end.hostClosed"},
+      {Answer::kHostDeclines, "@conn.denied", "@end.declined"},
+  };
+  for (const auto& c : cases) {
+    rdv_.script = {Answer::kHost, Answer::kNotFound, c.answer};
+    rdv_.fallback = Answer::kHost;  // would succeed, but must never be tried
+    rdv_.connects = 0;
+    rdv_.body = dropAfter(50ms);
+    time_ = std::make_shared<FakeTime>();
+    page_ = std::make_shared<Page>();
+    ASSERT_TRUE(runViewerToEnd()) << c.why;
+    EXPECT_EQ(rdv_.connects, 3) << c.why;
+    EXPECT_EQ(time_->sleeps, (std::vector<int>{1, 2})) << c.why;
+    auto st = page_->statuses();
+    ASSERT_FALSE(st.empty());
+    EXPECT_EQ(st.back()["stage"], "closed") << c.why;
+    EXPECT_EQ(st.back()["why"], c.why);
+    bool shown = false;
+    for (const auto& m : st) shown |= m["stage"] == "error" && m["msg"] == c.shown;
+    EXPECT_TRUE(shown) << c.why;
+  }
 }
 
 // Picture messages reach the page as one binary message each, the kind byte and the payload exactly as

@@ -88,6 +88,81 @@ TEST(GuessLimiterTest, FailuresOutsideTheWindowDoNotCount) {
   EXPECT_EQ(g.Check("192.0.2.1", "", t0 + 31min), Verdict::kAllow);
 }
 
+// A code nobody holds costs an address one guess however often it asks for it (a viewer retrying the
+// code of a host that went away), while many different codes are counted one by one, at every level.
+// Failures against a registered code count every time.
+TEST(GuessLimiterTest, RepeatingOneUnknownCodeCostsOneGuess) {
+  using Kind = GuessLimiter::CodeKind;
+  auto code = [](int i) { return StrFormat("%09d", 100000000 + i); };
+  struct Case {
+    const char* name;
+    int tries;
+    std::function<std::string(int)> from;
+    std::function<std::string(int)> codeOf;
+    Kind kind;
+    bool blocked;
+  } cases[] = {
+      {"one address, one unknown code, 60 times", 60, [](int) { return v4(192, 0, 2, 1); },
+       [&](int) { return code(1); }, Kind::kUnknown, false},
+      {"one address, 9 unknown codes over and over", 90, [](int) { return v4(192, 0, 2, 1); },
+       [&](int i) { return code(i % 9); }, Kind::kUnknown, false},
+      {"one address, 10 different unknown codes", 10, [](int) { return v4(192, 0, 2, 1); }, code, Kind::kUnknown,
+       true},
+      {"30 addresses of a /24, one unknown code each", 30, [](int i) { return v4(192, 0, 2, i + 1); },
+       [&](int) { return code(7); }, Kind::kUnknown, false},
+      {"30 addresses of a /24, 30 unknown codes", 30, [](int i) { return v4(192, 0, 2, i + 1); }, code,
+       Kind::kUnknown, true},
+      {"one address, a registered code refused 10 times", 10, [](int) { return v4(192, 0, 2, 1); },
+       [&](int) { return code(1); }, Kind::kRegistered, true},
+      {"one IPv6 /64, one unknown code, 60 times", 60, [](int i) { return v6(1, 0, 0, i + 1); },
+       [&](int) { return code(3); }, Kind::kUnknown, false},
+  };
+  for (const auto& c : cases) {
+    GuessLimiter g({});
+    for (int i = 0; i < c.tries; i++) {
+      ASSERT_EQ(g.Check(c.from(i), c.codeOf(i), t0 + i * 1s), Verdict::kAllow) << c.name << " try " << i;
+      g.RecordFailure(c.from(i), c.codeOf(i), t0 + i * 1s, c.kind);
+    }
+    // The user then types the host's new code.
+    EXPECT_EQ(g.Check(c.from(0), "555444333", t0 + 5min) == Verdict::kBlocked, c.blocked) << c.name;
+  }
+}
+
+// Unknown codes are not counted per code (only registered codes are guarded), and a repeat inside
+// the window does not spend the server-wide budget either.
+TEST(GuessLimiterTest, UnknownCodesAreNotGuardedAndRepeatsSpendNoBudget) {
+  GuessLimiter::Limits l;
+  l.globalBurst = 20;
+  l.globalPerSecond = 0;
+  GuessLimiter g(l);
+  const std::string code = "123456789";
+  for (int i = 0; i < 20; i++) g.RecordFailure(v4(10, i, 0, 1), code, t0, GuessLimiter::CodeKind::kUnknown);
+  EXPECT_EQ(g.trackedCodes(), 0u);
+  for (int i = 0; i < 100; i++) g.RecordFailure(v4(10, 0, 0, 1), code, t0 + 1s, GuessLimiter::CodeKind::kUnknown);
+  EXPECT_FALSE(g.inLockdown(t0 + 1s));
+  // The code's host registers: its helper, fresh, is admitted.
+  EXPECT_EQ(g.Check(v4(198, 51, 100, 1), code, t0 + 2s), Verdict::kAllow);
+  // A new code is a new guess: it takes the last token.
+  g.RecordFailure(v4(10, 99, 0, 1), "987654321", t0 + 2s, GuessLimiter::CodeKind::kUnknown);
+  EXPECT_TRUE(g.inLockdown(t0 + 2s));
+}
+
+// The window still applies: a repeat inside it is free, the same code once the first try has left
+// the window counts again.
+TEST(GuessLimiterTest, RepeatedUnknownCodeCountsAgainOutsideTheWindow) {
+  GuessLimiter g({});
+  const auto kind = GuessLimiter::CodeKind::kUnknown;
+  g.RecordFailure("192.0.2.1", "100000000", t0, kind);
+  for (int i = 1; i < 9; i++) g.RecordFailure("192.0.2.1", StrFormat("%09d", 100000000 + i), t0 + 20min, kind);
+  g.RecordFailure("192.0.2.1", "100000000", t0 + 29min, kind);  // inside: nine guesses still
+  EXPECT_EQ(g.Check("192.0.2.1", "", t0 + 29min), Verdict::kAllow);
+  g.RecordFailure("192.0.2.1", "100000000", t0 + 31min, kind);  // the first left: counted again, nine
+  g.RecordFailure("192.0.2.1", "100000000", t0 + 32min, kind);  // and now inside again: free
+  EXPECT_EQ(g.Check("192.0.2.1", "", t0 + 32min), Verdict::kAllow);
+  g.RecordFailure("192.0.2.1", "999999999", t0 + 33min, kind);  // the tenth guess in the window
+  EXPECT_EQ(g.Check("192.0.2.1", "", t0 + 33min), Verdict::kBlocked);
+}
+
 // A key blocked again within a day is blocked twice as long each time, up to a day.
 TEST(GuessLimiterTest, RepeatedBlocksDoubleUpToTheLimit) {
   GuessLimiter g({});

@@ -677,8 +677,8 @@ TEST_F(UiServerTest, AnswerAndKickReachTheHostService) {
   ASSERT_TRUE(readJson(ws).has_value());
 
   // An accept request: the state lists it, "answer" decides it.
-  std::optional<bool> decision;
-  auto asker = [](HostService* host, std::optional<bool>* out) -> Task<void> {
+  std::optional<AskAnswer> decision;
+  auto asker = [](HostService* host, std::optional<AskAnswer>* out) -> Task<void> {
     *out = co_await host->askUser("203.0.113.9");
   };
   Spawn(ex(), asker(host_.get(), &decision));
@@ -691,7 +691,7 @@ TEST_F(UiServerTest, AnswerAndKickReachTheHostService) {
   RunSync(ex(), [&]() -> Task<void> {
     for (int i = 0; i < 100 && !decision; i++) co_await SleepFor(10ms);
   }());
-  EXPECT_EQ(decision, std::optional<bool>(true));
+  EXPECT_EQ(decision, std::optional<AskAnswer>(AskAnswer::kAllowed));
 
   // A running session: "kick" ends it through its handle.
   struct Handle : SessionHandle {
