@@ -54,10 +54,13 @@ std::vector<std::string> AppWindowArgs(const std::string& browser, const std::st
       "--no-first-run",
       "--no-default-browser-check",
       "--password-store=basic",
-      // The window shows a local page only: nothing to fetch from outside.
+      // The window shows a local page only: nothing to fetch from outside. Links to other sites go to
+      // the default browser. Without the resolver rule the browser still looks up its vendor's
+      // services (autofill, accounts, updates) at every start.
       "--disable-background-networking",
       "--disable-component-update",
       "--disable-sync",
+      "--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1",
   };
   // Chromium refuses to start as root with its sandbox; root sessions (containers, test machines)
   // still get a window.

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <filesystem>
@@ -87,6 +88,17 @@ class AgentLookup : public ::testing::Test {
   }
   std::string dir_;
 };
+
+TEST(AppWindowArgsTest, TheWindowResolvesNoNameAndKeepsItsOwnProfile) {
+  auto a = AppWindowArgs("/usr/bin/chromium", "http://127.0.0.1:4000/launch?l=x", "/data");
+  auto has = [&a](const std::string& arg) { return std::find(a.begin(), a.end(), arg) != a.end(); };
+  EXPECT_EQ(a.front(), "/usr/bin/chromium");
+  EXPECT_TRUE(has("--app=http://127.0.0.1:4000/launch?l=x"));
+  EXPECT_TRUE(has("--user-data-dir=/data/webview"));
+  // Only the program's own loopback address resolves: no lookup of any outside name.
+  EXPECT_TRUE(has("--host-resolver-rules=MAP * ~NOTFOUND, EXCLUDE 127.0.0.1"));
+  EXPECT_TRUE(has("--disable-background-networking"));
+}
 
 TEST_F(AgentLookup, AddressAnswersOnlyForALoopbackServerThatAnswers) {
   TinyHttp http;
