@@ -80,7 +80,7 @@ describe('H.264 streaming to the session page', { skip: missing }, () => {
     xrandr(xvfb.display, ['--setmonitor', '*A', '768/100x720/100+0+0', 'screen']);
     xrandr(xvfb.display, ['--setmonitor', 'B', '512/100x720/100+768+0', 'none']);
     probe = await startProbe(xvfb.display);
-    s = await startSession(xvfb.display, { hostEnv: { HV_NO_H264: '' } });
+    s = await startSession(xvfb.display, { hostEnv: { HV_NO_H264: '', HV_CODEC: 'h264' } });
     await canvasIs(s.page, PRIMARY);
   });
 
