@@ -316,7 +316,7 @@ async function measure(codec, scene) {
     console.log(`page statistics text:     ${stats}`);
     return {
       scene, split,
-      codec: got, fps: acks / elapsed, mbps: pictureBytes * 8 / elapsed / 1e6,
+      codec: codec === 'adaptive' ? `adaptive: ${got}` : got, fps: acks / elapsed, mbps: pictureBytes * 8 / elapsed / 1e6,
       host: cores('host'), viewer: cores('viewer'), page: cores('page'),
       p50: percentile(lat, 0.5), p95: percentile(lat, 0.95),
     };
@@ -335,17 +335,17 @@ async function main() {
   const rows = [];
   for (const sc of sceneArg) for (const c of codecs) rows.push(await measure(c, sc));
   if (rows.length > 1) {
-    console.log('\nscene   codec        frames/s   Mbit/s   host cores   viewer cores   page cores   latency p50/p95 ms');
+    console.log('\nscene   codec                    frames/s   Mbit/s   host cores   viewer cores   page cores   latency p50/p95 ms');
     for (const r of rows) {
-      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(12)} ${r.fps.toFixed(1).padStart(8)} ${r.mbps.toFixed(2).padStart(8)} ` +
+      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(24)} ${r.fps.toFixed(1).padStart(8)} ${r.mbps.toFixed(2).padStart(8)} ` +
         `${r.host.toFixed(2).padStart(12)} ${r.viewer.toFixed(2).padStart(14)} ${r.page.toFixed(2).padStart(12)}` +
         `   ${r.p50}/${r.p95}`);
     }
     const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-').padStart(9);
-    console.log('\nscene   codec        begun>cap  cap>enc  enc>sent  sent>page  page>ack  begun>ack (median ms)');
+    console.log('\nscene   codec                   begun>cap  cap>enc  enc>sent  sent>page  page>ack  begun>ack (median ms)');
     for (const r of rows) {
       const t = r.split;
-      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(12)}${f(t['begun>captured'])}${f(t['captured>encoded'])}` +
+      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(24)}${f(t['begun>captured'])}${f(t['captured>encoded'])}` +
         `${f(t['encoded>sent'])}${f(t['sent>page'])}${f(t['page>ack'])}${f(t['begun>ack'])}`);
     }
   }
