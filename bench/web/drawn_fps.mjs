@@ -4,8 +4,11 @@
 // Run by hand (not part of the tests), after building the programs:
 //
 //   cd /work/main && nice cmake --build build -j 2 --target corvane corvane-rendezvous corvane-xprobe
-//   node bench/web/drawn_fps.mjs [--seconds 10] [--fps 60] [--quality-preset N] [--p2p] [--codec jpeg|h264|both]
+//   node bench/web/drawn_fps.mjs [--seconds 10] [--fps 60] [--quality-preset N] [--p2p] [--codec jpeg|h264|adaptive|both|all]
 //                                [--scenes scroll,small,still] [--web DIR]
+//
+// --codec: "h264" keeps the session on H.264 (HV_CODEC=h264), "adaptive" lets the host switch between
+// JPEG tiles and H.264 by the changed area; "both" runs JPEG and H.264, "all" JPEG, H.264 and adaptive.
 //
 // Scenes: "scroll" animates the whole screen at --fps; "small" only the time code and a 200 x 100 area
 // below it at --fps (typing, a cursor, a clock); "still" the same small area once a second. Each scene
@@ -56,7 +59,9 @@ const codecArg = (() => {
   const i = process.argv.indexOf('--codec');
   return i < 0 ? 'both' : process.argv[i + 1];
 })();
-if (!['jpeg', 'h264', 'both'].includes(codecArg)) throw new Error('--codec takes jpeg, h264 or both');
+if (!['jpeg', 'h264', 'adaptive', 'both', 'all'].includes(codecArg)) {
+  throw new Error('--codec takes jpeg, h264, adaptive, both or all');
+}
 const SCENES = {
   scroll: () => `animate ${fps}`,
   small: () => `animate ${fps} 200 100`,
@@ -246,7 +251,10 @@ async function measure(codec, scene) {
   const xvfb = await startXvfb(W, H);
   const probe = await startProbe(xvfb.display);
   const s = await startSession(xvfb.display, {
-    p2p, hostEnv: { HV_NO_H264: codec === 'h264' ? '' : '1', CORVANE_FRAME_TRACE: tracePath },
+    p2p, hostEnv: {
+      HV_NO_H264: codec === 'jpeg' ? '1' : '', HV_CODEC: codec === 'h264' ? 'h264' : 'adaptive',
+      CORVANE_FRAME_TRACE: tracePath,
+    },
     setup: webDir ? pageFilesFrom : undefined,
   });
   try {
@@ -308,7 +316,7 @@ async function measure(codec, scene) {
     console.log(`page statistics text:     ${stats}`);
     return {
       scene, split,
-      codec: got, fps: acks / elapsed, mbps: pictureBytes * 8 / elapsed / 1e6,
+      codec: codec === 'adaptive' ? `adaptive: ${got}` : got, fps: acks / elapsed, mbps: pictureBytes * 8 / elapsed / 1e6,
       host: cores('host'), viewer: cores('viewer'), page: cores('page'),
       p50: percentile(lat, 0.5), p95: percentile(lat, 0.95),
     };
@@ -323,21 +331,21 @@ async function measure(codec, scene) {
 async function main() {
   const missing = e2eMissing();
   if (missing) throw new Error(missing);
-  const codecs = codecArg === 'both' ? ['jpeg', 'h264'] : [codecArg];
+  const codecs = codecArg === 'both' ? ['jpeg', 'h264'] : codecArg === 'all' ? ['jpeg', 'h264', 'adaptive'] : [codecArg];
   const rows = [];
   for (const sc of sceneArg) for (const c of codecs) rows.push(await measure(c, sc));
   if (rows.length > 1) {
-    console.log('\nscene   codec        frames/s   Mbit/s   host cores   viewer cores   page cores   latency p50/p95 ms');
+    console.log('\nscene   codec                    frames/s   Mbit/s   host cores   viewer cores   page cores   latency p50/p95 ms');
     for (const r of rows) {
-      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(12)} ${r.fps.toFixed(1).padStart(8)} ${r.mbps.toFixed(2).padStart(8)} ` +
+      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(24)} ${r.fps.toFixed(1).padStart(8)} ${r.mbps.toFixed(2).padStart(8)} ` +
         `${r.host.toFixed(2).padStart(12)} ${r.viewer.toFixed(2).padStart(14)} ${r.page.toFixed(2).padStart(12)}` +
         `   ${r.p50}/${r.p95}`);
     }
     const f = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-').padStart(9);
-    console.log('\nscene   codec        begun>cap  cap>enc  enc>sent  sent>page  page>ack  begun>ack (median ms)');
+    console.log('\nscene   codec                   begun>cap  cap>enc  enc>sent  sent>page  page>ack  begun>ack (median ms)');
     for (const r of rows) {
       const t = r.split;
-      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(12)}${f(t['begun>captured'])}${f(t['captured>encoded'])}` +
+      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(24)}${f(t['begun>captured'])}${f(t['captured>encoded'])}` +
         `${f(t['encoded>sent'])}${f(t['sent>page'])}${f(t['page>ack'])}${f(t['begun>ack'])}`);
     }
   }

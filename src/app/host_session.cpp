@@ -90,6 +90,7 @@ Task<void> HostSession::run() {
     p.newCapturer = hooks_.newCapturer;
     if (hooks_.pictureCheck) p.newPictureCheck = hooks_.pictureCheck(self);
     if (hooks_.h264Available) p.h264Available = hooks_.h264Available;
+    p.adaptive = hooks_.adaptiveCodec;
     Spawn(ex, streamLoop(std::move(p)), "stream loop");
   }
   if (hooks_.guardLoop) Spawn(ex, hooks_.guardLoop(self), "guard loop");

@@ -48,6 +48,9 @@ struct HostSessionHooks {
   std::function<std::unique_ptr<Capturer>()> newCapturer;
   // Whether the H.264 encoder can be used.
   std::function<bool()> h264Available;
+  // With a viewer that decodes H.264: switch between JPEG tiles and H.264 by how much of the screen
+  // changes (video/adaptive_codec.h); false streams H.264 all the time.
+  bool adaptiveCodec = false;
   // The screen guard's task beside the receive loop; it ends when the session's context is cancelled.
   std::function<Task<void>(std::shared_ptr<HostSession>)> guardLoop;
   // For a session, the maker of the check its stream puts every picture through before it goes out

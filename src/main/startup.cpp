@@ -216,6 +216,11 @@ int RunMain(const std::vector<std::string>& args) {
   accept->hooks.displays = [] { return Displays(); };
   accept->hooks.watchDisplays = [](std::function<void()> changed) { return WatchDisplays(std::move(changed)); };
   accept->hooks.newCapturer = [] { return NewCapturer(); };
+  // HV_CODEC=h264 keeps a session that negotiated H.264 on it; otherwise the codec adapts to the screen.
+  {
+    const char* codec = std::getenv("HV_CODEC");
+    accept->hooks.adaptiveCodec = !(codec && std::string(codec) == "h264");
+  }
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
   if (opts.agent) {
     // Ctrl+Alt+Del goes by the service, which answers that the keys are to be pressed (X11 has no

@@ -29,7 +29,8 @@ FrameSource::FrameSource(const StreamParams& p)
     : p_(p),
       displays_(p.displays),
       cap_(p.newCapturer ? p.newCapturer() : nullptr),
-      check_(p.newPictureCheck ? p.newPictureCheck() : nullptr) {}
+      check_(p.newPictureCheck ? p.newPictureCheck() : nullptr),
+      adaptive_(p.adaptiveRule, Clock::now()) {}
 
 FrameSource::~FrameSource() {
   // The encoder first: closing it joins the codec library's threads.
@@ -59,7 +60,7 @@ void FrameSource::waitForChange(Clock::time_point t) const {
 }
 
 Round FrameSource::Next(const RoundAsk& ask) {
-  if (!ask.h264 && stage_) stage_.reset();  // the session fell back to JPEG
+  if (!useH264(ask) && stage_) stage_.reset();  // the session is on JPEG (a fall-back or a switch)
   for (;;) {
     if (due_) waitUntil(*due_);
     if (lookAgain_) waitForChange(*lookAgain_);
@@ -133,11 +134,16 @@ Round FrameSource::prepare(const RoundAsk& ask) {
   if (std::string name = cap_->Name(); name != lastName_) r.name = std::move(name);
   if (Cursor c = cap_->CursorState(d); !(c == lastCursor_)) r.cursor = std::move(c);
 
-  const bool force = forced || d.index != lastDisplay_;
+  // Forced rounds are whole pictures for other reasons and say nothing about how the screen moves,
+  // so only the others feed the adaptive rule. A switch sends the whole picture: the viewer's H.264
+  // picture is lossy everywhere, so on a switch to JPEG every tile may differ from what it shows; on
+  // a switch to H.264 the frame is a key frame.
+  bool force = forced || d.index != lastDisplay_;
   const bool sameSize = havePrev_ && prev_.size() == pic.size();
   if (!force && sameSize && trustDamage && got->unchanged) {
     prevIsLastCapture_ = true;
-    return r;  // nothing to send
+    if (!adapt(ask, 0, r)) return r;  // nothing to send
+    force = true;
   }
   if (!force && sameSize) {
     // Damage the capturer vouches for limits the comparison; without it every tile is compared.
@@ -146,7 +152,12 @@ Round FrameSource::prepare(const RoundAsk& ask) {
     if (trustDamage && got->damageKnown) damage = got->damage;
     diffRectsAndTake(prev_, pic, damage, r.rects);
     prevIsLastCapture_ = !hidden;
-    if (r.rects.empty()) return r;  // nothing to send
+    if (adapt(ask, ChangedFraction(r.rects, pic.width, pic.height), r)) {
+      force = true;  // prev_ now equals pic; the frame is the whole of it
+      stripRects(pic.width, pic.height, r.rects);
+    } else if (r.rects.empty()) {
+      return r;  // nothing to send
+    }
   } else {
     stripRects(pic.width, pic.height, r.rects);
     // The copy is taken before the frame goes out; a failed send ends the loop, so no later round
@@ -158,11 +169,17 @@ Round FrameSource::prepare(const RoundAsk& ask) {
   }
   r.pic = pic;
   r.send = true;
-  if (ask.h264) {
+  if (useH264(ask)) {
     r.rects.clear();
     encodeH264(ask, r, force);
   }
   return r;
+}
+
+bool FrameSource::adapt(const RoundAsk& ask, double fraction, Round& r) {
+  if (!ask.adaptive || !adaptive_.Observe(fraction, Clock::now())) return false;
+  r.codecSwitch = adaptive_.h264() ? "h264" : "jpeg";
+  return true;
 }
 
 // Encodes the round's picture as the next H.264 frame. A picture the encoder skipped counts as sent

@@ -28,6 +28,7 @@
 
 #include "core/async.h"
 #include "platform/capture.h"
+#include "video/adaptive_codec.h"
 #include "video/h264_stage.h"
 #include "video/rects.h"
 #include "video/stream_loop.h"
@@ -40,6 +41,7 @@ const Display& pickDisplay(const std::vector<Display>& ds, int idx);
 // What the I/O side tells the source for one round.
 struct RoundAsk {
   bool h264 = false;     // the session's codec is H.264 (false after a fall-back to JPEG)
+  bool adaptive = false; // the source picks the codec by the adaptive rule (h264 is then ignored)
   uint32_t nextSeq = 1;  // the number the next frame will carry
 };
 
@@ -57,6 +59,8 @@ struct Round {
   std::optional<H264Stage::Outcome> h264Trouble;
   Error h264Err;
   int h264FailuresInARow = 0;
+  // Adaptive codec: the codec this round's frame switches to ("jpeg" or "h264"); the frame is whole.
+  std::optional<std::string> codecSwitch;
   // When the change was seen, the picture captured and (H.264) encoded; for the benchmark's trace.
   Clock::time_point changeSeen, captured, encoded;
 };
@@ -78,6 +82,10 @@ class FrameSource {
  private:
   Round prepare(const RoundAsk& ask);
   void encodeH264(const RoundAsk& ask, Round& r, bool force);
+  // Whether this round's picture goes out as H.264.
+  bool useH264(const RoundAsk& ask) const { return ask.adaptive ? adaptive_.h264() : ask.h264; }
+  // Feeds one round's changed fraction to the adaptive rule; true when the codec switches now.
+  bool adapt(const RoundAsk& ask, double fraction, Round& r);
   // Sleeps until t, in short slices so that a cancelled session is noticed quickly.
   void waitUntil(Clock::time_point t) const;
   // Waits for the capturer to see a change or until t, in the same slices.
@@ -99,6 +107,7 @@ class FrameSource {
   Cursor lastCursor_{0, 0, "", false};
   std::optional<Clock::time_point> due_;        // the next round begins no sooner
   std::optional<Clock::time_point> lookAgain_;  // after a round with no picture: the latest next round
+  AdaptiveCodec adaptive_;        // used while the loop asks for the adaptive codec
 };
 
 }  // namespace corvane

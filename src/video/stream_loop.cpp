@@ -86,8 +86,12 @@ Task<void> streamLoop(StreamParams p) {
       if (!ec && h264 && p.h264Available && p.h264Available()) codec = "h264";
     }
   }
+  // Adaptive: the viewer decodes H.264, and the stream starts on JPEG tiles and switches as the rule
+  // says (the frame source decides, on the rounds it sees).
+  bool adaptive = p.adaptive && codec == "h264";
+  if (adaptive) codec = "jpeg";
   if (!(co_await sink->SendJSON(codecMsg(codec))).has_value()) co_return;
-  Logf("session %s: streaming with %s", sid8.c_str(), codec.c_str());
+  Logf("session %s: streaming with %s%s", sid8.c_str(), codec.c_str(), adaptive ? " (adaptive)" : "");
   uint32_t window = codec == "h264" ? 3 : 2;
   bool h264 = codec == "h264";
 
@@ -101,7 +105,7 @@ Task<void> streamLoop(StreamParams p) {
       if (ctx->Done()) co_return;
     }
 
-    const RoundAsk ask{h264, seq + 1};
+    const RoundAsk ask{h264, adaptive, seq + 1};
     const Round r = co_await capture.Next(ask);
     if (ctx->Done()) break;
     if (r.failed) {
@@ -120,6 +124,21 @@ Task<void> streamLoop(StreamParams p) {
       if (!(co_await sink->SendJSON(cursorMsg(*r.cursor))).has_value()) co_return;
     }
 
+    if (r.codecSwitch) {
+      // Every frame of the old codec is acknowledged first, so the page has drawn all of them before
+      // it follows the switch; the switch's whole picture then covers everything it shows.
+      while (seq != settings->acked.load()) {
+        asio::steady_timer t(ex, p.timings.creditRecheck);
+        co_await (settings->wake.Wait() || t.async_wait(kUseAwaitable) || ctx->Wait());
+        if (ctx->Done()) co_return;
+      }
+      codec = *r.codecSwitch;
+      h264 = codec == "h264";
+      window = h264 ? 3 : 2;
+      if (!(co_await sink->SendJSON(codecMsg(codec))).has_value()) co_return;
+      Logf("session %s: switching to %s", sid8.c_str(), codec.c_str());
+    }
+
     if (r.h264Trouble) {
       settings->forceKey.store(true);  // the picture never went out
       // A few failed frames in a row mean the encoder will not recover; neither will a missing one.
@@ -133,6 +152,7 @@ Task<void> streamLoop(StreamParams p) {
       codec = "jpeg";
       window = 2;
       h264 = false;  // the source drops its encoder at the next round
+      adaptive = false;  // and stays on JPEG for the rest of the session
       continue;
     }
 

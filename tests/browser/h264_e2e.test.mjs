@@ -80,7 +80,7 @@ describe('H.264 streaming to the session page', { skip: missing }, () => {
     xrandr(xvfb.display, ['--setmonitor', '*A', '768/100x720/100+0+0', 'screen']);
     xrandr(xvfb.display, ['--setmonitor', 'B', '512/100x720/100+768+0', 'none']);
     probe = await startProbe(xvfb.display);
-    s = await startSession(xvfb.display, { hostEnv: { HV_NO_H264: '' } });
+    s = await startSession(xvfb.display, { hostEnv: { HV_NO_H264: '', HV_CODEC: 'h264' } });
     await canvasIs(s.page, PRIMARY);
   });
 
@@ -171,5 +171,57 @@ describe('H.264 streaming to the session page', { skip: missing }, () => {
     await canvasIs(page, PRIMARY);
     await showsPattern(page, PRIMARY);
     await page.close();
+  });
+});
+
+// The host's adaptive codec on a real screen: JPEG tiles while the screen is still, H.264 from a key
+// frame while the whole screen keeps moving, and JPEG again, from a whole picture, once it calms down.
+describe('the adaptive codec end to end', { skip: missing }, () => {
+  let probe;
+  let s;
+
+  before(async () => {
+    const xvfb = await startXvfb(640, 480);
+    probe = await startProbe(xvfb.display);
+    s = await startSession(xvfb.display, { hostEnv: { HV_NO_H264: '' } });
+  });
+
+  after(async () => {
+    await probe?.cmd('animate 0').catch(() => {});
+    await s?.browser.close();
+    await stopAll();
+    await stopX();
+  });
+
+  test('a moving screen switches to H.264 and a still one back to JPEG, with whole pictures', async () => {
+    const WHOLE = { x: 0, y: 0, w: 640, h: 480 };
+    await canvasIs(s.page, WHOLE);
+    await showsPattern(s.page, WHOLE);
+    assert.deepEqual(codecs(s.page.frames), ['jpeg'], 'a still screen starts and stays on JPEG');
+
+    await probe.cmd('animate 30');
+    const up = await waitFor(() => {
+      const i = s.page.frames.findIndex((f) => f.json?.t === 'codec' && f.json.codec === 'h264');
+      return i >= 0 ? i + 1 : 0;
+    }, 'the switch to H.264', 20000) - 1;
+    const first = await waitFor(() => units(s.page.frames.slice(up))[0], 'a unit after the switch');
+    assert.equal(first.key, true, 'the switch starts with a key frame');
+    assert.deepEqual([first.w, first.h], [640, 480]);
+
+    await probe.cmd('animate 0');
+    await probe.cmd('pattern');
+    const down = await waitFor(() => {
+      const i = s.page.frames.findIndex((f, j) => j > up && f.json?.t === 'codec' && f.json.codec === 'jpeg');
+      return i >= 0 ? i + 1 : 0;
+    }, 'the switch back to JPEG', 20000) - 1;
+    const back = await waitFor(() => jpegFrames(s.page.frames.slice(down))[0], 'a JPEG frame after the switch');
+    const area = back.tiles.reduce((a, t) => a + t.w * t.h, 0);
+    assert.equal(area, 640 * 480, 'the switch back repaints the whole picture');
+    await waitFor(() => s.page.sent.some((m) => m.t === 'ack' && m.seq === back.seq), 'its ack');
+    await showsPattern(s.page, WHOLE);
+    assert.deepEqual(codecs(s.page.frames), ['jpeg', 'h264', 'jpeg'], 'no flapping');
+    assert.deepEqual(s.page.sent.filter((m) => m.t === 'keyframe'), [], 'no key frame had to be asked for');
+    assert.equal(await s.page.evaluate(() => document.getElementById('screenVideo').hidden), true,
+      'the video is hidden on JPEG');
   });
 });

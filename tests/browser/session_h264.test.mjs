@@ -5,7 +5,9 @@
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { waitFor } from './harness.mjs';
-import { assertNear, near, openSession, pixel, shownPixel, useStaticAndBrowser } from './session_harness.mjs';
+import {
+  assertNear, begin, end, near, openSession, pixel, shownPixel, solidJpeg, tile, useStaticAndBrowser,
+} from './session_harness.mjs';
 
 // One kind-6 message: flags (bit 0 key frame), sequence number, width, height, Annex B data.
 function unit(key, seq, w, h, data) {
@@ -53,6 +55,9 @@ async function encodeUnits(page, w, h, colours, n = colours.length) {
 
 const RED = [200, 40, 40];
 const BLUE = [40, 60, 200];
+const GREEN = [40, 180, 60];
+const YELLOW = [220, 200, 40];
+const GREY = [128, 128, 128];
 
 describe('session page H.264', () => {
   const env = useStaticAndBrowser();
@@ -134,6 +139,65 @@ describe('session page H.264', () => {
     await waitFor(async () => !(await h.visible('#screenVideo')), 'the video to hide');
     assertNear(await pixel(h.page, 80, 48), BLUE, 'the canvas holds the last H.264 picture');
     await h.page.close();
+  });
+
+  // The host's adaptive codec switches mid-session: JPEG tiles, then H.264 from a key frame, then JPEG
+  // again from a whole picture followed by changed tiles only. At every ack the screen shows exactly
+  // the frame acknowledged, on the canvas and with the video over it.
+  test('a switch JPEG -> H.264 -> JPEG keeps the picture exact at each ack', async () => {
+    for (const [name, init] of [['canvas', NO_GENERATOR], ['video', undefined]]) {
+      const h = await connected({ init });
+      const W = 160, H = 96;
+      const A = [16, 16], B = [120, 60]; // inside the small tile, and outside it
+      await h.page.evaluate(([a, b]) => { window.__probe = [a, b]; }, [A, B]);
+      // What the screen shows once frame seq is acknowledged, at A and at B.
+      const shown = async (seq) => {
+        await h.waitSent((m) => m.t === 'ack' && m.seq === seq, `${name}: ack ${seq}`);
+        const atAck = (await h.page.evaluate((s) => window.__acks.find((a) => a.seq === s), seq)).px;
+        return { atAck, now: [await shownPixel(h.page, ...A), await shownPixel(h.page, ...B)] };
+      };
+      const check = (got, want, what) => {
+        for (const [i, w] of want.entries()) assertNear(got[i], w, `${name}: ${what} at ${i ? 'B' : 'A'}`);
+      };
+
+      h.json({ t: 'codec', codec: 'jpeg' });
+      h.bin(begin(1, W, H), tile(0, 0, W, H, await solidJpeg(h.page, W, H, RED)), end(1));
+      let s = await shown(1);
+      check(s.atAck, [RED, RED], 'JPEG frame 1 at its ack');
+      h.bin(begin(2, W, H), tile(0, 0, 32, 32, await solidJpeg(h.page, 32, 32, GREEN)), end(2));
+      s = await shown(2);
+      check(s.atAck, [GREEN, RED], 'JPEG frame 2 (one tile) at its ack');
+
+      h.json({ t: 'codec', codec: 'h264' });
+      const units = await encodeUnits(h.page, W, H, [BLUE, YELLOW]);
+      assert.ok(units[0].key && !units[1].key);
+      h.bin(unit(true, 3, W, H, units[0].data));
+      s = await shown(3);
+      // On the canvas the picture is there at the ack; the video shows it once the compositor has it.
+      if (name === 'canvas') check(s.atAck, [BLUE, BLUE], 'H.264 key frame at its ack');
+      else await waitFor(async () => near(await shownPixel(h.page, ...B), BLUE), `${name}: key frame shown`);
+      h.bin(unit(false, 4, W, H, units[1].data));
+      s = await shown(4);
+      if (name === 'canvas') check(s.atAck, [YELLOW, YELLOW], 'H.264 delta at its ack');
+      else await waitFor(async () => near(await shownPixel(h.page, ...B), YELLOW), `${name}: delta shown`);
+      await waitFor(async () => (await h.text('#stats')).startsWith('H.264 · '), `${name}: the H.264 label`);
+
+      h.json({ t: 'codec', codec: 'jpeg' });
+      // The switch's whole picture, in two tiles, then one changed tile.
+      h.bin(begin(5, W, H), tile(0, 0, W, 64, await solidJpeg(h.page, W, 64, GREY)),
+        tile(0, 64, W, 32, await solidJpeg(h.page, W, 32, GREY)), end(5));
+      s = await shown(5);
+      check(s.atAck, [GREY, GREY], 'the whole JPEG picture after the switch at its ack');
+      check(s.now, [GREY, GREY], 'what shows after the switch back');
+      h.bin(begin(6, W, H), tile(0, 0, 32, 32, await solidJpeg(h.page, 32, 32, GREEN)), end(6));
+      s = await shown(6);
+      check(s.atAck, [GREEN, GREY], 'a changed tile after the switch back at its ack');
+      check(s.now, [GREEN, GREY], 'what shows after the changed tile');
+      assert.equal(await h.visible('#screenVideo'), false, `${name}: the video is hidden on JPEG`);
+      await waitFor(async () => (await h.text('#stats')).startsWith('JPEG · '), `${name}: the JPEG label`);
+      assert.deepEqual(h.of('keyframe'), [], `${name}: no key frame asked for`);
+      await h.page.close();
+    }
   });
 
   test('deltas before a key frame ask for one once and are acknowledged; the key frame then decodes', async () => {

@@ -928,5 +928,150 @@ TEST_F(StreamH264Test, TheCodecLibraryEncodesAnnexBKeyFrames) {
   EXPECT_EQ(Bytes(it->body.begin(), it->body.begin() + 9), (Bytes{0x01, 0, 0, 0, 1, 0x05, 0x54, 0x03, 0x00}));
 }
 
+// ---------------------------------------------------------------------------------------------------
+// Adaptive codec
+
+// What went out, in order: codec switches and frames (a JPEG frame by its rectangles, an H.264 frame by
+// its key flag).
+struct Sent {
+  std::string what;  // "codec", "jpeg" or "h264"
+  std::string codec;
+  std::vector<RectT> rects;
+  bool key = false;
+};
+
+std::vector<Sent> timeline(const std::vector<RecordingSink::Msg>& msgs) {
+  std::vector<Sent> out;
+  for (const auto& m : msgs) {
+    if (m.kind == 1) {
+      auto j = nlohmann::json::parse(AsText(m.body));
+      if (j["t"] == "codec") out.push_back({"codec", j["codec"], {}, false});
+    } else if (m.kind == kKindFrameBegin) {
+      out.push_back({"jpeg", "", {}, false});
+    } else if (m.kind == kKindTile) {
+      auto t = ParseTile(m.body);
+      if (t.has_value() && !out.empty()) out.back().rects.push_back(t->rect);
+    } else if (m.kind == kKindH264) {
+      out.push_back({"h264", "", {}, ParseH264(m.body)->keyFrame});
+    }
+  }
+  return out;
+}
+
+class StreamAdaptiveTest : public StreamH264Test {
+ protected:
+  void SetUp() override {
+    StreamH264Test::SetUp();
+    params.adaptive = true;
+    params.adaptiveRule = {.window = 10, .busyArea = 0.3, .upBusy = 6, .downBusy = 1, .dwell = 0ms};
+    sink->ackTo = settings;
+  }
+  // Each capture plays the next step of the script: 's' changes one small square, 'W' the whole
+  // picture, '.' nothing. After the script the screen stays still.
+  void Play(std::string script) {
+    screen->SetOnCapture([this, script, step = std::make_shared<size_t>(0)](int) {
+      const size_t i = (*step)++;
+      if (i >= script.size() || script[i] == '.') return;
+      if (script[i] == 'W') {
+        current = picture(320, 200, uint8_t(10 + i));
+      } else {
+        for (int y = 0; y < 20; y++)
+          for (int x = 0; x < 20; x++) current.Set(100 + x, 60 + y, {uint8_t(i * 7), uint8_t(i), 99});
+      }
+      screen->SetPicture(0, current);
+    });
+  }
+  Image current = picture(320, 200, 1);
+};
+
+TEST_F(StreamAdaptiveTest, SwitchesOnTheAreaRuleNotOnOneNoisyFrameAndBack) {
+  // Typing with one full-screen flash, then a long scroll, then a still screen.
+  const std::string script = std::string(12, 's') + "W" + std::string(12, 's') + std::string(20, 'W');
+  Play(script);
+  Start();
+  ASSERT_TRUE(waitUntil([&] {
+    auto c = jsonOf(sink->Messages(), "codec");
+    return c.size() >= 3;
+  }, 10000ms)) << "no switch to H.264 and back";
+  Stop();
+  const auto t = timeline(sink->Messages());
+  std::vector<std::string> codecs;
+  for (const auto& e : t)
+    if (e.what == "codec") codecs.push_back(e.codec);
+  ASSERT_EQ(codecs, (std::vector<std::string>{"jpeg", "h264", "jpeg"})) << "no flapping";
+
+  const RectT whole{0, 0, 320, 200};
+  size_t i = 1;
+  ASSERT_EQ(t[i].what, "jpeg");
+  EXPECT_EQ(t[i].rects, std::vector<RectT>{whole}) << "the first picture";
+  // JPEG until the switch: small tiles, the flash's whole picture once, and the scroll's first
+  // upBusy - 1 pictures (the window holds the flash no more by then).
+  int wholeFrames = 0, smallFrames = 0;
+  for (i = 2; t[i].what == "jpeg"; i++) {
+    if (ChangedFraction(t[i].rects, 320, 200) == 1.0) wholeFrames++;
+    else smallFrames++;
+  }
+  EXPECT_EQ(smallFrames, 23);  // the first picture took the script's first step
+  EXPECT_EQ(wholeFrames, 1 + 5);
+  // The switch: the codec message, then a key frame.
+  ASSERT_EQ(t[i].what, "codec");
+  EXPECT_EQ(t[i].codec, "h264");
+  ASSERT_EQ(t[i + 1].what, "h264");
+  EXPECT_TRUE(t[i + 1].key) << "a switch to H.264 starts with a key frame";
+  size_t h264Frames = 0;
+  for (i++; t[i].what == "h264"; i++) h264Frames++;
+  // The rest of the scroll went out as H.264 (no frame for the still rounds).
+  EXPECT_EQ(h264Frames, 20u - 5u);
+  // Back to JPEG on the still screen: the whole picture, exactly the screen's.
+  ASSERT_EQ(t[i].what, "codec");
+  EXPECT_EQ(t[i].codec, "jpeg");
+  ASSERT_EQ(t[i + 1].what, "jpeg");
+  EXPECT_EQ(t[i + 1].rects, std::vector<RectT>{whole}) << "a switch to JPEG repaints everything";
+  EXPECT_EQ(i + 2, t.size()) << "a still screen sends nothing more";
+  auto frames = Frames();
+  const Frame& last = frames.back();
+  ASSERT_EQ(last.jpegs.size(), 1u);
+  auto img = DecodeJPEG(last.jpegs[0]);
+  ASSERT_TRUE(img.has_value());
+  EXPECT_LE(MaxDiff(*img, current.view(), 0, 0), 40) << "the repaint shows the screen as it is";
+  EXPECT_EQ(countOf(Log(), "switching to h264"), 1u);
+}
+
+TEST_F(StreamAdaptiveTest, ViewersWithoutH264OrAFixedChoiceNeverSwitch) {
+  struct Case {
+    const char* name;
+    bool caps;
+    bool adaptive;
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"viewer without H.264", false, true, {"jpeg"}},
+      {"H.264 chosen for the session", true, false, {"h264"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    screen = fake::FakeScreen::Create();
+    screen->SetPicture(0, current);
+    params.newCapturer = [s = screen] { return s->NewCapturer(); };
+    params.adaptive = c.adaptive;
+    params.timings.codecWait = c.caps ? 20s : 20ms;
+    settings = std::make_shared<StreamSettings>(io.executor());
+    settings->maxFPS = 60;
+    if (c.caps) settings->Caps(true);
+    sink = std::make_shared<RecordingSink>();
+    sink->ackTo = settings;
+    ctx = Context::Root(io.executor());
+    done = false;
+    Play(std::string(30, 'W'));
+    Start();
+    ASSERT_TRUE(screen->WaitCaptures(31, 5000ms));
+    Stop();
+    auto codecs = jsonOf(sink->Messages(), "codec");
+    std::vector<std::string> got;
+    for (const auto& j : codecs) got.push_back(j["codec"]);
+    EXPECT_EQ(got, c.want);
+  }
+}
+
 }  // namespace
 }  // namespace corvane
