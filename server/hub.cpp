@@ -60,6 +60,7 @@ Hub::Hub(Executor ex, HubOptions opts, HostTokens tokens, Metrics& metrics, Now 
       pendingByViewer_(opts_.caps.pendingPerViewer) {}
 
 Hub::~Hub() {
+  if (bus_ != nullptr) bus_->onIncoming = nullptr;
   Stop();
   *self_ = nullptr;
 }
@@ -95,6 +96,31 @@ void Hub::SetDirectory(CodeDirectory* dir) {
   dir_->onLost = [this](const std::string& code, uint64_t conn) {
     if (registry_.Holder(code) == conn) dropHost(conn, "the code is now held on another node");
   };
+}
+
+void Hub::SetNodeBus(NodeBus* bus) {
+  if (bus_ != nullptr) bus_->onIncoming = nullptr;
+  bus_ = bus;
+  if (bus_ == nullptr) return;
+  bus_->onIncoming = [this](NodeBus::Incoming in) { return announceRemote(std::move(in)); };
+}
+
+Task<bool> Hub::announceRemote(NodeBus::Incoming in) {
+  if (stopped_ || !IsHostCode(in.code)) co_return false;
+  auto holder = registry_.Holder(in.code);
+  if (!holder) co_return false;
+  auto it = links_.find(*holder);
+  if (it == links_.end()) co_return false;
+  auto link = it->second;
+  auto self = self_;
+  auto sent = co_await announce(*link, IncomingMessage(in.sid, in.from, opts_.privacy.ForHost(in.code)));
+  if (*self == nullptr) co_return false;
+  if (!sent.has_value()) {
+    Logf("host %s unreachable: %s", in.code.c_str(), sent.error().text().c_str());
+    co_return false;
+  }
+  Logf("session %s: host %s told of a connect on another node", shortSid(in.sid).c_str(), codeTag(in.code).c_str());
+  co_return true;
 }
 
 HttpReply Hub::HandleHttp(const RequestInfo& req) {
@@ -338,23 +364,25 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
       if (auto it = links_.find(*holder); it != links_.end()) link = it->second;
     }
   }
+  std::string remoteNode;  // the node holding the code, when it is not held here
   if (!link && wellFormed && !stopped_ && dir_ != nullptr) {
     // Not here: another node may hold it.
     auto self = self_;
-    auto where = co_await dir_->Locate(code);
+    auto loc = co_await dir_->Find(code);
     if (*self == nullptr) co_return;
-    if (where != CodeDirectory::Where::kNowhere) {
-      // Sessions across nodes are not joined yet; without an answer from the directory the code may
-      // be on another node. A code another node holds is no failed guess; without the directory the
+    if (loc.where == CodeDirectory::Where::kOtherNode && bus_ != nullptr) {
+      remoteNode = loc.node;
+    } else if (loc.where != CodeDirectory::Where::kNowhere) {
+      // A code another node holds is no failed guess; without an answer from the directory the
       // answer is the same for every code not held here, but the try still counts in this node's own
       // limits (else this node's own codes could be guessed for free while Redis is away).
-      if (where == CodeDirectory::Where::kUnknown) recordFailure(from, code);
+      if (loc.where == CodeDirectory::Where::kUnknown) recordFailure(from, code);
       co_return co_await refuse(viewer, code, from, "conn.hostUnreachable",
-                                where == CodeDirectory::Where::kOtherNode ? "the host is on another node"
-                                                                          : "no answer from redis");
+                                loc.where == CodeDirectory::Where::kOtherNode ? "the host is on another node"
+                                                                              : "no answer from redis");
     }
   }
-  if (!link || stopped_) {
+  if ((!link && remoteNode.empty()) || stopped_) {
     recordFailure(from, wellFormed ? code : "");
     co_return co_await refuse(viewer, shownCode, from, "conn.notFound");
   }
@@ -373,11 +401,24 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   std::string sid = RandHex(16);
   auto pending = std::make_shared<Pending>(ex_);
   pending_.emplace(sid, pending);
-  auto sent = co_await announce(*link, IncomingMessage(sid, from, opts_.privacy.ForHost(code)));
-  if (!sent.has_value()) {
-    pending_.erase(sid);
-    Logf("host %s unreachable: %s", code.c_str(), sent.error().text().c_str());
-    co_return co_await refuse(viewer, code, from, "conn.hostUnreachable");
+  {
+    auto self = self_;
+    Status sent = Ok();
+    if (link) {
+      sent = co_await announce(*link, IncomingMessage(sid, from, opts_.privacy.ForHost(code)));
+    } else {
+      NodeBus::Incoming in{sid, code, from};
+      sent = co_await bus_->SendIncoming(remoteNode, std::move(in));
+    }
+    if (*self == nullptr) co_return;
+    if (!sent.has_value()) {
+      pending_.erase(sid);
+      if (link) {
+        Logf("host %s unreachable: %s", code.c_str(), sent.error().text().c_str());
+        co_return co_await refuse(viewer, code, from, "conn.hostUnreachable");
+      }
+      co_return co_await refuse(viewer, code, from, "conn.hostUnreachable", sent.error().text().c_str());
+    }
   }
 
   asio::steady_timer timer(ex_, opts_.sessionWait);

@@ -16,6 +16,7 @@
 #include "server/guess_limiter.h"
 #include "server/host_token.h"
 #include "server/metrics.h"
+#include "server/node_bus.h"
 #include "server/privacy.h"
 #include "server/registry.h"
 #include "server/session_pairs.h"
@@ -85,6 +86,9 @@ class Hub final : public Router {
   void SetAi(AiEndpoint* ai) { ai_ = ai; }
   // Shares codes with other nodes through dir (which must outlive the hub); null: this server alone.
   void SetDirectory(CodeDirectory* dir);
+  // Joins connects to hosts on other nodes through bus (which must outlive the hub, or be given null
+  // before the hub goes); null: a connect to a code another node holds is answered conn.hostUnreachable.
+  void SetNodeBus(NodeBus* bus);
   // Counts failed connects in limits shared with other nodes too (must outlive the hub); null: none.
   void SetSharedLimits(SharedGuessLimits* shared) { shared_ = shared; }
   // The canonical fingerprint of the machine a viewer reached through code: only a viewer (by its
@@ -121,6 +125,8 @@ class Hub final : public Router {
   Task<void> refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what,
                     const char* why = nullptr);
   void dropHost(uint64_t id, const std::string& why);
+  // Tells a host held here of a connect that reached another node; true once the host was told.
+  Task<bool> announceRemote(NodeBus::Incoming in);
   void releasePending(const std::string& code, const std::string& from);
   void recordFailure(const std::string& from, const std::string& code);
 
@@ -145,6 +151,7 @@ class Hub final : public Router {
   AiEndpoint* ai_ = nullptr;
   CodeDirectory* dir_ = nullptr;
   SharedGuessLimits* shared_ = nullptr;
+  NodeBus* bus_ = nullptr;
   SessionPairs pairs_{100'000, std::chrono::hours(24)};
 };
 

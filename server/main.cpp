@@ -13,6 +13,7 @@
 #include "server/ai/service.h"
 #include "server/cluster.h"
 #include "server/hub.h"
+#include "server/node_bus.h"
 #include "server/redis.h"
 #include "server/options.h"
 #include "server/transport.h"
@@ -207,6 +208,8 @@ int main(int argc, char** argv) {
   std::unique_ptr<RedisClient> redis;
   std::unique_ptr<NodeDirectory> directory;
   std::unique_ptr<SharedGuessLimits> sharedLimits;
+  std::unique_ptr<RedisClient> subscriber;  // pub/sub takes a connection of its own
+  std::unique_ptr<NodeBus> bus;
   if (redisTarget) {
     RedisClient::Options ro;
     ro.target = *redisTarget;
@@ -218,8 +221,12 @@ int main(int argc, char** argv) {
     hub->SetDirectory(directory.get());
     sharedLimits = std::make_unique<SharedGuessLimits>(io.get_executor(), *redis, ho.limits);
     hub->SetSharedLimits(sharedLimits.get());
-    metrics.more = [&redis, &directory] { return RenderNodeMetrics(*redis, *directory); };
+    subscriber = std::make_unique<RedisClient>(io.get_executor(), ro);
+    bus = std::make_unique<NodeBus>(io.get_executor(), *redis, *subscriber, co.nodeId);
+    hub->SetNodeBus(bus.get());
+    metrics.more = [&redis, &directory, &bus] { return RenderNodeMetrics(*redis, *directory, bus.get()); };
     redis->Start();
+    subscriber->Start();
     directory->Start();
     Logf("node %s of a cluster (redis %s, reached at %s)", co.nodeId.c_str(), o.redisUrl.c_str(),
          co.nodeAddr.c_str());
@@ -270,8 +277,11 @@ int main(int argc, char** argv) {
   io.run();
   hub->SetDirectory(nullptr);
   hub->SetSharedLimits(nullptr);
+  hub->SetNodeBus(nullptr);
   sharedLimits.reset();
   metrics.more = nullptr;
+  bus.reset();
+  subscriber.reset();
   directory.reset();
   redis.reset();
   Logf("stopped");

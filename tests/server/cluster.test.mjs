@@ -117,20 +117,35 @@ describe('rendezvous nodes sharing Redis', () => {
     for (const p of [other.peer, moved.peer]) p.close();
   });
 
-  test('a connect for a host on another node is answered "host unreachable", not counted as a guess', async () => {
+  test('a connect for a host on another node reaches that host through its node, and is no guess', async () => {
     const a = nodes[0] ?? await startNode('n1');
     const b = nodes[1] ?? await startNode('n2');
     const host = await registerHost(a, { fp: fingerprint('far-host') });
     const before = await metrics(b);
-    const msg = await refusedConnect(b, host.reg.id);
-    assert.equal(msg.t, 'error');
-    assert.equal(msg.code, 'conn.hostUnreachable');
+    const beforeA = await metrics(a);
+    // The viewer is on b, the host's socket on a: a tells the host, b waits for its session socket.
+    const viewer = await connectViewer(b, host.reg.id);
+    const incoming = await host.peer.nextJson();
+    assert.equal(incoming.t, 'incoming');
+    assert.equal(incoming.from, '127.0.0.1');
+    await a.waitLog(/host #\S+ told of a connect on another node/);
+    const hostSession = await Peer.open(`${b.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    await viewer.send(Buffer.from('hs1 across nodes'), true);
+    assert.equal((await hostSession.next()).data.toString(), 'hs1 across nodes');
+    for (const p of [viewer, hostSession]) p.close();
+
     const unknown = await refusedConnect(b, '000000001');
     assert.equal(unknown.code, 'conn.notFound');
     const now = await metrics(b);
+    const nowA = await metrics(a);
     const reason = (r) => `corvane_rendezvous_connects_refused_total{reason="${r}"}`;
-    assert.equal(now[reason('conn.hostUnreachable')] - before[reason('conn.hostUnreachable')], 1);
+    assert.equal((now[reason('conn.hostUnreachable')] ?? 0) - (before[reason('conn.hostUnreachable')] ?? 0), 0);
     assert.equal(now[reason('conn.notFound')] - before[reason('conn.notFound')], 1);
+    assert.equal(now['corvane_rendezvous_node_incoming_sent_total{node="n2"}'] -
+      before['corvane_rendezvous_node_incoming_sent_total{node="n2"}'], 1);
+    assert.equal(nowA['corvane_rendezvous_node_incoming_received_total{node="n1"}'] -
+      beforeA['corvane_rendezvous_node_incoming_received_total{node="n1"}'], 1);
     assert.equal(now['corvane_rendezvous_redis_up{node="n2"}'], 1);
     // Once the host is gone the code is unknown on every node.
     host.peer.close();
@@ -142,6 +157,21 @@ describe('rendezvous nodes sharing Redis', () => {
       assert.ok(Date.now() < deadline, `still ${m.code}`);
       await sleep(20);
     }
+  });
+
+  test('a connect for a host on a node that just died is answered "host unreachable" at once', async () => {
+    const doomed = await startNode('n5');
+    const b = nodes[1] ?? await startNode('n2');
+    const host = await registerHost(doomed, { fp: fingerprint('stranded') });
+    doomed.proc.kill('SIGKILL');
+    await host.peer.closedWithin();
+    // Its presence and claim outlive it for a while; nobody listens on its channel any more.
+    assert.match(await redis.command('EXISTS', 'node:n5'), /1/);
+    const started = Date.now();
+    const msg = await refusedConnect(b, host.reg.id);
+    assert.equal(msg.code, 'conn.hostUnreachable');
+    assert.ok(Date.now() - started < 1500, 'answered without waiting for an acknowledgement');
+    await b.waitLog(/refused: conn.hostUnreachable \(node n5 is not listening\)/);
   });
 
   test('a host whose node died keeps its code on another node, and sessions there work', async () => {
