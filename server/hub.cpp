@@ -70,10 +70,15 @@ void Hub::Stop() {
   for (auto& [sid, p] : pending_) p->ch.close();
 }
 
-std::vector<std::string> Hub::SocketPaths() const { return {"/host", "/connect", "/session"}; }
+std::vector<std::string> Hub::SocketPaths() const {
+  std::vector<std::string> paths{"/host", "/connect", "/session"};
+  if (opts_.nodeLinks) paths.emplace_back(SessionForwarder::kLinkPath);
+  return paths;
+}
 
 bool Hub::IsSocketPath(std::string_view path) const {
-  return path == "/host" || path == "/connect" || path == "/session";
+  return path == "/host" || path == "/connect" || path == "/session" ||
+         (opts_.nodeLinks && path == SessionForwarder::kLinkPath);
 }
 
 namespace {
@@ -163,6 +168,8 @@ Task<void> Hub::HandleSocket(RequestInfo req, ServerConnPtr conn) {
     co_await serveHost(std::move(req), std::move(conn));
   } else if (req.path == "/connect") {
     co_await serveConnect(std::move(req), std::move(conn));
+  } else if (req.path == SessionForwarder::kLinkPath) {
+    co_await serveNodeLink(std::move(req), std::move(conn));
   } else {
     co_await serveSession(std::move(req), std::move(conn));
   }
@@ -401,6 +408,17 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   std::string sid = RandHex(16);
   auto pending = std::make_shared<Pending>(ex_);
   pending_.emplace(sid, pending);
+  if (fw_ != nullptr) {
+    // The host's session socket may reach any node: tell them where this session waits. Without
+    // Redis the session still works when the socket comes here.
+    auto self = self_;
+    auto noted = co_await fw_->NoteSession(sid, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(
+                                                                     opts_.sessionWait).count()) + 5);
+    if (*self == nullptr) co_return;
+    if (!noted.has_value()) {
+      Logf("session %s: not noted for other nodes: %s", shortSid(sid).c_str(), noted.error().text().c_str());
+    }
+  }
   {
     auto self = self_;
     Status sent = Ok();
@@ -508,19 +526,77 @@ void Hub::recordFailure(const std::string& from, const std::string& code) {
   }
 }
 
+bool Hub::handOver(const std::string& sid, ServerConnPtr& conn) {
+  auto it = pending_.find(sid);
+  if (it == pending_.end() || it->second->taken) return false;
+  it->second->taken = true;
+  // The waiting viewer's task owns the socket from here.
+  it->second->ch.try_send(boost::system::error_code{}, std::move(conn));
+  return true;
+}
+
 Task<void> Hub::serveSession(RequestInfo req, ServerConnPtr conn) {
   std::string sid = req.Query("sid").value_or("");
-  auto it = pending_.find(sid);
-  if (it == pending_.end() || it->second->taken) {
-    Logf("session dial for an unknown session %s", shortSid(sid).c_str());
-    conn->SetWriteTimeout(opts_.hostWrite);
+  if (handOver(sid, conn)) co_return;
+  if (fw_ != nullptr && !stopped_) {
+    // The viewer may wait on another node.
+    auto self = self_;
+    auto link = co_await fw_->DialFor(sid);
+    if (*self == nullptr) co_return;
+    if (link.has_value()) co_return co_await forwardSession(std::move(sid), std::move(conn), std::move(*link));
+    if (link.error().code() != ErrCode::kNotFound) {
+      Logf("session %s: not forwarded: %s", shortSid(sid).c_str(), link.error().text().c_str());
+    }
+    // The session may have been noted after this socket came (a host quicker than Redis).
+    if (handOver(sid, conn)) co_return;
+  }
+  Logf("session dial for an unknown session %s", shortSid(sid).c_str());
+  conn->SetWriteTimeout(opts_.hostWrite);
+  (void)co_await conn->WriteText(RelayErrorMessage("unknown session"));
+  conn->Close(kClosePolicy);
+}
+
+Task<void> Hub::forwardSession(std::string sid, ServerConnPtr host, ServerConnPtr link) {
+  for (auto* c : {host.get(), link.get()}) {
+    c->SetIdleTimeout(opts_.relayIdle);
+    c->SetWriteTimeout(opts_.relayWrite);
+  }
+  auto* fw = fw_;
+  fw->forwardedOut++;
+  fw->forwardingNow++;
+  Logf("session %s forwarded to the viewer's node", shortSid(sid).c_str());
+  uint64_t bytes = 0;
+  RelayTap tap;
+  tap.onBytes = [this, &bytes](size_t n) {
+    bytes += n;
+    metrics_.bytesRelayed += n;
+  };
+  // The link stands in for the viewer: the viewer's node runs the session's own checks.
+  auto self = self_;
+  std::string why = co_await RunRelay(link, host, std::move(tap));
+  if (*self == nullptr || fw_ != fw) co_return;
+  fw->forwardingNow--;
+  Logf("forwarded session %s ended: %s (%llu bytes)", shortSid(sid).c_str(), why.c_str(),
+       static_cast<unsigned long long>(bytes));
+}
+
+Task<void> Hub::serveNodeLink(RequestInfo req, ServerConnPtr conn) {
+  std::string sid = req.Query("sid").value_or("");
+  conn->SetWriteTimeout(opts_.hostWrite);
+  if (fw_ == nullptr ||
+      !fw_->LinkValid(sid, req.Query("ts").value_or(""), req.Query("mac").value_or(""))) {
+    if (fw_ != nullptr) fw_->linksRefused++;
+    Logf("node link from %s refused: bad or stale proof", req.remoteIp.c_str());
+    conn->Close(kClosePolicy);
+    co_return;
+  }
+  if (!handOver(sid, conn)) {
+    Logf("node link for an unknown session %s", shortSid(sid).c_str());
     (void)co_await conn->WriteText(RelayErrorMessage("unknown session"));
     conn->Close(kClosePolicy);
     co_return;
   }
-  it->second->taken = true;
-  // The waiting viewer's task owns the socket from here.
-  it->second->ch.try_send(boost::system::error_code{}, std::move(conn));
+  fw_->forwardedIn++;
 }
 
 }  // namespace corvane::rendezvous

@@ -19,6 +19,7 @@
 #include "server/node_bus.h"
 #include "server/privacy.h"
 #include "server/registry.h"
+#include "server/session_forward.h"
 #include "server/session_pairs.h"
 #include "server/shared_limits.h"
 #include "server/transport.h"
@@ -61,6 +62,8 @@ struct HubOptions {
   Duration relayIdle = std::chrono::seconds(300);
   Duration relayWrite = std::chrono::seconds(120);
   size_t hostReadLimit = 64 * 1024;  // hosts send only a hello on /host
+  // Serves the node link (SessionForwarder::kLinkPath) beside the public paths: a node of a cluster.
+  bool nodeLinks = false;
   GuessLimiter::Limits limits;
   HubCaps caps;
   PrivacyConfig privacy;
@@ -89,6 +92,9 @@ class Hub final : public Router {
   // Joins connects to hosts on other nodes through bus (which must outlive the hub, or be given null
   // before the hub goes); null: a connect to a code another node holds is answered conn.hostUnreachable.
   void SetNodeBus(NodeBus* bus);
+  // Notes waiting sessions for other nodes and forwards session sockets of sessions waiting on other
+  // nodes through fw (which must outlive the hub); null: a session socket must reach the viewer's node.
+  void SetForwarder(SessionForwarder* fw) { fw_ = fw; }
   // Counts failed connects in limits shared with other nodes too (must outlive the hub); null: none.
   void SetSharedLimits(SharedGuessLimits* shared) { shared_ = shared; }
   // The canonical fingerprint of the machine a viewer reached through code: only a viewer (by its
@@ -118,6 +124,11 @@ class Hub final : public Router {
   Task<void> serveHost(RequestInfo req, ServerConnPtr conn);
   Task<void> serveConnect(RequestInfo req, ServerConnPtr conn);
   Task<void> serveSession(RequestInfo req, ServerConnPtr conn);
+  Task<void> serveNodeLink(RequestInfo req, ServerConnPtr conn);
+  // Relays a host's session socket to the viewer's node (through fw_).
+  Task<void> forwardSession(std::string sid, ServerConnPtr host, ServerConnPtr link);
+  // Hands a session socket to the viewer waiting for sid; false when no one waits for it.
+  bool handOver(const std::string& sid, ServerConnPtr& conn);
   // Reads the hello and registers; returns the connection id, or 0 when the host was turned away.
   Task<uint64_t> registerHost(ServerConnPtr conn);
   Task<Status> announce(HostLink& link, const std::string& text);
@@ -152,6 +163,7 @@ class Hub final : public Router {
   CodeDirectory* dir_ = nullptr;
   SharedGuessLimits* shared_ = nullptr;
   NodeBus* bus_ = nullptr;
+  SessionForwarder* fw_ = nullptr;
   SessionPairs pairs_{100'000, std::chrono::hours(24)};
 };
 

@@ -14,6 +14,7 @@
 #include "server/cluster.h"
 #include "server/hub.h"
 #include "server/node_bus.h"
+#include "server/session_forward.h"
 #include "server/redis.h"
 #include "server/options.h"
 #include "server/transport.h"
@@ -127,6 +128,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   HubOptions ho;
+  ho.nodeLinks = redisTarget.has_value();
+  // The node links' proofs are made under the cluster secret too.
+  const HostTokens linkSecret = *tokens;
   if (!o.privacyFile.empty()) {
     auto privacy = LoadPrivacyFile(o.privacyFile);
     if (!privacy.has_value()) {
@@ -210,6 +214,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<SharedGuessLimits> sharedLimits;
   std::unique_ptr<RedisClient> subscriber;  // pub/sub takes a connection of its own
   std::unique_ptr<NodeBus> bus;
+  std::unique_ptr<SessionForwarder> forwarder;
   if (redisTarget) {
     RedisClient::Options ro;
     ro.target = *redisTarget;
@@ -224,7 +229,14 @@ int main(int argc, char** argv) {
     subscriber = std::make_unique<RedisClient>(io.get_executor(), ro);
     bus = std::make_unique<NodeBus>(io.get_executor(), *redis, *subscriber, co.nodeId);
     hub->SetNodeBus(bus.get());
-    metrics.more = [&redis, &directory, &bus] { return RenderNodeMetrics(*redis, *directory, bus.get()); };
+    const size_t readLimit = kMaxMessageBytes;
+    forwarder = std::make_unique<SessionForwarder>(
+        io.get_executor(), *redis, linkSecret, co.nodeId,
+        [readLimit](std::string url) { return DialSocket(std::move(url), std::chrono::seconds(5), readLimit); });
+    hub->SetForwarder(forwarder.get());
+    metrics.more = [&redis, &directory, &bus, &forwarder] {
+      return RenderNodeMetrics(*redis, *directory, bus.get()) + RenderForwardMetrics(*forwarder);
+    };
     redis->Start();
     subscriber->Start();
     directory->Start();
@@ -278,8 +290,10 @@ int main(int argc, char** argv) {
   hub->SetDirectory(nullptr);
   hub->SetSharedLimits(nullptr);
   hub->SetNodeBus(nullptr);
+  hub->SetForwarder(nullptr);
   sharedLimits.reset();
   metrics.more = nullptr;
+  forwarder.reset();
   bus.reset();
   subscriber.reset();
   directory.reset();

@@ -116,7 +116,9 @@ void NodeBus::onMessage(std::string msg) {
   }
   if (f.size() == 6 && f[0] == "in") {
     received_++;
-    Spawn(ex_, answer(f[2], f[1], Incoming{f[3], f[4], f[5]}), "node incoming");
+    // Named arguments: g++ 12 destroys a temporary passed to a coroutine by value twice.
+    Incoming in{f[3], f[4], f[5]};
+    Spawn(ex_, answer(std::move(f[2]), std::move(f[1]), std::move(in)), "node incoming");
     return;
   }
   Logf("node bus: message of unknown form dropped");

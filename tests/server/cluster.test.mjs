@@ -159,6 +159,65 @@ describe('rendezvous nodes sharing Redis', () => {
     }
   });
 
+  test('a host session socket that reaches another node than the viewer\'s is forwarded there', async () => {
+    const a = nodes[0] ?? await startNode('n1');
+    const b = nodes[1] ?? await startNode('n2');
+    const host = await registerHost(a, { fp: fingerprint('forwarded-host') });
+    const beforeA = await metrics(a);
+    const beforeB = await metrics(b);
+    const viewer = await connectViewer(b, host.reg.id);
+    const incoming = await host.peer.nextJson();
+    assert.equal(incoming.t, 'incoming');
+    // The host dials its own node, not the viewer's: a relays the socket to b over a node link.
+    const hostSession = await Peer.open(`${a.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    await a.waitLog(/session \S+ forwarded to the viewer's node/);
+    await viewer.send(Buffer.from('hs1 over the hop'), true);
+    assert.equal((await hostSession.next()).data.toString(), 'hs1 over the hop');
+    // A message of many relay buffers passes whole, both ways, type kept.
+    const big = randomBytes(6 << 20);
+    await hostSession.send(big, true);
+    const got = await viewer.next();
+    assert.ok(got.binary);
+    assert.ok(got.data.equals(big));
+    await viewer.send('{"t":"text kept"}', false);
+    const text = await hostSession.next();
+    assert.equal(text.binary, false);
+    assert.equal(text.data.toString(), '{"t":"text kept"}');
+    const mA = await metrics(a);
+    const mB = await metrics(b);
+    assert.equal(mA['corvane_rendezvous_forwarded_sessions_total{node="n1"}'] -
+      beforeA['corvane_rendezvous_forwarded_sessions_total{node="n1"}'], 1);
+    assert.equal(mA['corvane_rendezvous_forwarded_sessions_relaying{node="n1"}'], 1);
+    assert.equal(mB['corvane_rendezvous_forwarded_sessions_received_total{node="n2"}'] -
+      beforeB['corvane_rendezvous_forwarded_sessions_received_total{node="n2"}'], 1);
+    // The relay bytes never went through Redis.
+    assert.match(await redis.command('GET', `sid:${incoming.sid}`), /n2/);
+    // The viewer leaving ends the host's socket on the other node, close code passed on.
+    viewer.close(4001);
+    assert.equal((await hostSession.closedWithin()).code, 4001);
+    await a.waitLog(/forwarded session \S+ ended/);
+    host.peer.close();
+  });
+
+  test('a node link without a good proof is refused', async () => {
+    const b = nodes[1] ?? await startNode('n2');
+    const host = await registerHost(nodes[0] ?? await startNode('n1'), { fp: fingerprint('proof-host') });
+    const viewer = await connectViewer(b, host.reg.id);
+    const incoming = await host.peer.nextJson();
+    const ts = Math.floor(Date.now() / 1000);
+    for (const query of [`ts=${ts}&mac=${'0'.repeat(64)}`, `ts=${ts - 3600}&mac=${'0'.repeat(64)}`, '']) {
+      const link = await Peer.open(`${b.url}/node/session?sid=${incoming.sid}&${query}`);
+      assert.equal((await link.closedWithin()).code, 1008);
+    }
+    const m = await metrics(b);
+    assert.ok(m['corvane_rendezvous_node_links_refused_total{node="n2"}'] >= 3);
+    // The viewer still waits for the real socket.
+    const hostSession = await Peer.open(`${b.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    for (const p of [viewer, hostSession, host.peer]) p.close();
+  });
+
   test('a connect for a host on a node that just died is answered "host unreachable" at once', async () => {
     const doomed = await startNode('n5');
     const b = nodes[1] ?? await startNode('n2');

@@ -8,6 +8,7 @@
 
 #include "core/async.h"
 #include "server/redis.h"
+#include "server/session_forward.h"
 #include "tests/unit/server/redis_fixture.h"
 
 namespace corvane::rendezvous {
@@ -158,6 +159,43 @@ TEST_F(NodeBusTest, SubscriptionsAreMadeAgainWhenRedisReturns) {
   ASSERT_TRUE(subscribed());
   auto back = send("b", {"0401", "123456789", "192.0.2.4"});
   EXPECT_TRUE(back.has_value()) << back.error().text();
+}
+
+// A node link's proof: an HMAC under the cluster secret over the sid and a time, good within a window.
+TEST(NodeLinkProof, OnlyAFreshProofUnderTheSameSecretPasses) {
+  IoThread io;
+  const HostTokens secret(Bytes(HostTokens::kSecretBytes, 7));
+  const HostTokens other(Bytes(HostTokens::kSecretBytes, 8));
+  const int64_t now = 1'800'000'000;
+  RedisClient::Options ro;
+  ro.target = *ParseRedisUrl("unix:///nonexistent/redis.sock");  // never started: proofs need no Redis
+  RedisClient redis(io.executor(), ro);
+  SessionForwarder fw(io.executor(), redis, secret, "a", nullptr, [now] { return now; });
+  SessionForwarder otherFw(io.executor(), redis, other, "b", nullptr, [now] { return now; });
+  const std::string sid = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    const char* name;
+    std::string sid, ts, mac;
+    bool ok;
+  };
+  const auto ts = [](int64_t t) { return std::to_string(t); };
+  const Case cases[] = {
+      {"fresh", sid, ts(now), fw.Proof(sid, now), true},
+      {"made 30 s ago", sid, ts(now - 30), fw.Proof(sid, now - 30), true},
+      {"made 31 s ago", sid, ts(now - 31), fw.Proof(sid, now - 31), false},
+      {"dated 31 s ahead", sid, ts(now + 31), fw.Proof(sid, now + 31), false},
+      {"another secret", sid, ts(now), otherFw.Proof(sid, now), false},
+      {"another sid's proof", sid, ts(now), fw.Proof("ff" + sid.substr(2), now), false},
+      {"the time changed", sid, ts(now - 1), fw.Proof(sid, now), false},
+      {"no proof", sid, ts(now), "", false},
+      {"not a sid", "../x", ts(now), fw.Proof("../x", now), false},
+      {"not a time", sid, "12a", fw.Proof(sid, now), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fw.LinkValid(c.sid, c.ts, c.mac), c.ok) << c.name;
+  // Never the secret on the wire, and never a host token.
+  EXPECT_EQ(fw.Proof(sid, now).find(HexEncode(Bytes(HostTokens::kSecretBytes, 7))), std::string::npos);
+  EXPECT_NE(secret.Sign("node session link", sid), secret.Make("node session link", sid));
+  io.Stop();
 }
 
 }  // namespace
