@@ -22,7 +22,8 @@
 //   BM_SetupsThroughNodes  session set-ups per second over three nodes, each on a different node
 //                          than the last (connect, incoming through the host's node, session socket on
 //                          a third node forwarded to the viewer's, ready, the two handshake messages
-//                          from the host, both ends closed), one after another from one client.
+//                          from the host, both ends closed); /C: C clients at once, each with a host
+//                          of its own.
 // Each benchmark starts the server as its own process on 127.0.0.1 with a fresh data folder; the
 // counter server_cpu is the share of one core the server used meanwhile.
 #include <benchmark/benchmark.h>
@@ -663,6 +664,26 @@ void BM_RelayForwarded(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayForwarded)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
+// One set-up for host on the cluster's nodes: the connect on node 1 or 2, the session socket on the
+// other one. Returns an empty string, or what failed.
+std::string setupOnce(IoThread& io, const std::vector<std::unique_ptr<ServerProcess>>& nodes, Host& host, uint64_t n) {
+  static const std::string hs = RawWs::SmallMaskedFrame(Bytes(64, 0x33));
+  std::vector<char> rbuf(1 << 16);
+  RawWs viewer, hostSession;
+  if (!viewer.Open(portOf(nodes[1 + n % 2]->url()), "/connect?code=" + host.code)) return "connect failed";
+  auto incoming = RunSync(io.executor(), host.conn->ReadMessage());
+  if (!incoming.has_value()) return incoming.error().text();
+  std::string sid = json::parse(AsText(incoming->data)).value("sid", "");
+  if (!hostSession.Open(portOf(nodes[2 - n % 2]->url()), "/session?sid=" + sid)) return "session dial failed";
+  if (viewer.ReadText().find("ready") == std::string::npos) return "no ready";
+  // The host's two handshake messages end the handshake: the closes below count as no failure.
+  if (!hostSession.sendAll(hs.data(), hs.size()) || !hostSession.sendAll(hs.data(), hs.size()) ||
+      viewer.ReadMessages(2, rbuf) != 128) {
+    return "handshake messages not relayed";
+  }
+  return "";
+}
+
 void BM_SetupsThroughNodes(benchmark::State& state) {
   raiseFileLimit();
   RedisProcess redis;
@@ -674,34 +695,36 @@ void BM_SetupsThroughNodes(benchmark::State& state) {
   }
   if (!nodesPresent(nodes)) return state.SkipWithError("nodes not present in redis");
   IoThread io;
-  auto host = RunSync(io.executor(), registerHost(nodes[0]->url(), 0));
-  if (!host.has_value()) return state.SkipWithError(host.error().text().c_str());
-  const std::string hs = RawWs::SmallMaskedFrame(Bytes(64, 0x33));
-  std::vector<char> rbuf(1 << 16);
+  // One host per client, each on node 0; the clients run their set-ups at once.
+  const int clients = static_cast<int>(state.range(0));
+  std::vector<Host> hosts;
+  for (int i = 0; i < clients; i++) {
+    auto host = RunSync(io.executor(), registerHost(nodes[0]->url(), i));
+    if (!host.has_value()) return state.SkipWithError(host.error().text().c_str());
+    hosts.push_back(std::move(*host));
+  }
   uint64_t n = 0;
   for (auto _ : state) {
-    RawWs viewer, hostSession;
-    if (!viewer.Open(portOf(nodes[1 + n % 2]->url()), "/connect?code=" + host->code)) {
-      return state.SkipWithError("connect failed");
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < clients; i++) {
+      runs.push_back(std::async(std::launch::async, [&, i, k = n + i] { return setupOnce(io, nodes, hosts[i], k); }));
     }
-    auto incoming = RunSync(io.executor(), host->conn->ReadMessage());
-    if (!incoming.has_value()) return state.SkipWithError(incoming.error().text().c_str());
-    std::string sid = json::parse(AsText(incoming->data)).value("sid", "");
-    if (!hostSession.Open(portOf(nodes[2 - n % 2]->url()), "/session?sid=" + sid)) {
-      return state.SkipWithError("session dial failed");
+    for (auto& r : runs) {
+      auto why = r.get();
+      if (!why.empty()) return state.SkipWithError(why.c_str());
     }
-    if (viewer.ReadText().find("ready") == std::string::npos) return state.SkipWithError("no ready");
-    // The host's two handshake messages end the handshake: the closes below count as no failure.
-    if (!hostSession.sendAll(hs.data(), hs.size()) || !hostSession.sendAll(hs.data(), hs.size()) ||
-        viewer.ReadMessages(2, rbuf) != 128) {
-      return state.SkipWithError("handshake messages not relayed");
-    }
-    n++;
+    n += static_cast<uint64_t>(clients);
   }
   state.counters["setups_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
-  host->conn->Close();
+  for (int i = 0; i < 3; i++) {
+    state.counters["node" + std::to_string(i) + "_cpu_s"] = nodes[static_cast<size_t>(i)]->cpuSeconds();
+  }
+  RunSync(io.executor(), [](std::vector<Host>* hosts) -> Task<void> {
+    for (auto& h : *hosts) h.conn->Close();
+    co_return;
+  }(&hosts));
 }
-BENCHMARK(BM_SetupsThroughNodes)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(BM_SetupsThroughNodes)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace corvane
