@@ -172,14 +172,14 @@ void NodeDirectory::ReleaseCode(const std::string& code, uint64_t conn) {
         "code release");
 }
 
-Task<CodeDirectory::Where> NodeDirectory::Locate(const std::string& code) {
+Task<CodeDirectory::Location> NodeDirectory::Find(const std::string& code) {
   auto r = co_await redis_.Command(words("EVAL", kLocateScript, "1", codeKey(code)));
-  if (!r.has_value() || r->kind == RedisValue::Kind::kError) co_return Where::kUnknown;
-  if (r->IsNil() || r->str == opts_.nodeId) co_return Where::kNowhere;
-  co_return Where::kOtherNode;
+  if (!r.has_value() || r->kind == RedisValue::Kind::kError) co_return Location{Where::kUnknown, {}};
+  if (r->IsNil() || r->str == opts_.nodeId) co_return Location{Where::kNowhere, {}};
+  co_return Location{Where::kOtherNode, r->str};
 }
 
-std::string RenderNodeMetrics(const RedisClient& redis, const NodeDirectory& dir) {
+std::string RenderNodeMetrics(const RedisClient& redis, const NodeDirectory& dir, const NodeBus* bus) {
   std::string out;
   const std::string& id = dir.options().nodeId;
   auto metric = [&](const char* name, const char* type, const char* help) {
@@ -198,6 +198,20 @@ std::string RenderNodeMetrics(const RedisClient& redis, const NodeDirectory& dir
   metric("corvane_rendezvous_codes_lost_total", "counter", "Codes found held by another node at a refresh.");
   out += StrFormat("corvane_rendezvous_codes_lost_total{node=\"%s\"} %llu\n", id.c_str(),
                    static_cast<unsigned long long>(dir.lostClaims()));
+  if (bus != nullptr) {
+    metric("corvane_rendezvous_node_incoming_sent_total", "counter",
+           "Connects to hosts on other nodes passed to those nodes.");
+    out += StrFormat("corvane_rendezvous_node_incoming_sent_total{node=\"%s\"} %llu\n", id.c_str(),
+                     static_cast<unsigned long long>(bus->sent()));
+    metric("corvane_rendezvous_node_incoming_unanswered_total", "counter",
+           "Connects passed to other nodes that got no answer in time.");
+    out += StrFormat("corvane_rendezvous_node_incoming_unanswered_total{node=\"%s\"} %llu\n", id.c_str(),
+                     static_cast<unsigned long long>(bus->unanswered()));
+    metric("corvane_rendezvous_node_incoming_received_total", "counter",
+           "Connects other nodes passed to this node's hosts.");
+    out += StrFormat("corvane_rendezvous_node_incoming_received_total{node=\"%s\"} %llu\n", id.c_str(),
+                     static_cast<unsigned long long>(bus->received()));
+  }
   return out;
 }
 

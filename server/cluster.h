@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/async.h"
+#include "server/node_bus.h"
 #include "server/redis.h"
 
 namespace corvane::rendezvous {
@@ -43,7 +44,12 @@ class CodeDirectory {
     kOtherNode,  // a live node other than this one holds it
     kUnknown,    // no answer
   };
-  virtual Task<Where> Locate(const std::string& code) = 0;
+  struct Location {
+    Where where = Where::kUnknown;
+    std::string node;  // with kOtherNode: the node holding the code
+  };
+  virtual Task<Location> Find(const std::string& code) = 0;
+  Task<Where> Locate(const std::string& code) { co_return (co_await Find(code)).where; }
   // Whether the directory answers.
   virtual bool Healthy() const = 0;
   // Told of a code this node held that another node now holds (found at a refresh).
@@ -70,7 +76,7 @@ class NodeDirectory final : public CodeDirectory {
 
   Task<Claim> ClaimCode(const std::string& code, uint64_t conn, const std::string& fpKey, bool mayTake) override;
   void ReleaseCode(const std::string& code, uint64_t conn) override;
-  Task<Where> Locate(const std::string& code) override;
+  Task<Location> Find(const std::string& code) override;
   bool Healthy() const override { return redis_.Connected(); }
 
   size_t claims() const { return claims_.size(); }
@@ -105,6 +111,7 @@ class NodeDirectory final : public CodeDirectory {
 };
 
 // The node's figures in the Prometheus text format (appended to /metrics).
-std::string RenderNodeMetrics(const RedisClient& redis, const NodeDirectory& dir);
+// bus, when given, adds the figures of incoming connects passed between nodes.
+std::string RenderNodeMetrics(const RedisClient& redis, const NodeDirectory& dir, const NodeBus* bus = nullptr);
 
 }  // namespace corvane::rendezvous

@@ -117,6 +117,20 @@ std::string HostTokens::Make(std::string_view code, std::string_view fpKey) cons
   return std::string(kTokenPrefix) + Base64UrlEncode(mac, macLen);
 }
 
+std::string HostTokens::Sign(std::string_view label, std::string_view data) const {
+  std::string msg = "corvane signed ";
+  msg += std::to_string(label.size()) + ":" + std::string(label);
+  msg += '\0';
+  msg += data;
+  uint8_t mac[EVP_MAX_MD_SIZE];
+  size_t macLen = 0;
+  if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, secret_.data(), secret_.size(),
+                 reinterpret_cast<const uint8_t*>(msg.data()), msg.size(), mac, sizeof mac, &macLen)) {
+    std::abort();
+  }
+  return HexEncode(mac, macLen);
+}
+
 bool HostTokens::Valid(std::string_view code, std::string_view fpKey, std::string_view token) const {
   if (token.empty()) return false;
   return ConstantTimeEqual(Make(code, fpKey), token);

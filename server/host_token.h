@@ -30,6 +30,9 @@ class HostTokens {
   std::string Make(std::string_view code, std::string_view fpKey) const;
   // Constant-time check; false for empty tokens.
   bool Valid(std::string_view code, std::string_view fpKey, std::string_view token) const;
+  // An HMAC-SHA256 under the secret of data for the purpose label (never the same as a host token's),
+  // as hex: what the nodes of one cluster prove their links with.
+  std::string Sign(std::string_view label, std::string_view data) const;
 
  private:
   Bytes secret_;

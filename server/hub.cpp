@@ -60,6 +60,7 @@ Hub::Hub(Executor ex, HubOptions opts, HostTokens tokens, Metrics& metrics, Now 
       pendingByViewer_(opts_.caps.pendingPerViewer) {}
 
 Hub::~Hub() {
+  if (bus_ != nullptr) bus_->onIncoming = nullptr;
   Stop();
   *self_ = nullptr;
 }
@@ -69,10 +70,15 @@ void Hub::Stop() {
   for (auto& [sid, p] : pending_) p->ch.close();
 }
 
-std::vector<std::string> Hub::SocketPaths() const { return {"/host", "/connect", "/session"}; }
+std::vector<std::string> Hub::SocketPaths() const {
+  std::vector<std::string> paths{"/host", "/connect", "/session"};
+  if (opts_.nodeLinks) paths.emplace_back(SessionForwarder::kLinkPath);
+  return paths;
+}
 
 bool Hub::IsSocketPath(std::string_view path) const {
-  return path == "/host" || path == "/connect" || path == "/session";
+  return path == "/host" || path == "/connect" || path == "/session" ||
+         (opts_.nodeLinks && path == SessionForwarder::kLinkPath);
 }
 
 namespace {
@@ -95,6 +101,31 @@ void Hub::SetDirectory(CodeDirectory* dir) {
   dir_->onLost = [this](const std::string& code, uint64_t conn) {
     if (registry_.Holder(code) == conn) dropHost(conn, "the code is now held on another node");
   };
+}
+
+void Hub::SetNodeBus(NodeBus* bus) {
+  if (bus_ != nullptr) bus_->onIncoming = nullptr;
+  bus_ = bus;
+  if (bus_ == nullptr) return;
+  bus_->onIncoming = [this](NodeBus::Incoming in) { return announceRemote(std::move(in)); };
+}
+
+Task<bool> Hub::announceRemote(NodeBus::Incoming in) {
+  if (stopped_ || !IsHostCode(in.code)) co_return false;
+  auto holder = registry_.Holder(in.code);
+  if (!holder) co_return false;
+  auto it = links_.find(*holder);
+  if (it == links_.end()) co_return false;
+  auto link = it->second;
+  auto self = self_;
+  auto sent = co_await announce(*link, IncomingMessage(in.sid, in.from, opts_.privacy.ForHost(in.code)));
+  if (*self == nullptr) co_return false;
+  if (!sent.has_value()) {
+    Logf("host %s unreachable: %s", in.code.c_str(), sent.error().text().c_str());
+    co_return false;
+  }
+  Logf("session %s: host %s told of a connect on another node", shortSid(in.sid).c_str(), codeTag(in.code).c_str());
+  co_return true;
 }
 
 HttpReply Hub::HandleHttp(const RequestInfo& req) {
@@ -137,6 +168,8 @@ Task<void> Hub::HandleSocket(RequestInfo req, ServerConnPtr conn) {
     co_await serveHost(std::move(req), std::move(conn));
   } else if (req.path == "/connect") {
     co_await serveConnect(std::move(req), std::move(conn));
+  } else if (req.path == SessionForwarder::kLinkPath) {
+    co_await serveNodeLink(std::move(req), std::move(conn));
   } else {
     co_await serveSession(std::move(req), std::move(conn));
   }
@@ -366,23 +399,25 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
       if (auto it = links_.find(*holder); it != links_.end()) link = it->second;
     }
   }
+  std::string remoteNode;  // the node holding the code, when it is not held here
   if (!link && wellFormed && !stopped_ && dir_ != nullptr) {
     // Not here: another node may hold it.
     auto self = self_;
-    auto where = co_await dir_->Locate(code);
+    auto loc = co_await dir_->Find(code);
     if (*self == nullptr) co_return;
-    if (where != CodeDirectory::Where::kNowhere) {
-      // Sessions across nodes are not joined yet; without an answer from the directory the code may
-      // be on another node. A code another node holds is no failed guess; without the directory the
+    if (loc.where == CodeDirectory::Where::kOtherNode && bus_ != nullptr) {
+      remoteNode = loc.node;
+    } else if (loc.where != CodeDirectory::Where::kNowhere) {
+      // A code another node holds is no failed guess; without an answer from the directory the
       // answer is the same for every code not held here, but the try still counts in this node's own
       // limits (else this node's own codes could be guessed for free while Redis is away).
-      if (where == CodeDirectory::Where::kUnknown) recordFailure(from, code, GuessLimiter::CodeKind::kUnknown);
+      if (loc.where == CodeDirectory::Where::kUnknown) recordFailure(from, code, GuessLimiter::CodeKind::kUnknown);
       co_return co_await refuse(viewer, code, from, "conn.hostUnreachable",
-                                where == CodeDirectory::Where::kOtherNode ? "the host is on another node"
-                                                                          : "no answer from redis");
+                                loc.where == CodeDirectory::Where::kOtherNode ? "the host is on another node"
+                                                                              : "no answer from redis");
     }
   }
-  if (!link || stopped_) {
+  if ((!link && remoteNode.empty()) || stopped_) {
     recordFailure(from, wellFormed ? code : "", GuessLimiter::CodeKind::kUnknown);
     if (wellFormed && !stopped_ && recentlyClosed(code)) {
       co_return co_await refuse(viewer, shownCode, from, "conn.hostClosed");
@@ -404,11 +439,35 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   std::string sid = RandHex(16);
   auto pending = std::make_shared<Pending>(ex_);
   pending_.emplace(sid, pending);
-  auto sent = co_await announce(*link, IncomingMessage(sid, from, opts_.privacy.ForHost(code)));
-  if (!sent.has_value()) {
-    pending_.erase(sid);
-    Logf("host %s unreachable: %s", code.c_str(), sent.error().text().c_str());
-    co_return co_await refuse(viewer, code, from, "conn.hostUnreachable");
+  if (fw_ != nullptr) {
+    // The host's session socket may reach any node: tell them where this session waits. Without
+    // Redis the session still works when the socket comes here.
+    auto self = self_;
+    auto noted = co_await fw_->NoteSession(sid, static_cast<int>(std::chrono::ceil<std::chrono::seconds>(
+                                                                     opts_.sessionWait).count()) + 5);
+    if (*self == nullptr) co_return;
+    if (!noted.has_value()) {
+      Logf("session %s: not noted for other nodes: %s", shortSid(sid).c_str(), noted.error().text().c_str());
+    }
+  }
+  {
+    auto self = self_;
+    Status sent = Ok();
+    if (link) {
+      sent = co_await announce(*link, IncomingMessage(sid, from, opts_.privacy.ForHost(code)));
+    } else {
+      NodeBus::Incoming in{sid, code, from};
+      sent = co_await bus_->SendIncoming(remoteNode, std::move(in));
+    }
+    if (*self == nullptr) co_return;
+    if (!sent.has_value()) {
+      pending_.erase(sid);
+      if (link) {
+        Logf("host %s unreachable: %s", code.c_str(), sent.error().text().c_str());
+        co_return co_await refuse(viewer, code, from, "conn.hostUnreachable");
+      }
+      co_return co_await refuse(viewer, code, from, "conn.hostUnreachable", sent.error().text().c_str());
+    }
   }
 
   asio::steady_timer timer(ex_, opts_.sessionWait);
@@ -498,19 +557,77 @@ void Hub::recordFailure(const std::string& from, const std::string& code, GuessL
   }
 }
 
+bool Hub::handOver(const std::string& sid, ServerConnPtr& conn) {
+  auto it = pending_.find(sid);
+  if (it == pending_.end() || it->second->taken) return false;
+  it->second->taken = true;
+  // The waiting viewer's task owns the socket from here.
+  it->second->ch.try_send(boost::system::error_code{}, std::move(conn));
+  return true;
+}
+
 Task<void> Hub::serveSession(RequestInfo req, ServerConnPtr conn) {
   std::string sid = req.Query("sid").value_or("");
-  auto it = pending_.find(sid);
-  if (it == pending_.end() || it->second->taken) {
-    Logf("session dial for an unknown session %s", shortSid(sid).c_str());
-    conn->SetWriteTimeout(opts_.hostWrite);
+  if (handOver(sid, conn)) co_return;
+  if (fw_ != nullptr && !stopped_) {
+    // The viewer may wait on another node.
+    auto self = self_;
+    auto link = co_await fw_->DialFor(sid);
+    if (*self == nullptr) co_return;
+    if (link.has_value()) co_return co_await forwardSession(std::move(sid), std::move(conn), std::move(*link));
+    if (link.error().code() != ErrCode::kNotFound) {
+      Logf("session %s: not forwarded: %s", shortSid(sid).c_str(), link.error().text().c_str());
+    }
+    // The session may have been noted after this socket came (a host quicker than Redis).
+    if (handOver(sid, conn)) co_return;
+  }
+  Logf("session dial for an unknown session %s", shortSid(sid).c_str());
+  conn->SetWriteTimeout(opts_.hostWrite);
+  (void)co_await conn->WriteText(RelayErrorMessage("unknown session"));
+  conn->Close(kClosePolicy);
+}
+
+Task<void> Hub::forwardSession(std::string sid, ServerConnPtr host, ServerConnPtr link) {
+  for (auto* c : {host.get(), link.get()}) {
+    c->SetIdleTimeout(opts_.relayIdle);
+    c->SetWriteTimeout(opts_.relayWrite);
+  }
+  auto* fw = fw_;
+  fw->forwardedOut++;
+  fw->forwardingNow++;
+  Logf("session %s forwarded to the viewer's node", shortSid(sid).c_str());
+  uint64_t bytes = 0;
+  RelayTap tap;
+  tap.onBytes = [this, &bytes](size_t n) {
+    bytes += n;
+    metrics_.bytesRelayed += n;
+  };
+  // The link stands in for the viewer: the viewer's node runs the session's own checks.
+  auto self = self_;
+  std::string why = co_await RunRelay(link, host, std::move(tap));
+  if (*self == nullptr || fw_ != fw) co_return;
+  fw->forwardingNow--;
+  Logf("forwarded session %s ended: %s (%llu bytes)", shortSid(sid).c_str(), why.c_str(),
+       static_cast<unsigned long long>(bytes));
+}
+
+Task<void> Hub::serveNodeLink(RequestInfo req, ServerConnPtr conn) {
+  std::string sid = req.Query("sid").value_or("");
+  conn->SetWriteTimeout(opts_.hostWrite);
+  if (fw_ == nullptr ||
+      !fw_->LinkValid(sid, req.Query("ts").value_or(""), req.Query("mac").value_or(""))) {
+    if (fw_ != nullptr) fw_->linksRefused++;
+    Logf("node link from %s refused: bad or stale proof", req.remoteIp.c_str());
+    conn->Close(kClosePolicy);
+    co_return;
+  }
+  if (!handOver(sid, conn)) {
+    Logf("node link for an unknown session %s", shortSid(sid).c_str());
     (void)co_await conn->WriteText(RelayErrorMessage("unknown session"));
     conn->Close(kClosePolicy);
     co_return;
   }
-  it->second->taken = true;
-  // The waiting viewer's task owns the socket from here.
-  it->second->ch.try_send(boost::system::error_code{}, std::move(conn));
+  fw_->forwardedIn++;
 }
 
 }  // namespace corvane::rendezvous

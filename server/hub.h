@@ -17,8 +17,10 @@
 #include "server/guess_limiter.h"
 #include "server/host_token.h"
 #include "server/metrics.h"
+#include "server/node_bus.h"
 #include "server/privacy.h"
 #include "server/registry.h"
+#include "server/session_forward.h"
 #include "server/session_pairs.h"
 #include "server/shared_limits.h"
 #include "server/transport.h"
@@ -63,6 +65,8 @@ struct HubOptions {
   size_t hostReadLimit = 64 * 1024;  // hosts send only a hello on /host
   Duration closedCodeMemory = std::chrono::minutes(30);
   size_t closedCodeMax = 100'000;
+  // Serves the node link (SessionForwarder::kLinkPath) beside the public paths: a node of a cluster.
+  bool nodeLinks = false;
   GuessLimiter::Limits limits;
   HubCaps caps;
   PrivacyConfig privacy;
@@ -88,6 +92,12 @@ class Hub final : public Router {
   void SetAi(AiEndpoint* ai) { ai_ = ai; }
   // Shares codes with other nodes through dir (which must outlive the hub); null: this server alone.
   void SetDirectory(CodeDirectory* dir);
+  // Joins connects to hosts on other nodes through bus (which must outlive the hub, or be given null
+  // before the hub goes); null: a connect to a code another node holds is answered conn.hostUnreachable.
+  void SetNodeBus(NodeBus* bus);
+  // Notes waiting sessions for other nodes and forwards session sockets of sessions waiting on other
+  // nodes through fw (which must outlive the hub); null: a session socket must reach the viewer's node.
+  void SetForwarder(SessionForwarder* fw) { fw_ = fw; }
   // Counts failed connects in limits shared with other nodes too (must outlive the hub); null: none.
   void SetSharedLimits(SharedGuessLimits* shared) { shared_ = shared; }
   // The canonical fingerprint of the machine a viewer reached through code: only a viewer (by its
@@ -117,6 +127,11 @@ class Hub final : public Router {
   Task<void> serveHost(RequestInfo req, ServerConnPtr conn);
   Task<void> serveConnect(RequestInfo req, ServerConnPtr conn);
   Task<void> serveSession(RequestInfo req, ServerConnPtr conn);
+  Task<void> serveNodeLink(RequestInfo req, ServerConnPtr conn);
+  // Relays a host's session socket to the viewer's node (through fw_).
+  Task<void> forwardSession(std::string sid, ServerConnPtr host, ServerConnPtr link);
+  // Hands a session socket to the viewer waiting for sid; false when no one waits for it.
+  bool handOver(const std::string& sid, ServerConnPtr& conn);
   // Reads the hello and registers; returns the connection id, or 0 when the host was turned away.
   Task<uint64_t> registerHost(ServerConnPtr conn);
   Task<Status> announce(HostLink& link, const std::string& text);
@@ -124,6 +139,8 @@ class Hub final : public Router {
   Task<void> refuse(ServerConnPtr conn, const std::string& code, const std::string& from, const char* what,
                     const char* why = nullptr);
   void dropHost(uint64_t id, const std::string& why);
+  // Tells a host held here of a connect that reached another node; true once the host was told.
+  Task<bool> announceRemote(NodeBus::Incoming in);
   void releasePending(const std::string& code, const std::string& from);
   void recordFailure(const std::string& from, const std::string& code, GuessLimiter::CodeKind kind);
   // Codes whose host closed its registration on purpose (the program quit): a connect to one is told
@@ -155,6 +172,8 @@ class Hub final : public Router {
   AiEndpoint* ai_ = nullptr;
   CodeDirectory* dir_ = nullptr;
   SharedGuessLimits* shared_ = nullptr;
+  NodeBus* bus_ = nullptr;
+  SessionForwarder* fw_ = nullptr;
   SessionPairs pairs_{100'000, std::chrono::hours(24)};
 };
 

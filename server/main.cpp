@@ -13,6 +13,8 @@
 #include "server/ai/service.h"
 #include "server/cluster.h"
 #include "server/hub.h"
+#include "server/node_bus.h"
+#include "server/session_forward.h"
 #include "server/redis.h"
 #include "server/options.h"
 #include "server/transport.h"
@@ -126,6 +128,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   HubOptions ho;
+  ho.nodeLinks = redisTarget.has_value();
+  // The node links' proofs are made under the cluster secret too.
+  const HostTokens linkSecret = *tokens;
   if (!o.privacyFile.empty()) {
     auto privacy = LoadPrivacyFile(o.privacyFile);
     if (!privacy.has_value()) {
@@ -207,6 +212,9 @@ int main(int argc, char** argv) {
   std::unique_ptr<RedisClient> redis;
   std::unique_ptr<NodeDirectory> directory;
   std::unique_ptr<SharedGuessLimits> sharedLimits;
+  std::unique_ptr<RedisClient> subscriber;  // pub/sub takes a connection of its own
+  std::unique_ptr<NodeBus> bus;
+  std::unique_ptr<SessionForwarder> forwarder;
   if (redisTarget) {
     RedisClient::Options ro;
     ro.target = *redisTarget;
@@ -218,8 +226,19 @@ int main(int argc, char** argv) {
     hub->SetDirectory(directory.get());
     sharedLimits = std::make_unique<SharedGuessLimits>(io.get_executor(), *redis, ho.limits);
     hub->SetSharedLimits(sharedLimits.get());
-    metrics.more = [&redis, &directory] { return RenderNodeMetrics(*redis, *directory); };
+    subscriber = std::make_unique<RedisClient>(io.get_executor(), ro);
+    bus = std::make_unique<NodeBus>(io.get_executor(), *redis, *subscriber, co.nodeId);
+    hub->SetNodeBus(bus.get());
+    const size_t readLimit = kMaxMessageBytes;
+    forwarder = std::make_unique<SessionForwarder>(
+        io.get_executor(), *redis, linkSecret, co.nodeId,
+        [readLimit](std::string url) { return DialSocket(std::move(url), std::chrono::seconds(5), readLimit); });
+    hub->SetForwarder(forwarder.get());
+    metrics.more = [&redis, &directory, &bus, &forwarder] {
+      return RenderNodeMetrics(*redis, *directory, bus.get()) + RenderForwardMetrics(*forwarder);
+    };
     redis->Start();
+    subscriber->Start();
     directory->Start();
     Logf("node %s of a cluster (redis %s, reached at %s)", co.nodeId.c_str(), o.redisUrl.c_str(),
          co.nodeAddr.c_str());
@@ -270,8 +289,13 @@ int main(int argc, char** argv) {
   io.run();
   hub->SetDirectory(nullptr);
   hub->SetSharedLimits(nullptr);
+  hub->SetNodeBus(nullptr);
+  hub->SetForwarder(nullptr);
   sharedLimits.reset();
   metrics.more = nullptr;
+  forwarder.reset();
+  bus.reset();
+  subscriber.reset();
   directory.reset();
   redis.reset();
   Logf("stopped");

@@ -180,6 +180,7 @@ void RedisClient::Stop() {
     ac_ = nullptr;
     ac->data = nullptr;
     connected_ = false;
+    subscribed_ = false;
     redisAsyncFree(ac);
   }
 }
@@ -229,7 +230,26 @@ void RedisClient::onConnect(const redisAsyncContext* ac, int status) {
   c->lastWhy_.clear();
   Logf("redis connected");
   c->everUp_ = true;
+  if (!c->channel_.empty()) {
+    // The callback stays registered for the subscription's life; it finds the client through
+    // ac->data, which is cleared before the context goes.
+    redisAsyncCommand(const_cast<redisAsyncContext*>(ac), &RedisClient::onPush, nullptr, "SUBSCRIBE %b",
+                      c->channel_.data(), c->channel_.size());
+  }
   if (c->onState) c->onState(true);
+}
+
+void RedisClient::onPush(redisAsyncContext* ac, void* reply, void*) {
+  auto* c = static_cast<RedisClient*>(ac->data);
+  if (c == nullptr || reply == nullptr) return;
+  RedisValue v = copyReply(static_cast<redisReply*>(reply));
+  if (v.kind != RedisValue::Kind::kArray || v.items.size() < 3) return;
+  const std::string& kind = v.items[0].str;
+  if (kind == "subscribe") {
+    c->subscribed_ = true;
+  } else if (kind == "message" && c->onMessage_) {
+    c->onMessage_(std::move(v.items[2].str));
+  }
 }
 
 void RedisClient::onDisconnect(const redisAsyncContext* ac, int) {
@@ -243,6 +263,7 @@ void RedisClient::onDisconnect(const redisAsyncContext* ac, int) {
 void RedisClient::lost(const std::string& why) {
   bool wasUp = connected_;
   connected_ = false;
+  subscribed_ = false;
   if (wasUp) {
     Logf("redis connection lost: %s", why.c_str());
     lastWhy_ = why;

@@ -62,6 +62,16 @@ class RedisClient {
   // Told when the connection comes up (true) or is lost (false).
   std::function<void(bool up)> onState;
 
+  // Makes this a subscriber: every connection it makes subscribes to channel, and each message
+  // published there is handed to onMessage. Call before Start; such a client runs no Command.
+  // Messages published while the connection is down are lost (Redis keeps none).
+  void SetSubscription(std::string channel, std::function<void(std::string)> onMessage) {
+    channel_ = std::move(channel);
+    onMessage_ = std::move(onMessage);
+  }
+  // Whether the subscription is in place (confirmed by the server) on the current connection.
+  bool Subscribed() const { return subscribed_; }
+
   uint64_t errors() const { return errors_; }
   // Counts the connections made: a change means the server may have lost what it held.
   uint64_t connections() const { return connections_; }
@@ -77,6 +87,7 @@ class RedisClient {
   void scheduleRetry();
   static void onConnect(const redisAsyncContext* ac, int status);
   static void onDisconnect(const redisAsyncContext* ac, int status);
+  static void onPush(redisAsyncContext* ac, void* reply, void* privdata);
 
   Executor ex_;
   Options opts_;
@@ -88,6 +99,9 @@ class RedisClient {
   uint64_t errors_ = 0;
   uint64_t connections_ = 0;
   Duration lastRtt_{};
+  std::string channel_;
+  std::function<void(std::string)> onMessage_;
+  bool subscribed_ = false;
   asio::steady_timer retryTimer_;
   std::shared_ptr<RedisClient*> self_ = std::make_shared<RedisClient*>(this);
 };

@@ -65,6 +65,29 @@ class SocketConn final : public ServerConn {
   std::shared_ptr<Shared> sh_;
 };
 
+// A connection this server dialed.
+class DialedConn final : public ServerConn {
+ public:
+  explicit DialedConn(std::shared_ptr<WsConn> ws) : ws_(std::move(ws)) {}
+  Task<Result<Chunk>> ReadSome(std::span<uint8_t> buf) override {
+    auto piece = co_await ws_->ReadSome(buf);
+    if (!piece.has_value()) co_return piece.error();
+    co_return Chunk{piece->n, piece->text, piece->fin};
+  }
+  Task<Status> WriteSome(bool text, bool fin, std::span<const uint8_t> data) override {
+    return ws_->WriteSome(text, fin, data);
+  }
+  void SetReadLimit(size_t bytes) override { ws_->SetReadLimit(bytes); }
+  void SetIdleTimeout(Duration d) override { ws_->SetIdleTimeout(d); }
+  void SetWriteTimeout(Duration d) override { ws_->SetWriteTimeout(d); }
+  void Close(uint16_t code) override { ws_->CloseWith(code); }
+  bool IsOpen() const override { return ws_->IsOpen(); }
+  uint16_t PeerCloseCode() const override { return ws_->PeerCloseCode(); }
+
+ private:
+  std::shared_ptr<WsConn> ws_;
+};
+
 RequestInfo requestInfo(const HttpRequest& r) {
   RequestInfo info;
   info.method = r.method;
@@ -106,6 +129,17 @@ Admission admit(const std::shared_ptr<Shared>& sh, const std::string& ip) {
 }
 
 }  // namespace
+
+Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t readLimit) {
+  DialOptions o;
+  o.proxy = std::string();
+  o.handshakeTimeout = timeout;
+  o.readLimit = readLimit;
+  auto ws = co_await WsConn::Dial(std::move(url), std::move(o));
+  if (!ws.has_value()) co_return ws.error();
+  (*ws)->SetReadLimit(readLimit);
+  co_return std::make_shared<DialedConn>(std::move(*ws));
+}
 
 struct Transport::Impl {
   std::shared_ptr<Shared> sh;

@@ -86,6 +86,10 @@ struct TransportOptions {
   std::function<void(SocketCaps::Verdict)> onRefused;
 };
 
+// Opens a WebSocket to another server (ws://ADDR/PATH?QUERY, directly, never through a proxy) as a
+// ServerConn read piece by piece: for the links between the nodes of a cluster.
+Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t readLimit);
+
 class Transport {
  public:
   // Binds and listens. Errors name the address.

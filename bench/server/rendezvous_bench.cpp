@@ -17,6 +17,13 @@
 //                          the same for one node of a cluster (--redis to a private redis-server on a
 //                          Unix socket, no persistence): each host's code also claimed and refreshed
 //                          in Redis. Also reports host registrations per second through that node.
+//   BM_RelayForwarded      BM_RelayOneWay across two nodes of a cluster: the viewer on node B, the
+//                          host's session socket on node A, which relays it to B over a node link.
+//   BM_SetupsThroughNodes  session set-ups per second over three nodes, each on a different node
+//                          than the last (connect, incoming through the host's node, session socket on
+//                          a third node forwarded to the viewer's, ready, the two handshake messages
+//                          from the host, both ends closed); /C: C clients at once, each with a host
+//                          of its own.
 // Each benchmark starts the server as its own process on 127.0.0.1 with a fresh data folder; the
 // counter server_cpu is the share of one core the server used meanwhile.
 #include <benchmark/benchmark.h>
@@ -101,6 +108,7 @@ class ServerProcess {
   }
   bool ok() const { return !addr_.empty(); }
   std::string url() const { return "ws://" + addr_; }
+  std::string logPath() const { return dir_ + "/server.log"; }
   // CPU time (user + system) the server has used so far, in seconds.
   double cpuSeconds() const {
     std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
@@ -257,6 +265,17 @@ class RawWs {
     f += static_cast<char>(0x82);
     f += static_cast<char>(0x80 | 127);
     for (int i = 7; i >= 0; i--) f += static_cast<char>((static_cast<uint64_t>(payload.size()) >> (8 * i)) & 0xff);
+    const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(reinterpret_cast<const char*>(key), 4);
+    for (size_t i = 0; i < payload.size(); i++) f += static_cast<char>(payload[i] ^ key[i & 3]);
+    return f;
+  }
+
+  // A whole masked binary frame of fewer than 126 payload bytes (the length in its shortest form).
+  static std::string SmallMaskedFrame(const Bytes& payload) {
+    std::string f;
+    f += static_cast<char>(0x82);
+    f += static_cast<char>(0x80 | (payload.size() & 0x7f));
     const uint8_t key[4] = {0x11, 0x22, 0x33, 0x44};
     f.append(reinterpret_cast<const char*>(key), 4);
     for (size_t i = 0; i < payload.size(); i++) f += static_cast<char>(payload[i] ^ key[i & 3]);
@@ -577,6 +596,135 @@ void BM_IdleHostMemoryClustered(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_IdleHostMemoryClustered)->Iterations(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+// Node n of a three-node cluster on redis.
+std::vector<std::string> clusterNode(const RedisProcess& redis, int n) {
+  auto args = redis.nodeArgs("bench-" + std::to_string(n));
+  args.insert(args.end(), {"--address-cap-scale", "1000"});
+  return args;
+}
+
+// Waits until every node's presence is written (a node dialing another needs its address).
+bool nodesPresent(const std::vector<std::unique_ptr<ServerProcess>>& nodes) {
+  for (int i = 0; i < 500; i++) {
+    bool all = true;
+    for (auto& n : nodes) {
+      std::ifstream in(n->logPath());
+      std::stringstream ss;
+      ss << in.rdbuf();
+      all = all && ss.str().find(" present at ") != std::string::npos;
+    }
+    if (all) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+void BM_RelayForwarded(benchmark::State& state) {
+  RedisProcess redis;
+  if (!redis.ok()) return state.SkipWithError("redis-server did not start (scripts/setup installs it)");
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+  for (int n = 0; n < 2; n++) nodes.push_back(std::make_unique<ServerProcess>(clusterNode(redis, n)));
+  for (auto& n : nodes) {
+    if (!n->ok()) return state.SkipWithError("node did not start");
+  }
+  if (!nodesPresent(nodes)) return state.SkipWithError("nodes not present in redis");
+  IoThread io;
+  auto host = RunSync(io.executor(), registerHost(nodes[0]->url(), 0));
+  if (!host.has_value()) return state.SkipWithError(host.error().text().c_str());
+  RawWs viewer, hostSession;
+  if (!viewer.Open(portOf(nodes[1]->url()), "/connect?code=" + host->code)) return state.SkipWithError("connect failed");
+  auto incoming = RunSync(io.executor(), host->conn->ReadMessage());
+  if (!incoming.has_value()) return state.SkipWithError(incoming.error().text().c_str());
+  std::string sid = json::parse(AsText(incoming->data)).value("sid", "");
+  if (!hostSession.Open(portOf(nodes[0]->url()), "/session?sid=" + sid)) return state.SkipWithError("session dial failed");
+  if (viewer.ReadText().find("ready") == std::string::npos) return state.SkipWithError("no ready");
+
+  const size_t kMessage = 1 << 20;
+  const int kBatch = static_cast<int>(state.range(0));
+  const std::string frame = RawWs::MaskedFrame(Bytes(kMessage, 0x5a));
+  std::vector<char> rbuf(1 << 20);
+  double cpuA = nodes[0]->cpuSeconds(), cpuB = nodes[1]->cpuSeconds();
+  auto t0 = Clock::now();
+  for (auto _ : state) {
+    auto got = std::async(std::launch::async, [&] { return hostSession.ReadMessages(kBatch, rbuf); });
+    bool sent = true;
+    for (int i = 0; i < kBatch && sent; i++) sent = viewer.sendAll(frame.data(), frame.size());
+    if (!sent || got.get() != static_cast<long long>(kBatch) * static_cast<long long>(kMessage)) {
+      return state.SkipWithError("relay failed");
+    }
+  }
+  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * static_cast<int64_t>(kMessage));
+  state.counters["host_node_cpu"] = (nodes[0]->cpuSeconds() - cpuA) / wall;
+  state.counters["viewer_node_cpu"] = (nodes[1]->cpuSeconds() - cpuB) / wall;
+  state.counters["rss_host_node_MiB"] = static_cast<double>(nodes[0]->rssBytes()) / (1 << 20);
+  state.counters["rss_viewer_node_MiB"] = static_cast<double>(nodes[1]->rssBytes()) / (1 << 20);
+  host->conn->Close();
+}
+BENCHMARK(BM_RelayForwarded)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// One set-up for host on the cluster's nodes: the connect on node 1 or 2, the session socket on the
+// other one. Returns an empty string, or what failed.
+std::string setupOnce(IoThread& io, const std::vector<std::unique_ptr<ServerProcess>>& nodes, Host& host, uint64_t n) {
+  static const std::string hs = RawWs::SmallMaskedFrame(Bytes(64, 0x33));
+  std::vector<char> rbuf(1 << 16);
+  RawWs viewer, hostSession;
+  if (!viewer.Open(portOf(nodes[1 + n % 2]->url()), "/connect?code=" + host.code)) return "connect failed";
+  auto incoming = RunSync(io.executor(), host.conn->ReadMessage());
+  if (!incoming.has_value()) return incoming.error().text();
+  std::string sid = json::parse(AsText(incoming->data)).value("sid", "");
+  if (!hostSession.Open(portOf(nodes[2 - n % 2]->url()), "/session?sid=" + sid)) return "session dial failed";
+  if (viewer.ReadText().find("ready") == std::string::npos) return "no ready";
+  // The host's two handshake messages end the handshake: the closes below count as no failure.
+  if (!hostSession.sendAll(hs.data(), hs.size()) || !hostSession.sendAll(hs.data(), hs.size()) ||
+      viewer.ReadMessages(2, rbuf) != 128) {
+    return "handshake messages not relayed";
+  }
+  return "";
+}
+
+void BM_SetupsThroughNodes(benchmark::State& state) {
+  raiseFileLimit();
+  RedisProcess redis;
+  if (!redis.ok()) return state.SkipWithError("redis-server did not start (scripts/setup installs it)");
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+  for (int n = 0; n < 3; n++) nodes.push_back(std::make_unique<ServerProcess>(clusterNode(redis, n)));
+  for (auto& n : nodes) {
+    if (!n->ok()) return state.SkipWithError("node did not start");
+  }
+  if (!nodesPresent(nodes)) return state.SkipWithError("nodes not present in redis");
+  IoThread io;
+  // One host per client, each on node 0; the clients run their set-ups at once.
+  const int clients = static_cast<int>(state.range(0));
+  std::vector<Host> hosts;
+  for (int i = 0; i < clients; i++) {
+    auto host = RunSync(io.executor(), registerHost(nodes[0]->url(), i));
+    if (!host.has_value()) return state.SkipWithError(host.error().text().c_str());
+    hosts.push_back(std::move(*host));
+  }
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < clients; i++) {
+      runs.push_back(std::async(std::launch::async, [&, i, k = n + i] { return setupOnce(io, nodes, hosts[i], k); }));
+    }
+    for (auto& r : runs) {
+      auto why = r.get();
+      if (!why.empty()) return state.SkipWithError(why.c_str());
+    }
+    n += static_cast<uint64_t>(clients);
+  }
+  state.counters["setups_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  for (int i = 0; i < 3; i++) {
+    state.counters["node" + std::to_string(i) + "_cpu_s"] = nodes[static_cast<size_t>(i)]->cpuSeconds();
+  }
+  RunSync(io.executor(), [](std::vector<Host>* hosts) -> Task<void> {
+    for (auto& h : *hosts) h.conn->Close();
+    co_return;
+  }(&hosts));
+}
+BENCHMARK(BM_SetupsThroughNodes)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace corvane

@@ -117,20 +117,35 @@ describe('rendezvous nodes sharing Redis', () => {
     for (const p of [other.peer, moved.peer]) p.close();
   });
 
-  test('a connect for a host on another node is answered "host unreachable", not counted as a guess', async () => {
+  test('a connect for a host on another node reaches that host through its node, and is no guess', async () => {
     const a = nodes[0] ?? await startNode('n1');
     const b = nodes[1] ?? await startNode('n2');
     const host = await registerHost(a, { fp: fingerprint('far-host') });
     const before = await metrics(b);
-    const msg = await refusedConnect(b, host.reg.id);
-    assert.equal(msg.t, 'error');
-    assert.equal(msg.code, 'conn.hostUnreachable');
+    const beforeA = await metrics(a);
+    // The viewer is on b, the host's socket on a: a tells the host, b waits for its session socket.
+    const viewer = await connectViewer(b, host.reg.id);
+    const incoming = await host.peer.nextJson();
+    assert.equal(incoming.t, 'incoming');
+    assert.equal(incoming.from, '127.0.0.1');
+    await a.waitLog(/host #\S+ told of a connect on another node/);
+    const hostSession = await Peer.open(`${b.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    await viewer.send(Buffer.from('hs1 across nodes'), true);
+    assert.equal((await hostSession.next()).data.toString(), 'hs1 across nodes');
+    for (const p of [viewer, hostSession]) p.close();
+
     const unknown = await refusedConnect(b, '000000001');
     assert.equal(unknown.code, 'conn.notFound');
     const now = await metrics(b);
+    const nowA = await metrics(a);
     const reason = (r) => `corvane_rendezvous_connects_refused_total{reason="${r}"}`;
-    assert.equal(now[reason('conn.hostUnreachable')] - before[reason('conn.hostUnreachable')], 1);
+    assert.equal((now[reason('conn.hostUnreachable')] ?? 0) - (before[reason('conn.hostUnreachable')] ?? 0), 0);
     assert.equal(now[reason('conn.notFound')] - before[reason('conn.notFound')], 1);
+    assert.equal(now['corvane_rendezvous_node_incoming_sent_total{node="n2"}'] -
+      before['corvane_rendezvous_node_incoming_sent_total{node="n2"}'], 1);
+    assert.equal(nowA['corvane_rendezvous_node_incoming_received_total{node="n1"}'] -
+      beforeA['corvane_rendezvous_node_incoming_received_total{node="n1"}'], 1);
     assert.equal(now['corvane_rendezvous_redis_up{node="n2"}'], 1);
     // Once the host is gone the code is unknown on every node.
     host.peer.close();
@@ -142,6 +157,80 @@ describe('rendezvous nodes sharing Redis', () => {
       assert.ok(Date.now() < deadline, `still ${m.code}`);
       await sleep(20);
     }
+  });
+
+  test('a host session socket that reaches another node than the viewer\'s is forwarded there', async () => {
+    const a = nodes[0] ?? await startNode('n1');
+    const b = nodes[1] ?? await startNode('n2');
+    const host = await registerHost(a, { fp: fingerprint('forwarded-host') });
+    const beforeA = await metrics(a);
+    const beforeB = await metrics(b);
+    const viewer = await connectViewer(b, host.reg.id);
+    const incoming = await host.peer.nextJson();
+    assert.equal(incoming.t, 'incoming');
+    // The host dials its own node, not the viewer's: a relays the socket to b over a node link.
+    const hostSession = await Peer.open(`${a.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    await a.waitLog(/session \S+ forwarded to the viewer's node/);
+    await viewer.send(Buffer.from('hs1 over the hop'), true);
+    assert.equal((await hostSession.next()).data.toString(), 'hs1 over the hop');
+    // A message of many relay buffers passes whole, both ways, type kept.
+    const big = randomBytes(6 << 20);
+    await hostSession.send(big, true);
+    const got = await viewer.next();
+    assert.ok(got.binary);
+    assert.ok(got.data.equals(big));
+    await viewer.send('{"t":"text kept"}', false);
+    const text = await hostSession.next();
+    assert.equal(text.binary, false);
+    assert.equal(text.data.toString(), '{"t":"text kept"}');
+    const mA = await metrics(a);
+    const mB = await metrics(b);
+    assert.equal(mA['corvane_rendezvous_forwarded_sessions_total{node="n1"}'] -
+      beforeA['corvane_rendezvous_forwarded_sessions_total{node="n1"}'], 1);
+    assert.equal(mA['corvane_rendezvous_forwarded_sessions_relaying{node="n1"}'], 1);
+    assert.equal(mB['corvane_rendezvous_forwarded_sessions_received_total{node="n2"}'] -
+      beforeB['corvane_rendezvous_forwarded_sessions_received_total{node="n2"}'], 1);
+    // The relay bytes never went through Redis.
+    assert.match(await redis.command('GET', `sid:${incoming.sid}`), /n2/);
+    // The viewer leaving ends the host's socket on the other node, close code passed on.
+    viewer.close(4001);
+    assert.equal((await hostSession.closedWithin()).code, 4001);
+    await a.waitLog(/forwarded session \S+ ended/);
+    host.peer.close();
+  });
+
+  test('a node link without a good proof is refused', async () => {
+    const b = nodes[1] ?? await startNode('n2');
+    const host = await registerHost(nodes[0] ?? await startNode('n1'), { fp: fingerprint('proof-host') });
+    const viewer = await connectViewer(b, host.reg.id);
+    const incoming = await host.peer.nextJson();
+    const ts = Math.floor(Date.now() / 1000);
+    for (const query of [`ts=${ts}&mac=${'0'.repeat(64)}`, `ts=${ts - 3600}&mac=${'0'.repeat(64)}`, '']) {
+      const link = await Peer.open(`${b.url}/node/session?sid=${incoming.sid}&${query}`);
+      assert.equal((await link.closedWithin()).code, 1008);
+    }
+    const m = await metrics(b);
+    assert.ok(m['corvane_rendezvous_node_links_refused_total{node="n2"}'] >= 3);
+    // The viewer still waits for the real socket.
+    const hostSession = await Peer.open(`${b.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    for (const p of [viewer, hostSession, host.peer]) p.close();
+  });
+
+  test('a connect for a host on a node that just died is answered "host unreachable" at once', async () => {
+    const doomed = await startNode('n5');
+    const b = nodes[1] ?? await startNode('n2');
+    const host = await registerHost(doomed, { fp: fingerprint('stranded') });
+    doomed.proc.kill('SIGKILL');
+    await host.peer.closedWithin();
+    // Its presence and claim outlive it for a while; nobody listens on its channel any more.
+    assert.match(await redis.command('EXISTS', 'node:n5'), /1/);
+    const started = Date.now();
+    const msg = await refusedConnect(b, host.reg.id);
+    assert.equal(msg.code, 'conn.hostUnreachable');
+    assert.ok(Date.now() - started < 1500, 'answered without waiting for an acknowledgement');
+    await b.waitLog(/refused: conn.hostUnreachable \(node n5 is not listening\)/);
   });
 
   test('a host whose node died keeps its code on another node, and sessions there work', async () => {
