@@ -37,13 +37,16 @@ struct CapsTicket {
   bool countAddress;
 };
 
-// An upgraded connection as the hub and the relay use it.
+// A WebSocket as the hub and the relay use it: an upgraded connection (counted in sh's live set, which
+// the server's shutdown closes) or one this server dialed (sh null).
 class SocketConn final : public ServerConn {
  public:
   SocketConn(std::shared_ptr<WsConn> ws, std::shared_ptr<Shared> sh) : ws_(std::move(ws)), sh_(std::move(sh)) {
-    sh_->live.insert(this);
+    if (sh_) sh_->live.insert(this);
   }
-  ~SocketConn() override { sh_->live.erase(this); }
+  ~SocketConn() override {
+    if (sh_) sh_->live.erase(this);
+  }
 
   Task<Result<Chunk>> ReadSome(std::span<uint8_t> buf) override {
     auto piece = co_await ws_->ReadSome(buf);
@@ -63,29 +66,6 @@ class SocketConn final : public ServerConn {
  private:
   std::shared_ptr<WsConn> ws_;
   std::shared_ptr<Shared> sh_;
-};
-
-// A connection this server dialed.
-class DialedConn final : public ServerConn {
- public:
-  explicit DialedConn(std::shared_ptr<WsConn> ws) : ws_(std::move(ws)) {}
-  Task<Result<Chunk>> ReadSome(std::span<uint8_t> buf) override {
-    auto piece = co_await ws_->ReadSome(buf);
-    if (!piece.has_value()) co_return piece.error();
-    co_return Chunk{piece->n, piece->text, piece->fin};
-  }
-  Task<Status> WriteSome(bool text, bool fin, std::span<const uint8_t> data) override {
-    return ws_->WriteSome(text, fin, data);
-  }
-  void SetReadLimit(size_t bytes) override { ws_->SetReadLimit(bytes); }
-  void SetIdleTimeout(Duration d) override { ws_->SetIdleTimeout(d); }
-  void SetWriteTimeout(Duration d) override { ws_->SetWriteTimeout(d); }
-  void Close(uint16_t code) override { ws_->CloseWith(code); }
-  bool IsOpen() const override { return ws_->IsOpen(); }
-  uint16_t PeerCloseCode() const override { return ws_->PeerCloseCode(); }
-
- private:
-  std::shared_ptr<WsConn> ws_;
 };
 
 RequestInfo requestInfo(const HttpRequest& r) {
@@ -138,7 +118,7 @@ Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t
   auto ws = co_await WsConn::Dial(std::move(url), std::move(o));
   if (!ws.has_value()) co_return ws.error();
   (*ws)->SetReadLimit(readLimit);
-  co_return std::make_shared<DialedConn>(std::move(*ws));
+  co_return std::make_shared<SocketConn>(std::move(*ws), nullptr);
 }
 
 struct Transport::Impl {
