@@ -52,7 +52,7 @@ std::vector<std::string> words(A&&... a) {
 }  // namespace
 
 NodeDirectory::NodeDirectory(Executor ex, RedisClient& redis, ClusterOptions opts)
-    : ex_(ex), redis_(redis), opts_(std::move(opts)), boot_(RandHex(4)), wake_(ex) {}
+    : ex_(ex), redis_(redis), opts_(std::move(opts)), boot_(RandHex(4)), wake_(std::make_shared<Signal>(ex)) {}
 
 NodeDirectory::~NodeDirectory() {
   Stop();
@@ -65,7 +65,7 @@ void NodeDirectory::Start() {
   if (running_) return;
   running_ = true;
   redis_.onState = [this](bool up) {
-    if (up) wake_.Notify();
+    if (up) wake_->Notify();
   };
   Spawn(ex_, loop(), "node directory");
 }
@@ -73,11 +73,12 @@ void NodeDirectory::Start() {
 void NodeDirectory::Stop() {
   running_ = false;
   redis_.onState = nullptr;
-  wake_.Notify();
+  wake_->Notify();
 }
 
 Task<void> NodeDirectory::loop() {
   auto self = self_;
+  auto wake = wake_;
   auto lastCodes = Clock::now();
   while (*self != nullptr && running_) {
     if (redis_.Connected()) {
@@ -95,7 +96,7 @@ Task<void> NodeDirectory::loop() {
       }
     }
     asio::steady_timer tick(ex_, opts_.presenceEvery);
-    co_await (tick.async_wait(asio::use_awaitable) || wake_.Wait());
+    co_await (tick.async_wait(asio::use_awaitable) || wake->Wait());
   }
 }
 

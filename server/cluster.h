@@ -106,7 +106,8 @@ class NodeDirectory final : public CodeDirectory {
   bool running_ = false;
   bool presenceLogged_ = false;
   uint64_t writtenOn_ = 0;  // the Redis connection everything was last written on
-  Signal wake_;
+  // Shared with the loop's wait, which may resume after this object is gone (it then ends).
+  std::shared_ptr<Signal> wake_;
   std::shared_ptr<NodeDirectory*> self_ = std::make_shared<NodeDirectory*>(this);
 };
 

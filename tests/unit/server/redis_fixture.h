@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -40,8 +41,14 @@ class RedisProcess {
     ::unlink(socket_.c_str());
     pid_ = fork();
     if (pid_ == 0) {
+      // Dies with the test process (a crashed test must not leave it running), and keeps none of the
+      // test's output pipes, which the test runner waits on.
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       int null = ::open("/dev/null", O_WRONLY);
-      if (null >= 0) ::dup2(null, 1);  // its start-up banner and warnings
+      if (null >= 0) {
+        ::dup2(null, 1);  // its start-up banner and warnings
+        ::dup2(null, 2);
+      }
       execlp("redis-server", "redis-server", "--port", "0", "--unixsocket", socket_.c_str(), "--unixsocketperm", "700",
              "--save", "", "--appendonly", "no", "--dir", dir_.c_str(), "--loglevel", "warning",
              static_cast<char*>(nullptr));
