@@ -22,16 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::XvfbServer;
-
-template <typename F>
-bool eventually(F pred, std::chrono::milliseconds limit = 5000ms) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
+using testing::eventually;
 
 struct Client {
   explicit Client(const std::string& name) : dpy(XOpenDisplay(name.c_str())) {}

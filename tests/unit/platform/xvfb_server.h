@@ -7,7 +7,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -36,6 +38,17 @@ class XvfbServer {
   int reservation_ = -1;  // the bound abstract socket that holds the display number
   std::string name_;
 };
+
+// Polls until pred holds, every 10 ms, for at most limit; whether it held.
+template <typename F>
+bool eventually(F pred, std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
 
 // Runs a command with DISPLAY set to `display`; returns its exit status (-1 when it could not run).
 int RunWithDisplay(const std::string& display, const std::vector<std::string>& argv);

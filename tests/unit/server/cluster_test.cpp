@@ -14,6 +14,8 @@
 namespace corvane::rendezvous {
 namespace {
 
+using testing::eventually;
+
 using Kind = RedisValue::Kind;
 using std::chrono::milliseconds;
 
@@ -45,16 +47,6 @@ TEST(RedisUrl, Forms) {
     EXPECT_EQ(t->port, c.port) << c.name;
     EXPECT_EQ(t->path, c.path) << c.name;
   }
-}
-
-// Waits on the test's thread (up to 5 s) until pred holds; pred runs its Redis reads through run().
-bool eventually(const std::function<bool()>& pred) {
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
 }
 
 class ClusterTest : public ::testing::Test {

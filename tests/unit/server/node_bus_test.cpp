@@ -14,16 +14,9 @@
 namespace corvane::rendezvous {
 namespace {
 
-using std::chrono::milliseconds;
+using testing::eventually;
 
-bool eventually(const std::function<bool()>& pred) {
-  auto until = Clock::now() + std::chrono::seconds(5);
-  while (!pred()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(milliseconds(5));
-  }
-  return true;
-}
+using std::chrono::milliseconds;
 
 // Two nodes, a and b, each with a command connection and a subscriber. b's hosts answer as told.
 class NodeBusTest : public ::testing::Test {

@@ -14,10 +14,21 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <thread>
 
 namespace corvane::rendezvous::testing {
+
+// Waits on the test's thread (up to 5 s, every 5 ms) until pred holds; whether it did.
+inline bool eventually(const std::function<bool()>& pred) {
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
 
 class RedisProcess {
  public:
