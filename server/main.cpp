@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<RedisClient> redis;
   std::unique_ptr<NodeDirectory> directory;
   std::unique_ptr<SharedGuessLimits> sharedLimits;
+  std::unique_ptr<ai::SharedQuota> sharedQuota;
   std::unique_ptr<RedisClient> subscriber;  // pub/sub takes a connection of its own
   std::unique_ptr<NodeBus> bus;
   std::unique_ptr<SessionForwarder> forwarder;
@@ -226,6 +227,9 @@ int main(int argc, char** argv) {
     hub->SetDirectory(directory.get());
     sharedLimits = std::make_unique<SharedGuessLimits>(io.get_executor(), *redis, ho.limits);
     hub->SetSharedLimits(sharedLimits.get());
+    sharedQuota = std::make_unique<ai::SharedQuota>(
+        io.get_executor(), *redis, ai::Quota::ForAddress(aiOpts.perComputerPerDay, aiOpts.perAddressPerMonth));
+    aiService.SetSharedQuota(sharedQuota.get());
     subscriber = std::make_unique<RedisClient>(io.get_executor(), ro);
     bus = std::make_unique<NodeBus>(io.get_executor(), *redis, *subscriber, co.nodeId);
     hub->SetNodeBus(bus.get());
@@ -292,6 +296,8 @@ int main(int argc, char** argv) {
   hub->SetNodeBus(nullptr);
   hub->SetForwarder(nullptr);
   sharedLimits.reset();
+  aiService.SetSharedQuota(nullptr);
+  sharedQuota.reset();
   metrics.more = nullptr;
   forwarder.reset();
   bus.reset();

@@ -69,9 +69,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
         remoteIp_(std::move(remoteIp)),
         readChunk_(readChunk),
         readLimit_(readLimit),
-        watchdog_(ex_),
-        idleTimer_(ex_),
-        pieceTimer_(ex_) {}
+        idleTimer_(ex_) {}
   virtual ~Impl() = default;
 
   static Task<Result<Message>> Read(std::shared_ptr<Impl> self);
@@ -81,6 +79,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   // Piece-wise reading and writing (WsConn::ReadSome/WriteSome).
   static Task<Result<WsPiece>> ReadPiece(std::shared_ptr<Impl> self, std::span<uint8_t> buf);
   static Task<Status> WritePiece(std::shared_ptr<Impl> self, bool text, bool fin, std::span<const uint8_t> data);
+  static Task<Status> PingPiece(std::shared_ptr<Impl> self);
 
   void SetReadDeadline(std::optional<Clock::time_point> t) {
     readDeadline_ = t;
@@ -171,7 +170,9 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   bool pingInFlight_ = false;
   bool writeTimedOut_ = false;
   uint64_t watchGen_ = 0;
-  asio::steady_timer watchdog_;      // closes the socket when the current write passes its deadline
+  // Closes the socket when the current write passes its deadline; made by the first write with one
+  // (a server's idle sockets never need it).
+  std::unique_ptr<asio::steady_timer> watchdog_;
   WaitList writers_;
 
   uint16_t closeCode_ = 1000;        // sent in the close frame
@@ -191,9 +192,10 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   // fires early, waits again for the piece then in flight. So a busy relay costs no timer work per
   // piece.
   bool pieceWriting_ = false;
+  bool piecePing_ = false;  // a PingBesidePieces is on its way
   Clock::time_point pieceStart_{};
   std::optional<Clock::time_point> pieceTimerAt_;
-  asio::steady_timer pieceTimer_;
+  std::unique_ptr<asio::steady_timer> pieceTimer_;  // made by the first piece written with a time-out
 };
 
 Task<Result<Message>> WsConn::Impl::Read(std::shared_ptr<Impl> self) {
@@ -321,10 +323,11 @@ Task<Status> WsConn::Impl::Write(std::shared_ptr<Impl> self, std::optional<MsgTy
 
 void WsConn::Impl::armWatchdog(std::optional<Clock::time_point> t) {
   ++watchGen_;
-  watchdog_.cancel();
+  if (watchdog_) watchdog_->cancel();
   if (!t) return;
-  watchdog_.expires_at(*t);
-  watchdog_.async_wait([weak = weak_from_this(), gen = watchGen_](error_code ec) {
+  if (!watchdog_) watchdog_ = std::make_unique<asio::steady_timer>(ex_);
+  watchdog_->expires_at(*t);
+  watchdog_->async_wait([weak = weak_from_this(), gen = watchGen_](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || gen != self->watchGen_ || !self->writing_) return;
     self->writeTimedOut_ = true;
@@ -382,8 +385,9 @@ void WsConn::Impl::armIdle() {
 
 void WsConn::Impl::armPieceWatch(Clock::time_point due) {
   pieceTimerAt_ = due;
-  pieceTimer_.expires_at(due);  // cancels a wait for a later time
-  pieceTimer_.async_wait([weak = weak_from_this(), due](error_code ec) {
+  if (!pieceTimer_) pieceTimer_ = std::make_unique<asio::steady_timer>(ex_);
+  pieceTimer_->expires_at(due);  // cancels a wait for a later time
+  pieceTimer_->async_wait([weak = weak_from_this(), due](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->pieceTimerAt_ != due) return;
     self->pieceTimerAt_.reset();
@@ -452,6 +456,22 @@ Task<Status> WsConn::Impl::WritePiece(std::shared_ptr<Impl> self, bool text, boo
   if (self->closed_) co_return Closed();
   Status st = self->writeTimedOut_ ? Status(DeadlineExceeded("websocket: write: i/o timeout"))
                                    : Status(NetError(ec, "websocket: write"));
+  self->fail(Error(ErrCode::kClosed, st.error().text()));
+  self->closeSocket();
+  co_return st;
+}
+
+Task<Status> WsConn::Impl::PingPiece(std::shared_ptr<Impl> self) {
+  if (self->closed_) co_return Closed();
+  if (self->broken_) co_return *self->broken_;
+  if (self->piecePing_) co_return Ok();
+  self->pieceMode_ = true;
+  self->piecePing_ = true;
+  auto ec = co_await self->ping();
+  self->piecePing_ = false;
+  if (!ec) co_return Ok();
+  if (self->closed_) co_return Closed();
+  Status st = NetError(ec, "websocket: ping");
   self->fail(Error(ErrCode::kClosed, st.error().text()));
   self->closeSocket();
   co_return st;
@@ -571,14 +591,16 @@ class StreamImpl final : public WsConn::Impl {
                                                    websocket::stream_base::none(), false});
     auto [ec] = co_await ws_.async_accept(req, kUseAwaitable);
     if (ec) co_return NetError(ec, "websocket: accept");
+    // The response is written: the decorator's copy of the header fields is not needed any more.
+    if (!responseHeaders.empty()) ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     afterHandshake();
     co_return Ok();
   }
 
  protected:
+  // The library's operation itself, without a frame of ours around it.
   Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await ws_.async_read_some(b, kUseAwaitable);
-    co_return std::tuple<error_code, size_t>{ec, n};
+    return ws_.async_read_some(b, kUseAwaitable);
   }
   bool messageDone() const override { return ws_.is_message_done(); }
   bool gotText() const override { return ws_.got_text(); }
@@ -681,6 +703,7 @@ Task<Result<WsPiece>> WsConn::ReadSome(std::span<uint8_t> buf) { return Impl::Re
 Task<Status> WsConn::WriteSome(bool text, bool fin, std::span<const uint8_t> data) {
   return Impl::WritePiece(impl_, text, fin, data);
 }
+Task<Status> WsConn::PingBesidePieces() { return Impl::PingPiece(impl_); }
 void WsConn::SetIdleTimeout(Duration d) { impl_->SetIdleTimeout(d); }
 void WsConn::SetWriteTimeout(Duration d) { impl_->SetPieceWriteTimeout(d); }
 uint16_t WsConn::PeerCloseCode() const { return impl_->peerCloseCode(); }

@@ -7,6 +7,7 @@ import { randomBytes } from 'node:crypto';
 import { existsSync, writeFileSync, rmSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
+import { startAi, JPEG } from './ai_harness.mjs';
 import { startServer, registerHost, refusedConnect, connectViewer, fingerprint, metrics, sleep, tempDir, Peer } from './harness.mjs';
 
 // A private redis-server on a Unix socket in a folder of its own, with no persistence.
@@ -73,10 +74,12 @@ describe('rendezvous nodes sharing Redis', () => {
   const nodes = [];
   const startNode = async (id) => {
     const s = await startServer({ args: ['--redis', redis.url, '--node-id', id, '--cluster-secret-file', secretFile] });
+    s.nodeId = id;
     nodes.push(s);
     await s.waitLog(new RegExp(`node ${id} present at `));
     return s;
   };
+  const node = async (id) => nodes.find((s) => s.nodeId === id && s.proc.exitCode === null && s.proc.signalCode === null) ?? startNode(id);
   // Killing the redis-server and the nodes on any exit keeps nothing running after the file.
   const killAll = () => {
     for (const s of nodes) { try { s.proc.kill('SIGKILL'); } catch { /* gone */ } }
@@ -277,12 +280,52 @@ describe('rendezvous nodes sharing Redis', () => {
     assert.equal(fresh.code, 'conn.notFound');
   });
 
+  test('an address asking again for one unknown code spends one guess on whichever node it asks', async () => {
+    const three = [await node('n1'), await node('n2'), await node('n3')];
+    // A viewer retrying a host that went away, its tries spread over the nodes by the balancer: far
+    // more tries than one address may fail, yet each is answered, never refused as guessing.
+    const localAddress = '127.0.0.79';
+    const retried = [];
+    for (let i = 0; i < 24; i++) retried.push((await refusedConnect(three[i % 3], '720000000', { localAddress })).code);
+    assert.deepEqual(retried, Array(24).fill('conn.notFound'));
+    // Distinct codes from the same address still meet the budget (the retried code spent one).
+    const answers = [];
+    for (let i = 1; i <= 12; i++) answers.push((await refusedConnect(three[i % 3], String(720000000 + i), { localAddress })).code);
+    const guesses = answers.filter((c) => c === 'conn.notFound').length;
+    assert.ok(guesses >= 9 && guesses <= 10, `${guesses} guesses answered: ${answers.join(' ')}`);
+    assert.equal(answers.at(-1), 'conn.tooManyTries');
+  });
+
+  test('a computer\'s AI allowance is one across the nodes', async () => {
+    const args = ['--redis', redis.url, '--cluster-secret-file', secretFile, '--ai-quota-computer', '3'];
+    const a = await startAi({ args: [...args, '--node-id', 'ai1'], rules: [{ reply: 'ok' }] });
+    const b = await startAi({ args: [...args, '--node-id', 'ai2'], rules: [{ reply: 'ok' }] });
+    try {
+      const ask = { text: 'What is this?', image: JPEG, lang: 'en' };
+      const fp = fingerprint('ai-computer');
+      const statuses = [];
+      for (const node of [a, b, a, b]) statuses.push((await node.call('copilot', ask, { fp })).body);
+      assert.deepEqual(statuses.slice(0, 3).map((r) => r.code ?? 'ok'), ['ok', 'ok', 'ok']);
+      assert.deepEqual(statuses[3], { code: 'ai.quota' });
+      assert.equal(a.model.completions.length + b.model.completions.length, 3, 'the refused call reached no model');
+      // Another computer still has its own allowance.
+      assert.equal((await b.call('copilot', ask, { fp: fingerprint('ai-other') })).status, 200);
+    } finally {
+      await a.stop();
+      await b.stop();
+    }
+  });
+
   test('without Redis a node says "degraded" and serves its own hosts; with Redis back it writes its codes again', async () => {
     const a = nodes[0] ?? await startNode('n1');
     const host = await registerHost(a, { fp: fingerprint('steady-host') });
     assert.equal(await healthz(a), 'ok\n');
     await redis.stop();
     await a.waitLog(/redis connection lost/);
+    // The node remembers how many nodes it last saw: without Redis it holds that share of the budget.
+    const seen = (await metrics(a))['corvane_rendezvous_cluster_nodes{node="n1"}'];
+    assert.ok(seen >= 2, `nodes seen: ${seen}`);
+    const share = Math.ceil(10 / seen);
     assert.equal(await healthz(a), 'degraded\n');
     // Its own host is still found here.
     const viewerAttempt = await refusedConnect(a, '000000002');
@@ -290,8 +333,9 @@ describe('rendezvous nodes sharing Redis', () => {
     // Those tries still meet the node's own limits: its own hosts cannot be guessed for free.
     const guesser = '127.0.0.90';
     const answers = [];
-    for (let i = 0; i < 11; i++) answers.push((await refusedConnect(a, String(710000000 + i), { localAddress: guesser })).code);
-    assert.deepEqual(answers, [...Array(10).fill('conn.hostUnreachable'), 'conn.tooManyTries']);
+    for (let i = 0; i <= share; i++) answers.push((await refusedConnect(a, String(710000000 + i), { localAddress: guesser })).code);
+    assert.deepEqual(answers, [...Array(share).fill('conn.hostUnreachable'), 'conn.tooManyTries']);
+    await a.waitLog(new RegExp(`guessing limits at 1/${seen} of the cluster's while redis is away`));
     const late = await registerHost(a, { fp: fingerprint('late-host') });
     assert.match(late.reg.id, /^\d{9}$/);
     const m = await metrics(a);
@@ -323,5 +367,138 @@ describe('rendezvous nodes sharing Redis', () => {
     await assert.rejects(
       startServer({ args: ['--redis', redis.url, '--node-id', 'n9', '--cluster-secret-file', loose] }),
       /readable by group or others/);
+  });
+});
+
+// Three nodes with a short relay idle limit (2 s): the links between nodes are kept alive by the
+// nodes themselves, and Redis goes away for a while under running sessions.
+describe('three nodes through a Redis outage', () => {
+  const root = tempDir('cluster-outage-');
+  const secretFile = join(root, 'cluster-secret');
+  const redis = new Redis(root);
+  const ids = ['o1', 'o2', 'o3'];
+  let nodes = [];
+  const killAll = () => {
+    for (const s of nodes) { try { s.proc.kill('SIGKILL'); } catch { /* gone */ } }
+    try { redis.proc?.kill('SIGKILL'); } catch { /* gone */ }
+  };
+  process.on('exit', killAll);
+  // The programs ping their own node (as the host and the viewer do); the pings end there.
+  const pinging = [];
+  const keepPinging = (...peers) => {
+    for (const p of peers) pinging.push(setInterval(() => { try { p.ws.ping(); } catch { /* closed */ } }, 400));
+  };
+  // A session with its viewer on node v, its host registered on node h and the host's session
+  // socket reaching node s (forwarded to v when s is not v).
+  const crossSession = async (h, v, s, name) => {
+    const host = await registerHost(h, { fp: fingerprint(name) });
+    const viewer = await connectViewer(v, host.reg.id);
+    const incoming = await host.peer.nextJson();
+    const hostSession = await Peer.open(`${s.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    return { host, viewer, hostSession };
+  };
+  // Both ways through a session, each message arriving whole.
+  const exchange = async ({ viewer, hostSession }, tag) => {
+    await viewer.send(Buffer.from(`to the host ${tag}`), true);
+    assert.equal((await hostSession.next()).data.toString(), `to the host ${tag}`);
+    await hostSession.send(Buffer.from(`to the viewer ${tag}`), true);
+    assert.equal((await viewer.next()).data.toString(), `to the viewer ${tag}`);
+  };
+  // Waits for a log line matching re written after the log had `mark` characters.
+  const waitLogAfter = async (s, mark, re, ms) => {
+    const deadline = Date.now() + ms;
+    while (!re.test(s.log.slice(mark))) {
+      if (Date.now() > deadline) throw new Error(`no log line matching ${re} within ${ms} ms:\n${s.log.slice(mark)}`);
+      await sleep(20);
+    }
+  };
+  const alive = () => nodes.every((s) => s.proc.exitCode === null && s.proc.signalCode === null);
+
+  before(async () => {
+    writeFileSync(secretFile, `${randomBytes(32).toString('hex')}\n`, { mode: 0o600 });
+    await redis.start();
+    nodes = await Promise.all(ids.map((id) => startServer({
+      args: ['--redis', redis.url, '--node-id', id, '--cluster-secret-file', secretFile, '--relay-idle-s', '2'],
+    })));
+    await Promise.all(nodes.map((s, i) => s.waitLog(new RegExp(`node ${ids[i]}: 3 nodes present`), 10000)));
+  });
+  after(async () => {
+    for (const t of pinging) clearInterval(t);
+    for (const s of nodes) { await s.stop(); rmSync(s.data, { recursive: true, force: true }); }
+    await redis.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  test('a quiet forwarded session outlives the relay idle limit: the nodes ping their link', async () => {
+    const [a, b] = nodes;
+    const quiet = await crossSession(a, b, a, 'quiet-host');
+    await a.waitLog(/session \S+ forwarded to the viewer's node/);
+    keepPinging(quiet.viewer, quiet.hostSession);
+    // The limit is in force: a session whose viewer falls silent is cut by the viewer's node.
+    const silent = await crossSession(a, b, a, 'silent-host');
+    keepPinging(silent.hostSession);
+    await silent.viewer.closedWithin(6000);
+    // Three idle limits without a byte of data (the elapsed time is what is being tested).
+    await sleep(6000);
+    await exchange(quiet, 'after the quiet');
+    for (const p of [quiet.viewer, quiet.hostSession, quiet.host.peer, silent.host.peer]) p.close();
+  });
+
+  test('Redis stopped for 20 s: sessions go on, cross-node connects fail "host unreachable", then work again', async () => {
+    const [a, b, c] = nodes;
+    // A running session: host on a, viewer on b, the host's session socket forwarded from c.
+    const running = await crossSession(a, b, c, 'running-host');
+    keepPinging(running.viewer, running.hostSession);
+    await exchange(running, 'before');
+    const target = await registerHost(a, { fp: fingerprint('target-host') });
+
+    const logMarks = nodes.map((s) => s.log.length);
+    await redis.stop();
+    const down = Date.now();
+    await Promise.all(nodes.map((s) => s.waitLog(/redis connection lost/, 5000)));
+    for (const s of nodes) assert.equal(await healthz(s), 'degraded\n');
+    // A connect to a host on another node cannot be passed on: the catalogue's "host unreachable".
+    assert.equal((await refusedConnect(c, target.reg.id)).code, 'conn.hostUnreachable');
+    // Each node holds its third of the cluster's budget (10 failed connects per address): an
+    // attacker spread over the three gets about what one node alone allows.
+    const answers = [];
+    for (let i = 0; i < 15; i++) {
+      answers.push((await refusedConnect(nodes[i % 3], String(730000000 + i), { localAddress: '127.0.0.81' })).code);
+    }
+    assert.deepEqual(answers, [...Array(12).fill('conn.hostUnreachable'), ...Array(3).fill('conn.tooManyTries')]);
+    await exchange(running, 'during');
+    // The outage itself is the scenario: the rest of its 20 s.
+    await sleep(Math.max(0, 20000 - (Date.now() - down)));
+    await exchange(running, 'late in the outage');
+    assert.ok(alive(), 'a node exited');
+
+    await redis.start();
+    const back = Date.now();
+    // Within one refresh (presence every 2 s; a lost connection is remade after 0.5 s) every node is
+    // present again and the host's code is written back.
+    for (;;) {
+      const present = await redis.command('EXISTS', ...ids.map((id) => `node:${id}`));
+      const holder = await redis.command('HGET', `code:${target.reg.id}`, 'node');
+      if (/:3\r\n/.test(present) && /o1/.test(holder)) break;
+      assert.ok(Date.now() - back < 3000, `not written back ${Date.now() - back} ms after Redis came back`);
+      await sleep(20);
+    }
+    const writtenBack = Date.now() - back;
+    // Each node listens on its channel again (the acknowledgement of a connect passed between nodes
+    // comes back on the asking node's channel), and a connect through c reaches the host on a.
+    await Promise.all(nodes.map((s, i) => waitLogAfter(s, logMarks[i], /redis: listening on corvane:node:/, 3000)));
+    const viewer = await connectViewer(c, target.reg.id);
+    const incoming = await target.peer.nextJson();
+    assert.equal(incoming.t, 'incoming');
+    const hostSession = await Peer.open(`${c.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    for (const p of [viewer, hostSession]) p.close();
+    const recovered = Date.now() - back;
+    for (const s of nodes) assert.equal(await healthz(s), 'ok\n');
+    await exchange(running, 'after');
+    assert.ok(alive(), 'a node exited');
+    for (const p of [running.viewer, running.hostSession, running.host.peer, target.peer]) p.close();
+    console.log(`# written back ${writtenBack} ms, a connect across nodes answered ${recovered} ms after Redis came back`);
   });
 });
