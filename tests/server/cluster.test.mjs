@@ -203,6 +203,52 @@ describe('rendezvous nodes sharing Redis', () => {
     host.peer.close();
   });
 
+  test('a viewer that reads slowly stalls the host across the hop; neither node buffers the difference', async () => {
+    const a = await node('n1');
+    const b = await node('n2');
+    const host = await registerHost(a, { fp: fingerprint('slow-viewer-host') });
+    const viewer = await connectViewer(b, host.reg.id);
+    const incoming = await host.peer.nextJson();
+    const hostSession = await Peer.open(`${a.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+    assert.equal((await viewer.nextJson()).t, 'ready');
+    await a.waitLog(/session \S+ forwarded to the viewer's node/);
+    const before = [a.rss(), b.rss()];
+    // The viewer stops reading; the host sends far more than both nodes together may hold.
+    viewer.ws._socket.pause();
+    const count = 96;
+    const size = 1 << 20;
+    const messages = Array.from({ length: count }, (_, i) => Buffer.alloc(size, i));
+    const sent = Promise.all(messages.map((m) => hostSession.send(m, true)));
+    // Wait until the pipe is full: what the host still holds stops going down.
+    let last = -1;
+    let steady = 0;
+    const deadline = Date.now() + 20000;
+    while (steady < 5) {
+      assert.ok(Date.now() < deadline, 'the host kept sending: nothing held it back');
+      await sleep(200);
+      const held = hostSession.ws.bufferedAmount;
+      steady = held === last ? steady + 1 : 0;
+      last = held;
+    }
+    const inFlight = count * size - last;
+    const grown = [a.rss() - before[0], b.rss() - before[1]];
+    // Whatever left the host sits in socket buffers and the relays' small buffers, not in either
+    // node's memory: each node grew by a small part of what was sent.
+    for (const [i, g] of grown.entries()) {
+      assert.ok(g < 24 * size, `node ${i ? 'b' : 'a'} grew by ${(g / size).toFixed(1)} MiB with ${(inFlight / size).toFixed(1)} MiB in flight`);
+    }
+    assert.ok(last > 32 * size, `only ${(last / size).toFixed(1)} MiB held back at the host`);
+    console.log(`# slow viewer: ${(inFlight / size).toFixed(1)} MiB past the host, nodes grew by ${grown.map((g) => (g / size).toFixed(1)).join(' and ')} MiB`);
+    // The viewer reads again: every message arrives, whole and in order.
+    viewer.ws._socket.resume();
+    for (let i = 0; i < count; i++) {
+      const m = await viewer.next(20000);
+      assert.ok(m.binary && m.data.length === size && m.data[0] === i && m.data[size - 1] === i, `message ${i}`);
+    }
+    await sent;
+    for (const p of [viewer, hostSession, host.peer]) p.close();
+  });
+
   test('a node link without a good proof is refused', async () => {
     const b = nodes[1] ?? await startNode('n2');
     const host = await registerHost(nodes[0] ?? await startNode('n1'), { fp: fingerprint('proof-host') });
