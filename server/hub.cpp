@@ -264,32 +264,48 @@ namespace {
 uint8_t gHostSink[256];
 }  // namespace
 
-Task<void> Hub::serveHost(std::string from, ServerConnPtr conn) {
+// A host's place in the count of registrations per address, given back when its socket ends.
+struct Hub::HostPlace {
+  std::shared_ptr<Hub*> hub;
+  std::string from;
+  uint64_t id = 0;  // the registration, once made
+  HostPlace(std::shared_ptr<Hub*> h, std::string f) : hub(std::move(h)), from(std::move(f)) {}
+  HostPlace(HostPlace&& o) noexcept : hub(std::move(o.hub)), from(std::move(o.from)), id(o.id) {}
+  HostPlace& operator=(HostPlace&&) = delete;
+  ~HostPlace() {
+    if (hub && *hub) (*hub)->hostsByAddr_.Remove(from);
+  }
+};
+
+Task<std::optional<Hub::HostPlace>> Hub::admitHost(std::string from, ServerConnPtr conn) {
   // Admit checked the caps before the upgrade; upgrades running at once may have passed together.
   if (!hostsByAddr_.TryAdd(from)) {
     metrics_.registrationsRefused++;
     conn->SetWriteTimeout(opts_.hostWrite);
     (void)co_await conn->WriteText(RelayErrorMessage("too many hosts from your address"));
     conn->Close(kClosePolicy);
-    co_return;
+    co_return std::nullopt;
   }
-  struct Held {
-    std::shared_ptr<Hub*> hub;
-    std::string from;
-    ~Held() {
-      if (*hub) (*hub)->hostsByAddr_.Remove(from);
-    }
-  } held{self_, std::move(from)};
-  uint64_t id = co_await registerHost(conn);
-  if (id == 0) co_return;
+  HostPlace place(self_, std::move(from));
+  place.id = co_await registerHost(conn);
+  if (place.id == 0) co_return std::nullopt;
+  co_return std::optional<HostPlace>(std::move(place));
+}
+
+Task<void> Hub::serveHost(std::string from, ServerConnPtr conn) {
+  // Registration runs in a frame of its own: this one, which lives as long as the host, holds only
+  // what the host's read needs.
+  std::optional<HostPlace> place = co_await admitHost(std::move(from), conn);
+  if (!place) co_return;
+  const uint64_t id = place->id;
   conn->SetIdleTimeout(opts_.hostIdle);
   // Pings are answered by the transport. The read ends when the host goes, falls silent, or is
   // replaced.
-  Error why;
+  std::string why;
   for (;;) {
     auto r = co_await conn->ReadSome(gHostSink);
     if (!r.has_value()) {
-      why = std::move(r.error());
+      why = r.error().text();
       break;
     }
   }
@@ -298,7 +314,7 @@ Task<void> Hub::serveHost(std::string from, ServerConnPtr conn) {
   if (conn->PeerCloseCode() == kCloseGoingAway) {
     if (auto it = links_.find(id); it != links_.end()) closedCode = it->second->code;
   }
-  dropHost(id, why.text());
+  dropHost(id, why);
   if (!closedCode.empty() && !registry_.Holder(closedCode)) noteClosed(closedCode);
 }
 

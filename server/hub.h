@@ -124,7 +124,10 @@ class Hub final : public Router {
   std::string viewerAddress(const RequestInfo& req) const {
     return ViewerAddress(req, opts_.trustProxy, opts_.proxies);
   }
+  struct HostPlace;
   Task<void> serveHost(std::string from, ServerConnPtr conn);  // from: the host's address
+  // Counts the host under its address and registers it; nullopt when it was turned away.
+  Task<std::optional<HostPlace>> admitHost(std::string from, ServerConnPtr conn);
   Task<void> serveConnect(RequestInfo req, ServerConnPtr conn);
   Task<void> serveSession(RequestInfo req, ServerConnPtr conn);
   Task<void> serveNodeLink(RequestInfo req, ServerConnPtr conn);

@@ -73,11 +73,17 @@ bool sameHostOrigin(const HttpRequest& req) {
 namespace {
 
 struct ServerState {
-  ServerState(Executor e, HttpServer::Options o) : ex(std::move(e)), opts(o), acceptor(ex) {}
+  ServerState(Executor e, HttpServer::Options o)
+      : ex(std::move(e)),
+        opts(o),
+        acceptor(ex),
+        wsHeaders(std::make_shared<const std::vector<std::pair<std::string, std::string>>>(opts.responseHeaders)) {}
 
   Executor ex;
   HttpServer::Options opts;
   tcp::acceptor acceptor;
+  // The response headers for upgrades: one copy that every accept refers to.
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> wsHeaders;
   std::shared_ptr<ssl::context> tls;
   std::map<std::string, Route> routes;
   Route fallback = plainRoute([](HttpRequest&) -> Task<HttpResponse> { co_return notFound(); }, {});
@@ -233,7 +239,7 @@ Task<void> serveUpgrade(std::shared_ptr<State> st, Stream& s, LiveEntry& live, h
   as.readLimit = route.upgrade.readLimit;
   as.acceptTimeout = st->opts.writeTimeout;
   as.keep = {st->tls, std::move(live.ticket)};
-  as.responseHeaders = st->opts.responseHeaders;
+  as.responseHeaders = st->wsHeaders;
   auto conn = co_await netinternal::AcceptWebSocket(std::move(s), hp.release(), std::move(as));
   if (!conn.has_value()) co_return;  // a failed upgrade ends the request
   // The socket is served by a task of its own, so that this connection's HTTP state (the parser, the

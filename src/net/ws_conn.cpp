@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <array>
 #include <list>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -520,6 +521,43 @@ struct TlsTeardownOp {
   }
 };
 
+// The same for a bare socket, whose wait is bounded by a timer made for the teardown alone.
+struct SocketTeardownOp {
+  PlainSocket& s;
+  std::unique_ptr<std::array<char, 1024>> buf = std::make_unique<std::array<char, 1024>>();
+  std::shared_ptr<bool> done = std::make_shared<bool>(false);
+  std::shared_ptr<asio::steady_timer> bound;
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, size_t = 0) {
+    if (!bound) {
+      error_code ignored;
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      bound = std::make_shared<asio::steady_timer>(s.get_executor(), kCloseTimeout);
+      // The timer's handler may run after the socket is gone: it closes it only while the teardown
+      // still waits on it.
+      bound->async_wait([sock = &s, done = done](error_code e) {
+        if (!e && !*done) {
+          error_code ignored2;
+          sock->close(ignored2);
+        }
+      });
+    } else if (ec) {
+      *done = true;
+      bound->cancel();
+      error_code ignored;
+      s.close(ignored);
+      self.complete(error_code{});
+      return;
+    }
+    s.async_read_some(asio::buffer(*buf), std::move(self));
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, PlainSocket& s, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(SocketTeardownOp{s}, handler, s);
+}
+
 template <class Handler>
 void async_teardown(beast::role_type, TcpStream& s, Handler&& handler) {
   asio::async_compose<Handler, void(error_code)>(TcpTeardownOp{s}, handler, s);
@@ -580,19 +618,20 @@ class StreamImpl final : public WsConn::Impl {
   }
 
   Task<Status> ServerAccept(const netinternal::UpgradeRequest& req, Duration timeout,
-                            std::vector<std::pair<std::string, std::string>> responseHeaders) {
-    beast::get_lowest_layer(ws_).expires_never();
-    if (!responseHeaders.empty()) {
+                            std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> responseHeaders) {
+    if constexpr (!std::is_same_v<Next, netinternal::PlainSocket>) beast::get_lowest_layer(ws_).expires_never();
+    const bool decorated = responseHeaders && !responseHeaders->empty();
+    if (decorated) {
       ws_.set_option(websocket::stream_base::decorator([h = std::move(responseHeaders)](websocket::response_type& res) {
-        for (const auto& [name, value] : h) res.set(name, value);
+        for (const auto& [name, value] : *h) res.set(name, value);
       }));
     }
     ws_.set_option(websocket::stream_base::timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
                                                    websocket::stream_base::none(), false});
     auto [ec] = co_await ws_.async_accept(req, kUseAwaitable);
     if (ec) co_return NetError(ec, "websocket: accept");
-    // The response is written: the decorator's copy of the header fields is not needed any more.
-    if (!responseHeaders.empty()) ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
+    // The response is written: the decorator is not needed any more.
+    if (decorated) ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     afterHandshake();
     co_return Ok();
   }
@@ -629,7 +668,11 @@ class StreamImpl final : public WsConn::Impl {
   }
   void closeSocket() override {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    if constexpr (std::is_same_v<Next, netinternal::PlainSocket>) {
+      ws_.next_layer().close(ec);
+    } else {
+      beast::get_lowest_layer(ws_).socket().close(ec);
+    }
   }
   void applyReadLimit(size_t n) override { ws_.read_message_max(n); }
 
@@ -646,6 +689,7 @@ class StreamImpl final : public WsConn::Impl {
 };
 
 using PlainImpl = StreamImpl<TcpStream>;
+using AcceptedPlainImpl = StreamImpl<netinternal::PlainSocket>;
 using TlsImpl = StreamImpl<TlsStream>;
 using netinternal::Keep;
 
@@ -719,8 +763,9 @@ namespace netinternal {
 Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(TcpStream stream, UpgradeRequest req, AcceptSettings s) {
   auto ex = stream.get_executor();
   std::string ip = netinternal::PeerIp(stream);
-  auto impl = std::make_shared<PlainImpl>(ex, std::move(stream), ip, s.readBufferBytes, s.readLimit,
-                                          s.writeBufferBytes, s.keep);
+  PlainSocket socket(stream.release_socket());
+  auto impl = std::make_shared<AcceptedPlainImpl>(ex, std::move(socket), ip, s.readBufferBytes, s.readLimit,
+                                                  s.writeBufferBytes, s.keep);
   CO_RETURN_IF_ERROR(co_await impl->ServerAccept(req, s.acceptTimeout, std::move(s.responseHeaders)));
   co_return std::make_shared<WsConn>(impl);
 }
