@@ -2,7 +2,8 @@
 // viewer's node knows where a host is.
 //
 // CodeDirectory is what the hub asks; NodeDirectory keeps it in Redis:
-//   node:<id>    the node's address, refreshed every 2 s, gone 10 s after the node stops refreshing;
+//   node:<id>    the node's address (host:port, or wss://host:port for a node serving TLS), refreshed
+//                every 2 s, gone 10 s after the node stops refreshing;
 //   corvane:nodes  the present nodes, so that each node knows how many there are (see NodesSeen);
 //   code:<code>  a hash {node, conn, fp}: which node and connection hold the code, for which machine;
 //                written with the claim script (unique across nodes), refreshed every 10 s, 60 s expiry.
@@ -61,7 +62,7 @@ class CodeDirectory {
 
 struct ClusterOptions {
   std::string nodeId;
-  std::string nodeAddr;  // where other nodes reach this one
+  std::string nodeAddr;  // where other nodes reach this one (host:port; wss://host:port over TLS)
   Duration presenceEvery = std::chrono::seconds(2);
   int presenceTtlSeconds = 10;
   Duration codeRefreshEvery = std::chrono::seconds(10);

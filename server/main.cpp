@@ -223,6 +223,8 @@ int main(int argc, char** argv) {
     ClusterOptions co;
     co.nodeId = o.nodeId;
     co.nodeAddr = o.nodeAddr.empty() ? l.transport->Address() : o.nodeAddr;
+    // A node serving TLS is reached over TLS by the others too.
+    if (l.transport->Tls()) co.nodeAddr = "wss://" + co.nodeAddr;
     directory = std::make_unique<NodeDirectory>(io.get_executor(), *redis, co);
     hub->SetDirectory(directory.get());
     sharedLimits = std::make_unique<SharedGuessLimits>(io.get_executor(), *redis, ho.limits);
@@ -236,7 +238,9 @@ int main(int argc, char** argv) {
     const size_t readLimit = kMaxMessageBytes;
     forwarder = std::make_unique<SessionForwarder>(
         io.get_executor(), *redis, linkSecret, co.nodeId,
-        [readLimit](std::string url) { return DialSocket(std::move(url), std::chrono::seconds(5), readLimit); });
+        [readLimit, ca = o.nodeCaFile](std::string url) {
+          return DialSocket(std::move(url), std::chrono::seconds(5), readLimit, ca);
+        });
     hub->SetForwarder(forwarder.get());
     metrics.more = [&redis, &directory, &bus, &forwarder] {
       return RenderNodeMetrics(*redis, *directory, bus.get()) + RenderForwardMetrics(*forwarder);

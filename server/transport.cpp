@@ -107,9 +107,10 @@ Admission admit(const std::shared_ptr<Shared>& sh, const std::string& ip) {
 
 }  // namespace
 
-Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t readLimit) {
+Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t readLimit, std::string caFile) {
   DialOptions o;
   o.proxy = std::string();
+  o.caFile = std::move(caFile);
   o.handshakeTimeout = timeout;
   o.readLimit = readLimit;
   auto ws = co_await WsConn::Dial(std::move(url), std::move(o));

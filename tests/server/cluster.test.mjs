@@ -2,9 +2,9 @@
 // any node, a code on another node not taken for a failed guess, nodes that lose Redis.
 import { test, describe, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import { randomBytes } from 'node:crypto';
-import { existsSync, writeFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync, rmSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { startAi, JPEG } from './ai_harness.mjs';
@@ -546,5 +546,76 @@ describe('three nodes through a Redis outage', () => {
     assert.ok(alive(), 'a node exited');
     for (const p of [running.viewer, running.hostSession, running.host.peer, target.peer]) p.close();
     console.log(`# written back ${writtenBack} ms, a connect across nodes answered ${recovered} ms after Redis came back`);
+  });
+});
+
+// Nodes serving TLS reach each other over wss://, checking the other node's certificate.
+describe('node links over TLS', () => {
+  const root = tempDir('cluster-tls-');
+  const secretFile = join(root, 'cluster-secret');
+  const redis = new Redis(root);
+  const key = join(root, 'node.key');
+  const cert = join(root, 'node.pem');
+  let ca;
+  const started = [];
+  process.on('exit', () => {
+    for (const s of started) { try { s.proc.kill('SIGKILL'); } catch { /* gone */ } }
+    try { redis.proc?.kill('SIGKILL'); } catch { /* gone */ }
+  });
+  const startTlsNode = async (id, extra = []) => {
+    const s = await startServer({
+      args: ['--redis', redis.url, '--node-id', id, '--cluster-secret-file', secretFile, '--cert', cert, '--key', key, ...extra],
+    });
+    started.push(s);
+    await s.waitLog(new RegExp(`node ${id} present at wss://127\\.0\\.0\\.1:`));
+    return s;
+  };
+  const open = (url, options = {}) => Peer.open(url.replace(/^ws:/, 'wss:'), { ca, ...options });
+
+  before(async () => {
+    writeFileSync(secretFile, `${randomBytes(32).toString('hex')}\n`, { mode: 0o600 });
+    const r = spawnSync('openssl', ['req', '-x509', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
+      '-keyout', key, '-out', cert, '-days', '1', '-subj', '/CN=127.0.0.1', '-addext', 'subjectAltName=IP:127.0.0.1'],
+    { encoding: 'utf8' });
+    assert.equal(r.status, 0, r.stderr);
+    ca = readFileSync(cert);
+    await redis.start();
+  });
+  after(async () => {
+    for (const s of started) { await s.stop(); rmSync(s.data, { recursive: true, force: true }); }
+    await redis.stop();
+    rmSync(root, { recursive: true, force: true });
+  });
+
+  test('a forwarded session crosses between nodes over wss://; a node that does not trust the certificate cannot link', async () => {
+    const a = await startTlsNode('t1', ['--node-ca', cert]);
+    const b = await startTlsNode('t2', ['--node-ca', cert]);
+    assert.match(await redis.command('GET', 'node:t2'), /wss:\/\/127\.0\.0\.1:\d+/);
+    const session = async (hostNode, viewerNode, socketNode, name) => {
+      const host = await open(`${hostNode.url}/host`);
+      await host.sendJson({ t: 'hello', id: '', token: '', fp: fingerprint(name) });
+      const reg = await host.nextJson();
+      const viewer = await open(`${viewerNode.url}/connect?code=${reg.id}`, { headers: { 'X-HV-FP': Buffer.from(JSON.stringify(fingerprint('tls-viewer'))).toString('base64url') } });
+      const incoming = await host.nextJson();
+      const hostSession = await open(`${socketNode.url}/session?sid=${encodeURIComponent(incoming.sid)}`);
+      return { host, viewer, hostSession };
+    };
+    const s1 = await session(a, b, a, 'tls-host');
+    assert.equal((await s1.viewer.nextJson()).t, 'ready');
+    await a.waitLog(/session \S+ forwarded to the viewer's node/);
+    await s1.viewer.send(Buffer.from('hs1 over tls'), true);
+    assert.equal((await s1.hostSession.next()).data.toString(), 'hs1 over tls');
+    const big = randomBytes(3 << 20);
+    await s1.hostSession.send(big, true);
+    assert.ok((await s1.viewer.next()).data.equals(big));
+    for (const p of [s1.viewer, s1.hostSession, s1.host]) p.close();
+
+    // A node without the authority: its dial to b fails the certificate check, so the host's socket
+    // that reached it is not forwarded and the viewer on b is told the host did not answer.
+    const c = await startTlsNode('t3');
+    const s2 = await session(a, b, c, 'tls-host-2');
+    await c.waitLog(/session \S+: not forwarded: .*(certificate|tls)/i, 10000);
+    assert.equal((await s2.viewer.nextJson(15000)).code, 'conn.hostNoResponse');
+    for (const p of [s2.viewer, s2.hostSession, s2.host]) p.close();
   });
 });
