@@ -34,7 +34,7 @@
 // the probe paints into every animated frame, read back from the page's canvas. Needs Xvfb and /usr/bin/chromium; everything it
 // starts is stopped on every way out.
 
-import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
+import { appendFileSync, existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { extname, join, normalize } from 'node:path';
 import { stopAll, waitFor } from '../../tests/browser/harness.mjs';
@@ -145,20 +145,28 @@ async function startLatencySampler(page) {
     const g = c.getContext('2d');
     const v = document.getElementById('screenVideo');
     window.__lat = [];
+    window.__seen = [];   // [code, when first seen (ms, fractional)]
+    window.__ticks = [];  // when the canvas was read
     window.__latOn = true;
     let last = -1;
+    const now = () => performance.timeOrigin + performance.now();
     // bright(bit): whether square number bit is white.
     const note = (bright) => {
       let code = 0;
       for (let bit = 0; bit < 24; bit++) code = code * 2 + (bright(bit) ? 1 : 0);
       if (code === last) return;
       last = code;
+      const at = now();
       const age = ((Date.now() & 0xFFFFFF) - code + 0x1000000) % 0x1000000;
-      if (age < 10000) window.__lat.push(age);
+      if (age < 10000) {
+        window.__lat.push(age);
+        window.__seen.push([code, at]);
+      }
     };
     const videoShows = () => v && !v.hidden && v.videoWidth >= 768;
     window.__latTimer = setInterval(() => {
       if (videoShows() || c.width < 768 || c.height < 32) return;
+      window.__ticks.push(now());
       const row = g.getImageData(0, 16, 768, 1).data;
       note((bit) => {
         const i = (bit * 32 + 16) * 4;
@@ -194,8 +202,138 @@ async function takeLatencies(page) {
   return page.evaluate(() => {
     clearInterval(window.__latTimer);
     window.__latOn = false;
-    return window.__lat.slice();
+    return { lat: window.__lat.slice(), seen: window.__seen.slice(), ticks: window.__ticks.slice(), page: window.__pt };
   });
+}
+
+// Installed before the page's own scripts: notes, in the page, when each frame's last message arrives
+// (frame end, H.264 frame), when the screen canvas is drawn on, and when each ack leaves, with the
+// page's fine clock (ms since the epoch, fractional). The page's socket listener comes after this one.
+function tracePage() {
+  const now = () => performance.timeOrigin + performance.now();
+  const pt = { msg: [], draw: [], ack: [] };
+  window.__pt = pt;
+  const Orig = window.WebSocket;
+  window.WebSocket = class extends Orig {
+    constructor(...a) {
+      super(...a);
+      if (!String(a[0]).includes('/ws/view')) return;
+      this.addEventListener('message', (ev) => {
+        if (!(ev.data instanceof ArrayBuffer) || ev.data.byteLength < 5) return;
+        const dv = new DataView(ev.data);
+        const kind = dv.getUint8(0);
+        if (kind === 4) pt.msg.push([dv.getUint32(1), now()]);
+        else if (kind === 6 && ev.data.byteLength >= 6) pt.msg.push([dv.getUint32(2), now()]);
+      });
+    }
+    send(d) {
+      if (typeof d === 'string' && d.includes('"ack"')) {
+        try { pt.ack.push([JSON.parse(d).seq, now()]); } catch { /* not ours */ }
+      }
+      return super.send(d);
+    }
+  };
+  const draw = CanvasRenderingContext2D.prototype.drawImage;
+  CanvasRenderingContext2D.prototype.drawImage = function (...a) {
+    if (this.canvas.id === 'screen') pt.draw.push(now());
+    return draw.apply(this, a);
+  };
+}
+
+// Lines "<number> <stage> <us>" of a frame trace: Map number -> { stage: ms }.
+function readStages(path) {
+  const by = new Map();
+  let text = '';
+  try { text = readFileSync(path, 'utf8'); } catch { return by; }
+  for (const line of text.split('\n')) {
+    const [n, stage, us] = line.split(' ');
+    if (!stage) continue;
+    if (!by.has(Number(n))) by.set(Number(n), {});
+    by.get(Number(n))[stage] = Number(us) / 1000;
+  }
+  return by;
+}
+
+// The probe's paint trace: [{ code, taken, flushed }] in ms, in painting order.
+function readPaints(path) {
+  let text = '';
+  try { text = readFileSync(path, 'utf8'); } catch { return []; }
+  return text.split('\n').filter(Boolean).map((l) => {
+    const [code, taken, flushed] = l.split(' ').map(Number);
+    return { code, taken: taken / 1000, flushed: flushed / 1000 };
+  });
+}
+
+// The last element of sorted (ascending by key(x)) with key <= t, or undefined.
+function lastAtOrBefore(sorted, key, t) {
+  let lo = 0, hi = sorted.length;
+  while (lo < hi) {
+    const mid = (lo + hi) >> 1;
+    if (key(sorted[mid]) <= t) lo = mid + 1; else hi = mid;
+  }
+  return lo > 0 ? sorted[lo - 1] : undefined;
+}
+
+const PATH_STEPS = ['painted>begun', 'begun>captured', 'captured>encoded', 'encoded>sent', 'sent>relay',
+  'relay>bridge', 'bridge>socket', 'socket>page', 'page>drawn', 'drawn>ack', 'ack>seen', 'painted>seen'];
+
+// Each picture followed from the probe's paint to the moment the sampler saw it: the medians of every
+// step in ms, over the pictures seen whose every mark is known. "painted" is the probe's flush of the
+// picture to the X server; a round may begin before that (the damage wait ended on an earlier change),
+// so painted>begun can be negative for some pictures.
+function pathSplit({ paints, host, relay, bridge, page, seen }) {
+  const steps = Object.fromEntries(PATH_STEPS.map((k) => [k, []]));
+  const paintByCode = new Map(paints.map((p) => [p.code, p]));
+  const relayIn = [...relay.values()].filter((r) => r['relay-in'] !== undefined).sort((a, b) => a['relay-in'] - b['relay-in']);
+  const pageMsg = new Map(page.msg.map(([seq, at]) => [seq, at]));
+  const ack = new Map();
+  for (const [seq, at] of page.ack) if (!ack.has(seq)) ack.set(seq, at);
+  const draws = page.draw.slice().sort((a, b) => a - b);
+  // Frames in order of capture, to find the one that took a paint.
+  const frames = [...host.entries()].filter(([, t]) => t.captured !== undefined).sort((a, b) => a[1].captured - b[1].captured);
+  for (const [code, seenAt] of seen) {
+    const p = paintByCode.get(code);
+    if (!p) continue;
+    // The first frame captured after the paint was flushed carries it (or a later paint, then the
+    // code would differ).
+    let lo = 0, hi = frames.length;
+    while (lo < hi) { const mid = (lo + hi) >> 1; if (frames[mid][1].captured < p.flushed) lo = mid + 1; else hi = mid; }
+    if (lo >= frames.length) continue;
+    const [seq, h] = frames[lo];
+    const b = bridge.get(seq);
+    const msgAt = pageMsg.get(seq);
+    const ackAt = ack.get(seq);
+    if (!b || msgAt === undefined || ackAt === undefined || h.sent === undefined) continue;
+    const r = lastAtOrBefore(relayIn, (x) => x['relay-in'], b['bridge-in']);
+    if (!r) continue;
+    const drawnAt = lastAtOrBefore(draws, (x) => x, ackAt) ?? ackAt;
+    const v = {
+      'painted>begun': h.change - p.flushed, 'begun>captured': h.captured - h.change, 'captured>encoded': h.encoded - h.captured,
+      'encoded>sent': h.sent - h.encoded, 'sent>relay': r['relay-in'] - h.sent, 'relay>bridge': b['bridge-in'] - r['relay-in'],
+      'bridge>socket': b['bridge-out'] - b['bridge-in'], 'socket>page': msgAt - b['bridge-out'], 'page>drawn': drawnAt - msgAt,
+      'drawn>ack': ackAt - drawnAt, 'ack>seen': seenAt - ackAt, 'painted>seen': seenAt - p.flushed,
+    };
+    for (const k of PATH_STEPS) steps[k].push(v[k]);
+    if (process.env.DRAWN_PATH_DUMP) appendFileSync(process.env.DRAWN_PATH_DUMP, JSON.stringify({ seq, ...v }) + '\n');
+  }
+  const out = {};
+  for (const [k, v] of Object.entries(steps)) out[k] = percentile(v.sort((a, b) => a - b), 0.5);
+  out.n = steps['painted>seen'].length;
+  out.sources = `paints ${paints.length}, host ${host.size}, relay ${relay.size}, bridge ${bridge.size}, ` +
+    `page messages ${page.msg.length}, draws ${page.draw.length}, acks ${page.ack.length}, seen ${seen.length}`;
+  return out;
+}
+
+// The sampler's own delay: for a change at a random moment, the mean wait for the next canvas read
+// (E[gap^2] / 2 E[gap]), in ms.
+function samplerFloor(ticks) {
+  let s1 = 0, s2 = 0;
+  for (let i = 1; i < ticks.length; i++) {
+    const g = ticks[i] - ticks[i - 1];
+    s1 += g;
+    s2 += g * g;
+  }
+  return s1 > 0 ? s2 / (2 * s1) : NaN;
 }
 
 function percentile(sorted, p) {
@@ -246,16 +384,23 @@ function timeSplit(trace, window, acks) {
 }
 
 async function measure(codec, scene) {
-  const tracePath = join(tmpdir(), `perf-drawn-trace-${process.pid}-${scene}-${codec}.txt`);
-  rmSync(tracePath, { force: true });
+  const traceFile = (who) => join(tmpdir(), `perf-drawn-${who}-${process.pid}-${scene}-${codec}.txt`);
+  const tracePath = traceFile('host');
+  const paths = { host: tracePath, relay: traceFile('relay'), bridge: traceFile('viewer'), paints: traceFile('probe') };
+  for (const f of Object.values(paths)) rmSync(f, { force: true });
   const xvfb = await startXvfb(W, H);
-  const probe = await startProbe(xvfb.display);
+  const probe = await startProbe(xvfb.display, undefined, { env: { CORVANE_PAINT_TRACE: paths.paints } });
   const s = await startSession(xvfb.display, {
     p2p, hostEnv: {
       HV_NO_H264: codec === 'jpeg' ? '1' : '', HV_CODEC: codec === 'h264' ? 'h264' : 'adaptive',
       CORVANE_FRAME_TRACE: tracePath,
     },
-    setup: webDir ? pageFilesFrom : undefined,
+    viewerEnv: { CORVANE_FRAME_TRACE: paths.bridge },
+    rdvEnv: { CORVANE_FRAME_TRACE: paths.relay },
+    setup: async (page) => {
+      await page.addInitScript(tracePage);
+      if (webDir) await pageFilesFrom(page);
+    },
   });
   try {
     await waitFor(async () => {
@@ -275,7 +420,8 @@ async function measure(codec, scene) {
     await sleep(seconds * 1000);
     const t1 = Date.now();
     const c1 = cpuNow(s);
-    const lat = (await takeLatencies(s.page)).sort((a, b) => a - b);
+    const taken = await takeLatencies(s.page);
+    const lat = taken.lat.sort((a, b) => a - b);
     const f1 = s.page.frames.length;
     const a1 = s.page.sent.length;
     const p0 = probe.lines.length;
@@ -299,6 +445,11 @@ async function measure(codec, scene) {
     const cores = (k) => (c1[k] - c0[k]) / TICKS / elapsed;
     const split = timeSplit(readTrace(tracePath), window, s.page.sent.slice(a0, a1).filter((m) => m.t === 'ack'));
     const ms = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-');
+    const path = pathSplit({
+      paints: readPaints(paths.paints), host: readStages(paths.host), relay: readStages(paths.relay),
+      bridge: readStages(paths.bridge), page: taken.page, seen: taken.seen,
+    });
+    const floor = samplerFloor(taken.ticks);
 
     console.log(`--- ${scene} / ${codec}: screen ${W}x${H}, probe: ${SCENES[scene]()}, codec ${got}, ${mode}, quality ${quality}` +
       (webDir ? `, page from ${webDir}` : ''));
@@ -313,9 +464,13 @@ async function measure(codec, scene) {
     console.log(`glass-to-glass latency:   median ${percentile(lat, 0.5)} ms, 95th percentile ${percentile(lat, 0.95)} ms (${lat.length} pictures)`);
     console.log(`time split (median ms, ${split.n} pictures): ` +
       Object.entries(split).filter(([k]) => k !== 'n').map(([k, v]) => `${k} ${ms(v)}`).join(', '));
+    console.log(`path (median ms, ${path.n} pictures seen; ${path.sources}): ` +
+      PATH_STEPS.map((k) => `${k} ${ms(path[k])}`).join(', '));
+    console.log(`the sampler's own delay:  ${ms(floor)} ms on average (canvas read every ` +
+      `${ms((taken.ticks.at(-1) - taken.ticks[0]) / Math.max(1, taken.ticks.length - 1))} ms)`);
     console.log(`page statistics text:     ${stats}`);
     return {
-      scene, split,
+      scene, split, path, floor,
       codec: codec === 'adaptive' ? `adaptive: ${got}` : got, fps: acks / elapsed, mbps: pictureBytes * 8 / elapsed / 1e6,
       host: cores('host'), viewer: cores('viewer'), page: cores('page'),
       p50: percentile(lat, 0.5), p95: percentile(lat, 0.95),
@@ -324,7 +479,7 @@ async function measure(codec, scene) {
     await s.browser.close().catch(() => {});
     await stopAll();
     await stopX();
-    rmSync(tracePath, { force: true });
+    for (const f of Object.values(paths)) rmSync(f, { force: true });
   }
 }
 
@@ -347,6 +502,14 @@ async function main() {
       const t = r.split;
       console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(24)}${f(t['begun>captured'])}${f(t['captured>encoded'])}` +
         `${f(t['encoded>sent'])}${f(t['sent>page'])}${f(t['page>ack'])}${f(t['begun>ack'])}`);
+    }
+    const short = { 'painted>begun': 'pnt>bgn', 'begun>captured': 'bgn>cap', 'captured>encoded': 'cap>enc',
+      'encoded>sent': 'enc>snt', 'sent>relay': 'snt>rly', 'relay>bridge': 'rly>brg', 'bridge>socket': 'brg>sck',
+      'socket>page': 'sck>pg', 'page>drawn': 'pg>drw', 'drawn>ack': 'drw>ack', 'ack>seen': 'ack>see', 'painted>seen': 'pnt>see' };
+    console.log('\nscene   codec                   ' + PATH_STEPS.map((k) => short[k].padStart(8)).join('') + '  sampler  (median ms)');
+    const g = (v) => (Number.isFinite(v) ? v.toFixed(1) : '-').padStart(8);
+    for (const r of rows) {
+      console.log(`${r.scene.padEnd(7)} ${r.codec.padEnd(24)}` + PATH_STEPS.map((k) => g(r.path[k])).join('') + g(r.floor));
     }
   }
 }

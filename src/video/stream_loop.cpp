@@ -7,7 +7,7 @@
 #include "core/owner_thread.h"
 #include "video/frame_format.h"
 #include "video/frame_source.h"
-#include "video/frame_trace.h"
+#include "core/frame_trace.h"
 #include "video/rects.h"
 
 namespace corvane {

@@ -84,6 +84,7 @@ class Impl final : public X11Capturer {
   Cursor CursorState(const Display& d) override;
   void Close() override { closeAll(); }
   bool WaitForChange(std::chrono::steady_clock::time_point until) override;
+  bool TellsChanges() const override { return dpy_ && !lost_ && damage_ != 0; }
   int ShmAttempts() const override { return shmAttempts_; }
 
  private:
@@ -114,6 +115,7 @@ class Impl final : public X11Capturer {
   Damage damage_ = 0;
   XserverRegion parts_ = 0;
   bool damagePending_ = true;
+  std::chrono::steady_clock::time_point damageSeen_{};  // when damagePending_ became true
 
   XImage* shmImg_ = nullptr;
   XShmSegmentInfo shm_{};
@@ -223,6 +225,7 @@ void Impl::drainEvents() {
     XEvent ev;
     XNextEvent(dpy_, &ev);
     if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
+      if (!damagePending_) damageSeen_ = std::chrono::steady_clock::now();
       damagePending_ = true;
     } else if (hasFixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
       cursorAtom_ = reinterpret_cast<XFixesCursorNotifyEvent*>(&ev)->cursor_name;
@@ -235,19 +238,27 @@ void Impl::drainEvents() {
   }
 }
 
-// Waits on the connection for damage (or a new root size). Without damage tracking nothing tells a
-// change, and the caller's schedule decides.
+// Waits on the connection for damage (or a new root size), and then for the settling time after it.
+// Without damage tracking nothing tells a change, and the caller's schedule decides.
 bool Impl::WaitForChange(std::chrono::steady_clock::time_point until) {
   if (!dpy_ || lost_ || !have_) return true;
   if (!damage_) return Capturer::WaitForChange(until);
   for (;;) {
     drainEvents();  // reads whatever the server has sent, so the queue is empty below
-    if (lost_ || damagePending_) return true;
-    const auto left = until - std::chrono::steady_clock::now();
+    if (lost_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    auto wake = until;
+    if (damagePending_) {
+      const auto settled = damageSeen_ + opt_.settle;
+      if (now >= settled) return true;
+      wake = std::min(wake, settled);
+    }
+    const auto left = wake - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    if (::poll(&pfd, 1, int(std::min<long long>(ms, 1000))) < 0 && errno != EINTR) return true;
+    const auto ns = std::min<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 1'000'000'000);
+    const timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) return true;
   }
 }
 
