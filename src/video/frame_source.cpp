@@ -19,7 +19,7 @@ const Display& pickDisplay(const std::vector<Display>& ds, int idx) {
 namespace {
 
 // The share of an interval a held-back round moves the frame schedule earlier by, at most.
-constexpr int kCatchUpPart = 64;
+constexpr int kCatchUpPart = 32;
 
 Duration frameInterval(const StreamSettings& s) {
   const int fps = std::max(1, int(s.maxFPS.load()));
@@ -98,9 +98,9 @@ Round FrameSource::Next(const RoundAsk& ask) {
       // rounds follow the changes while their rate stays at the frame rate (two rounds are at least
       // an interval less twice the slack apart). A screen that changes exactly at the frame rate
       // but before the schedule allows would stay that much behind for good, so a round held back
-      // moves the schedule earlier by what it waited, at most a 64th of an interval each time: the
+      // moves the schedule earlier by what it waited, at most a 32nd of an interval each time: the
       // schedule catches up with the changes within a few frames, and the rate exceeds the frame
-      // rate by at most a 64th while a screen changes faster than the frame rate.
+      // rate by at most a 32nd while a screen changes faster than the frame rate.
       const Duration slack = PacingSlack(interval);
       paced_ = paced_ ? std::max(*paced_ + interval, start - slack) : start;
       if (heldBack) *paced_ -= std::min<Duration>(start - *heldBack, interval / kCatchUpPart);
