@@ -15,7 +15,16 @@
 // runs with each codec. The host writes a frame trace (CORVANE_FRAME_TRACE) into a temporary file, and
 // the run prints where each picture's time went: round begun -> captured -> encoded -> sent by the host
 // -> received by the page (through the relay and the viewer; the page's socket as the browser reports
-// it) -> acknowledged (decoded and drawn), as medians over the measured pictures.
+// it to this script over its DevTools protocol) -> acknowledged (decoded and drawn), as medians.
+//
+// It also follows each picture the whole way, from the probe's paint to the moment the page's canvas
+// showed it: the probe notes every paint (CORVANE_PAINT_TRACE), the rendezvous server's relay and the
+// viewer's bridge write frame traces of their own, and a script installed before the page's own notes,
+// with the page's fine clock, when each frame's last message arrived, when the screen canvas was first
+// drawn on after it and when the ack left. The "path" line gives the median of every step over the
+// pictures the sampler saw (matched by their time code), and "the sampler's own delay" the mean wait
+// from a change of the canvas to the sampler's next reading, which the glass-to-glass figure includes.
+// DRAWN_PATH_DUMP=<file> appends every followed picture's steps to that file as JSON lines.
 //
 // For each codec (by default JPEG first, then H.264) it starts a private 1920 x 1080 Xvfb screen with
 // corvane-xprobe animating full-screen content on it (a moving gradient, a band of fine texture and
@@ -300,12 +309,12 @@ function pathSplit({ paints, host, relay, bridge, page, seen }) {
     while (lo < hi) { const mid = (lo + hi) >> 1; if (frames[mid][1].captured < p.flushed) lo = mid + 1; else hi = mid; }
     if (lo >= frames.length) continue;
     const [seq, h] = frames[lo];
-    const b = bridge.get(seq);
+    // Programs without the bridge's and the relay's marks leave those steps out.
+    const b = bridge.get(seq) ?? {};
     const msgAt = pageMsg.get(seq);
     const ackAt = ack.get(seq);
-    if (!b || msgAt === undefined || ackAt === undefined || h.sent === undefined) continue;
-    const r = lastAtOrBefore(relayIn, (x) => x['relay-in'], b['bridge-in']);
-    if (!r) continue;
+    if (msgAt === undefined || ackAt === undefined || h.sent === undefined) continue;
+    const r = b['bridge-in'] === undefined ? {} : lastAtOrBefore(relayIn, (x) => x['relay-in'], b['bridge-in']) ?? {};
     const drawnAt = lastAtOrBefore(draws, (x) => x, ackAt) ?? ackAt;
     const v = {
       'painted>begun': h.change - p.flushed, 'begun>captured': h.captured - h.change, 'captured>encoded': h.encoded - h.captured,
@@ -313,7 +322,7 @@ function pathSplit({ paints, host, relay, bridge, page, seen }) {
       'bridge>socket': b['bridge-out'] - b['bridge-in'], 'socket>page': msgAt - b['bridge-out'], 'page>drawn': drawnAt - msgAt,
       'drawn>ack': ackAt - drawnAt, 'ack>seen': seenAt - ackAt, 'painted>seen': seenAt - p.flushed,
     };
-    for (const k of PATH_STEPS) steps[k].push(v[k]);
+    for (const k of PATH_STEPS) if (Number.isFinite(v[k])) steps[k].push(v[k]);
     if (process.env.DRAWN_PATH_DUMP) appendFileSync(process.env.DRAWN_PATH_DUMP, JSON.stringify({ seq, ...v }) + '\n');
   }
   const out = {};
