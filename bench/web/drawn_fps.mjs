@@ -136,11 +136,44 @@ function browserTicks() {
   return ticks;
 }
 
+// CPU ticks of every thread of the browser's processes: Map "<pid>/<tid>" -> { key, ticks }, with key
+// "<process type>/<thread name>" (digits in thread names dropped, so a pool counts as one).
+function browserThreadTicks() {
+  const out = new Map();
+  for (const d of readdirSync('/proc')) {
+    if (!/^\d+$/.test(d)) continue;
+    const st = procStat(d);
+    if (!st || !/chrom/i.test(st.name)) continue;
+    let type = 'browser';
+    try {
+      const cmd = readFileSync(`/proc/${d}/cmdline`, 'utf8');
+      const m = cmd.match(/--type=([a-z-]+)/);
+      if (m) type = m[1];
+      if (/--utility-sub-type=network/.test(cmd)) type = 'network';
+    } catch { continue; }
+    let tasks = [];
+    try { tasks = readdirSync(`/proc/${d}/task`); } catch { continue; }
+    for (const t of tasks) {
+      const ts = procStat(`${d}/task/${t}`);
+      if (ts) out.set(`${d}/${t}`, { key: `${type}/${ts.name.replace(/[0-9]+/g, '').trim()}`, ticks: ts.ticks });
+    }
+  }
+  return out;
+}
+
+// Cores per thread key between two browserThreadTicks(); threads that ended in between are missing.
+function threadCores(before, after, seconds) {
+  const by = new Map();
+  for (const [id, t] of after) by.set(t.key, (by.get(t.key) ?? 0) + t.ticks - (before.get(id)?.ticks ?? 0));
+  return [...by].map(([k, v]) => [k, v / TICKS / seconds]).filter(([, v]) => v >= 0.01).sort((a, b) => b[1] - a[1]);
+}
+
 function cpuNow(s) {
   return {
     host: procStat(s.host.proc.pid)?.ticks ?? 0,
     viewer: procStat(s.viewer.proc.pid)?.ticks ?? 0,
     page: browserTicks(),
+    threads: browserThreadTicks(),
   };
 }
 
@@ -315,7 +348,10 @@ function pathSplit({ paints, host, relay, bridge, page, seen }) {
     const ackAt = ack.get(seq);
     if (msgAt === undefined || ackAt === undefined || h.sent === undefined) continue;
     const r = b['bridge-in'] === undefined ? {} : lastAtOrBefore(relayIn, (x) => x['relay-in'], b['bridge-in']) ?? {};
-    const drawnAt = lastAtOrBefore(draws, (x) => x, ackAt) ?? ackAt;
+    // The canvas's last drawing before the ack, when it came after the frame arrived (H.264 pictures
+    // shown by the video element draw nothing on it).
+    const lastDraw = lastAtOrBefore(draws, (x) => x, ackAt);
+    const drawnAt = lastDraw !== undefined && lastDraw >= msgAt ? lastDraw : NaN;
     const v = {
       'painted>begun': h.change - p.flushed, 'begun>captured': h.captured - h.change, 'captured>encoded': h.encoded - h.captured,
       'encoded>sent': h.sent - h.encoded, 'sent>relay': r['relay-in'] - h.sent, 'relay>bridge': b['bridge-in'] - r['relay-in'],
@@ -470,6 +506,8 @@ async function measure(codec, scene) {
     console.log(`picture bytes received:   ${pictureBytes}  = ${(pictureBytes * 8 / elapsed / 1e6).toFixed(2)} Mbit/s`);
     console.log(`bytes per frame:          ${Math.round(perFrame(pictureBytes))}`);
     console.log(`CPU (cores):              host ${cores('host').toFixed(2)}, viewer ${cores('viewer').toFixed(2)}, page ${cores('page').toFixed(2)}`);
+    const byThread = threadCores(c0.threads, c1.threads, elapsed).slice(0, 8);
+    console.log(`page CPU by thread:       ${byThread.map(([k, v]) => `${k} ${v.toFixed(2)}`).join(', ')}`);
     console.log(`glass-to-glass latency:   median ${percentile(lat, 0.5)} ms, 95th percentile ${percentile(lat, 0.95)} ms (${lat.length} pictures)`);
     console.log(`time split (median ms, ${split.n} pictures): ` +
       Object.entries(split).filter(([k]) => k !== 'n').map(([k, v]) => `${k} ${ms(v)}`).join(', '));

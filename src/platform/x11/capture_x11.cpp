@@ -116,6 +116,7 @@ class Impl final : public X11Capturer {
   XserverRegion parts_ = 0;
   bool damagePending_ = true;
   std::chrono::steady_clock::time_point damageSeen_{};  // when damagePending_ became true
+  std::chrono::steady_clock::time_point watched_{};     // when WaitForChange last looked at the events
 
   XImage* shmImg_ = nullptr;
   XShmSegmentInfo shm_{};
@@ -243,10 +244,15 @@ void Impl::drainEvents() {
 bool Impl::WaitForChange(std::chrono::steady_clock::time_point until) {
   if (!dpy_ || lost_ || !have_) return true;
   if (!damage_) return Capturer::WaitForChange(until);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    const bool pendingBefore = damagePending_;
     drainEvents();  // reads whatever the server has sent, so the queue is empty below
     if (lost_) return true;
     const auto now = std::chrono::steady_clock::now();
+    // Damage that came while nobody looked (the caller was busy for longer than the settling time)
+    // may be that old already: it counts as settled rather than waiting once more.
+    if (first && !pendingBefore && damagePending_ && now - watched_ > opt_.settle) damageSeen_ = now - opt_.settle;
+    watched_ = now;
     auto wake = until;
     if (damagePending_) {
       const auto settled = damageSeen_ + opt_.settle;
@@ -258,7 +264,9 @@ bool Impl::WaitForChange(std::chrono::steady_clock::time_point until) {
     pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
     const auto ns = std::min<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 1'000'000'000);
     const timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
-    if (::ppoll(&pfd, 1, &ts, nullptr) < 0 && errno != EINTR) return true;
+    const int got = ::ppoll(&pfd, 1, &ts, nullptr);
+    watched_ = std::chrono::steady_clock::now();
+    if (got < 0 && errno != EINTR) return true;
   }
 }
 

@@ -247,6 +247,7 @@ TEST_F(X11CaptureTest, AChangeIsReportedOnceItHasSettledSoThatAPictureInPartsIsT
   auto cap = NewCap(opt);
   const Display all = rect(0, 0, 1280, 800);
   ASSERT_TRUE(cap->Capture(all).has_value());
+  EXPECT_FALSE(cap->WaitForChange(Clock::now() + 20ms));  // the caller is waiting for a change
 
   painter->Fill(5, 5, 3, 3, {0, 250, 0});
   const auto first = Clock::now();
@@ -260,6 +261,17 @@ TEST_F(X11CaptureTest, AChangeIsReportedOnceItHasSettledSoThatAPictureInPartsIsT
   EXPECT_EQ(r->image.At(21, 6), (Rgb{250, 0, 0}));
   // Taken: nothing more to report.
   EXPECT_FALSE(cap->WaitForChange(Clock::now() + 50ms));
+
+  // A change that came while nobody waited for one (the caller was busy for longer than the settling
+  // time) may be that old already and is reported at once.
+  painter->Fill(40, 5, 3, 3, {0, 0, 250});
+  std::this_thread::sleep_for(opt.settle + 50ms);  // the caller's busy time
+  const auto back = Clock::now();
+  EXPECT_TRUE(cap->WaitForChange(back + 10s));
+  EXPECT_LT(Clock::now() - back, opt.settle) << "waited once more for a change that came long ago";
+  r = cap->Capture(all);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->image.At(41, 6), (Rgb{0, 0, 250}));
 }
 
 TEST_F(X11CaptureTest, WithoutDamageEveryCaptureReadsTheScreen) {
