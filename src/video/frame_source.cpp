@@ -93,14 +93,14 @@ Round FrameSource::Next(const RoundAsk& ask) {
       // A picture was taken (sent, skipped by the encoder or failed), and the capturer tells when the
       // screen changes: the next picture is taken when it does, on a frame schedule. A strict gap of
       // one interval would lock onto a screen that changes at the frame rate itself a little after
-      // each change and drift late by up to an interval whenever one change comes late; the schedule
+      // each change, and drift late by up to an interval whenever one change comes late. The schedule
       // instead lets a round begin up to the slack early and forgets up to the slack of lateness, so
       // rounds follow the changes while their rate stays at the frame rate (two rounds are at least
-      // an interval less twice the slack apart). A screen that changes exactly at the frame rate
-      // but before the schedule allows would stay that much behind for good, so a round held back
-      // moves the schedule earlier by what it waited, at most a 32nd of an interval each time: the
-      // schedule catches up with the changes within a few frames, and the rate exceeds the frame
-      // rate by at most a 32nd while a screen changes faster than the frame rate.
+      // an interval less twice the slack and the catch-up apart). A screen that changes exactly at
+      // the frame rate but before the schedule allows would stay that much behind for good, so a
+      // round held back moves the schedule earlier by what it waited, at most a 32nd of an interval
+      // each time: the schedule catches up with the changes within a few frames, and the rate exceeds
+      // the frame rate by at most a 32nd while a screen changes faster than the frame rate.
       const Duration slack = PacingSlack(interval);
       paced_ = paced_ ? std::max(*paced_ + interval, start - slack) : start;
       if (heldBack) *paced_ -= std::min<Duration>(start - *heldBack, interval / kCatchUpPart);
