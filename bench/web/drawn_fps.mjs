@@ -5,7 +5,7 @@
 //
 //   cd /work/main && nice cmake --build build -j 2 --target corvane corvane-rendezvous corvane-xprobe
 //   node bench/web/drawn_fps.mjs [--seconds 10] [--fps 60] [--quality-preset N] [--p2p] [--codec jpeg|h264|adaptive|both|all]
-//                                [--scenes scroll,small,still] [--web DIR]
+//                                [--scenes scroll,small,still] [--web DIR] [--sample-every MS]
 //
 // --codec: "h264" keeps the session on H.264 (HV_CODEC=h264), "adaptive" lets the host switch between
 // JPEG tiles and H.264 by the changed area; "both" runs JPEG and H.264, "all" JPEG, H.264 and adaptive.
@@ -64,6 +64,7 @@ const seconds = option('seconds', 10);
 const fps = option('fps', 60);
 const preset = option('quality-preset', -1);
 const p2p = option('p2p', false);
+const sampleEvery = option('sample-every', 4);
 const codecArg = (() => {
   const i = process.argv.indexOf('--codec');
   return i < 0 ? 'both' : process.argv[i + 1];
@@ -179,10 +180,10 @@ function cpuNow(s) {
 
 // Starts sampling what the page shows for the probe's time code (24 squares of 32 x 32 at the top left,
 // milliseconds modulo 2^24, most significant first) and notes, for each new code, how old it is. The
-// canvas is read every few milliseconds; the video that shows H.264 pictures over it (where the browser
+// canvas is read every everyMs milliseconds (--sample-every, 4 by default); the video that shows H.264 pictures over it (where the browser
 // has one) is read at each picture it presents. The page and the probe share the machine's clock.
-async function startLatencySampler(page) {
-  await page.evaluate(() => {
+async function startLatencySampler(page, everyMs) {
+  await page.evaluate((every) => {
     const c = document.getElementById('screen');
     const g = c.getContext('2d');
     const v = document.getElementById('screenVideo');
@@ -214,7 +215,7 @@ async function startLatencySampler(page) {
         const i = (bit * 32 + 16) * 4;
         return row[i] + row[i + 1] + row[i + 2] > 384;
       });
-    }, 4);
+    }, every);
     // From the video, the luma of the squares' rows is copied out of the presented picture as the
     // decoder made it: converting the whole picture to RGB for each reading would cost the page more
     // than showing it.
@@ -237,7 +238,7 @@ async function startLatencySampler(page) {
       };
       v.requestVideoFrameCallback(onPicture);
     }
-  });
+  }, everyMs);
 }
 
 async function takeLatencies(page) {
@@ -457,7 +458,7 @@ async function measure(codec, scene) {
     const tAnim = Date.now();
     await sleep(2000);
 
-    await startLatencySampler(s.page);
+    await startLatencySampler(s.page, sampleEvery);
     const f0 = s.page.frames.length;
     const a0 = s.page.sent.length;
     const c0 = cpuNow(s);
