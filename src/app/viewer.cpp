@@ -3,7 +3,6 @@
 #include <cmath>
 
 #include "app/session_msg.h"
-
 #include "core/frame_trace.h"
 #include "core/json_limits.h"
 #include "core/json_text.h"
@@ -129,7 +128,8 @@ bool normalClosure(const Error& e) { return netinternal::CloseCodeOf(e) == 1000;
 // an H.264 frame (after its flags byte), else 0.
 uint32_t tracedSeq(std::span<const uint8_t> m) {
   auto be32 = [&](size_t at) {
-    return m.size() < at + 4 ? 0u : uint32_t(m[at]) << 24 | uint32_t(m[at + 1]) << 16 | uint32_t(m[at + 2]) << 8 | m[at + 3];
+    return m.size() < at + 4 ? 0u
+                             : uint32_t(m[at]) << 24 | uint32_t(m[at + 1]) << 16 | uint32_t(m[at + 2]) << 8 | m[at + 3];
   };
   if (m.empty()) return 0;
   if (m[0] == kKindFrameEnd) return be32(1);

@@ -28,7 +28,9 @@ Duration frameInterval(const StreamSettings& s) {
 
 }  // namespace
 
-Duration PacingCatchUp(Duration interval) { return interval / kCatchUpPart; }
+Duration PacingCatchUp(Duration interval) {
+  return interval / kCatchUpPart;
+}
 
 Duration PacingSlack(Duration interval) {
   return std::min<Duration>(interval / 4, std::chrono::milliseconds(4));

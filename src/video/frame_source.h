@@ -4,14 +4,14 @@
 // as the screen changes, on a frame schedule that keeps the rate at the frame rate's ceiling but lets a
 // round begin up to PacingSlack early and catches up with a screen that changes before it allows (a
 // screen that changes at the frame rate itself is taken as each change comes, not up to an interval
-// late); with one that cannot tell, one frame interval after
-// the previous round that took a picture began. After a failed round the next comes after the capture
-// retry delay; after a round that found nothing changed, as soon as the capturer sees the screen
-// change (at most one frame interval later, to read the pointer again). It then captures the selected display, stands the lock
-// picture in while the screen is hidden (the guard's state and the picture check, both read after the
-// capture), reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
-// (JPEG) or an encoded frame (H.264). Rounds with nothing to send or report run back to back inside
-// Next, so a static screen never wakes the I/O thread.
+// late); with one that cannot tell, one frame interval after the previous round that took a picture
+// began. After a failed round the next comes after the capture retry delay; after a round that found
+// nothing changed, as soon as the capturer sees the screen change (at most one frame interval later,
+// to read the pointer again). It then captures the selected display, stands the lock picture in while
+// the screen is hidden (the guard's state and the picture check, both read after the capture), reads
+// the pointer and decides what, if anything, goes out: the changed tiles of the picture (JPEG) or an
+// encoded frame (H.264). Rounds with nothing to send or report run back to back inside Next, so a
+// static screen never wakes the I/O thread.
 //
 // Change detection uses the capturer's damage: only tiles a damage rectangle touches are compared, and
 // a changed tile is copied into the previous picture in the same pass. Damage is trusted only when the

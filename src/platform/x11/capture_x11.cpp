@@ -262,7 +262,8 @@ bool Impl::WaitForChange(std::chrono::steady_clock::time_point until) {
     const auto left = wake - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-    const auto ns = std::min<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 1'000'000'000);
+    const auto ns =
+        std::min<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 1'000'000'000);
     const timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
     const int got = ::ppoll(&pfd, 1, &ts, nullptr);
     watched_ = std::chrono::steady_clock::now();

@@ -3,19 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
 #include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/log.h"
-#include "video_test_util.h"
+#include "h264/h264.h"
 #include "platform/fake/fake_screen.h"
 #include "video/frame_format.h"
 #include "video/frame_source.h"
 #include "video/h264_stage.h"
-#include "h264/h264.h"
 #include "video/lock_frame.h"
+#include "video_test_util.h"
 
 namespace corvane {
 namespace {
