@@ -761,7 +761,7 @@ class BalancerProcess {
     dir_ = mkdtemp(tmpl);
     port_ = freePort();
     std::ofstream cfg(dir_ + "/haproxy.cfg");
-    cfg << "global\n  maxconn 20000\ndefaults\n  mode tcp\n  timeout connect 1s\n  timeout client 60s\n"
+    cfg << "global\n  maxconn 4000\ndefaults\n  mode tcp\n  timeout connect 1s\n  timeout client 60s\n"
         << "  timeout server 60s\nfrontend rdv\n  bind 127.0.0.1:" << port_ << "\n  default_backend nodes\n"
         << "backend nodes\n  balance roundrobin\n";
     for (size_t i = 0; i < nodes.size(); i++) cfg << "  server n" << i << " 127.0.0.1:" << portOf(nodes[i]->url()) << "\n";
