@@ -66,6 +66,16 @@ Status WriteFileReplacing(const std::string& path, std::string_view data, FileAc
 // caller owns the FILE.
 Result<FILE*> OpenPrivateAppend(const std::string& path, bool truncate);
 
+// std::fopen for a UTF-8 path (any length on Windows), not inherited by started programs. mode as
+// fopen's ("rb", "wb", ...). nullptr with errno set on failure.
+FILE* OpenFile(const std::string& path, const char* mode);
+
+// Moves from over to (replacing a file there) in one step.
+Status RenameFile(const std::string& from, const std::string& to);
+
+// Removes the file path; false when it could not (it is missing, or in use on Windows).
+bool RemoveFile(const std::string& path);
+
 // Creates dir (with its parents) when missing and makes it private to the user. Errors are ignored: a
 // folder that cannot be made private still serves.
 void PrivateDir(const std::string& dir);

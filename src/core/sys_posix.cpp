@@ -89,6 +89,18 @@ Result<FILE*> OpenPrivateAppend(const std::string& path, bool truncate) {
   return f;
 }
 
+FILE* OpenFile(const std::string& path, const char* mode) {
+  std::string m = std::string(mode) + "e";  // O_CLOEXEC
+  return std::fopen(path.c_str(), m.c_str());
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (std::rename(from.c_str(), to.c_str()) != 0) return ErrnoError(errno, "rename " + from);
+  return Ok();
+}
+
+bool RemoveFile(const std::string& path) { return ::unlink(path.c_str()) == 0; }
+
 void PrivateDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);

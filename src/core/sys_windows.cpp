@@ -120,6 +120,20 @@ Result<FILE*> OpenPrivateAppend(const std::string& path, bool truncate) {
   return f;
 }
 
+FILE* OpenFile(const std::string& path, const char* mode) {
+  std::string m = std::string(mode) + "N";  // not inherited
+  return ::_wfopen(WidePath(path).c_str(), Widen(m).c_str());
+}
+
+Status RenameFile(const std::string& from, const std::string& to) {
+  if (!::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return WinError(::GetLastError(), "rename " + from);
+  }
+  return Ok();
+}
+
+bool RemoveFile(const std::string& path) { return ::DeleteFileW(WidePath(path).c_str()) != 0; }
+
 void PrivateDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::create_directories(std::filesystem::path(Widen(dir)), ec);
