@@ -70,6 +70,15 @@ Result<FILE*> OpenPrivateAppend(const std::string& path, bool truncate);
 // fopen's ("rb", "wb", ...). nullptr with errno set on failure.
 FILE* OpenFile(const std::string& path, const char* mode);
 
+// Creates path afresh for writing, private to the user, exclusively and never through a link. With
+// replace whatever had the name (a file, a planted link) is removed first; without, an existing name
+// fails the call.
+Result<FILE*> CreatePrivateFile(const std::string& path, bool replace);
+
+// Makes dir readable (not writable) by every user where the system has such modes (0755 on POSIX;
+// nothing on Windows, where the folder keeps its parent's access list).
+void SharedDir(const std::string& dir);
+
 // Moves from over to (replacing a file there) in one step.
 Status RenameFile(const std::string& from, const std::string& to);
 

@@ -94,6 +94,21 @@ FILE* OpenFile(const std::string& path, const char* mode) {
   return std::fopen(path.c_str(), m.c_str());
 }
 
+Result<FILE*> CreatePrivateFile(const std::string& path, bool replace) {
+  if (replace) ::unlink(path.c_str());
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return ErrnoError(errno, "open " + path);
+  FILE* f = ::fdopen(fd, "wb");
+  if (!f) {
+    int e = errno;
+    ::close(fd);
+    return ErrnoError(e, "open " + path);
+  }
+  return f;
+}
+
+void SharedDir(const std::string& dir) { ::chmod(dir.c_str(), 0755); }
+
 Status RenameFile(const std::string& from, const std::string& to) {
   if (std::rename(from.c_str(), to.c_str()) != 0) return ErrnoError(errno, "rename " + from);
   return Ok();

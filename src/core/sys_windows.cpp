@@ -125,6 +125,27 @@ FILE* OpenFile(const std::string& path, const char* mode) {
   return ::_wfopen(WidePath(path).c_str(), Widen(m).c_str());
 }
 
+Result<FILE*> CreatePrivateFile(const std::string& path, bool replace) {
+  const std::wstring w = WidePath(path);
+  if (replace) ::DeleteFileW(w.c_str());
+  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return WinError(::GetLastError(), "open " + path);
+  int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return Error("open " + path + ": no descriptor");
+  }
+  FILE* f = ::_fdopen(fd, "wb");
+  if (!f) {
+    ::_close(fd);
+    return Error("open " + path + ": no stream");
+  }
+  return f;
+}
+
+void SharedDir(const std::string&) {}
+
 Status RenameFile(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(WidePath(from).c_str(), WidePath(to).c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return WinError(::GetLastError(), "rename " + from);
