@@ -1,0 +1,65 @@
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include "core/windows_text.h"
+#include "os_test_util.h"
+
+namespace corvane::testing {
+namespace {
+
+bool isAllowedSid(PSID sid, PSID user) {
+  if (::EqualSid(sid, user)) return true;
+  return ::IsWellKnownSid(sid, WinLocalSystemSid) || ::IsWellKnownSid(sid, WinBuiltinAdministratorsSid);
+}
+
+::testing::AssertionResult ownerOnly(const std::string& path, bool folder) {
+  HANDLE token = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return ::testing::AssertionFailure() << "no token";
+  alignas(TOKEN_USER) unsigned char buf[256];
+  DWORD len = 0;
+  bool ok = ::GetTokenInformation(token, TokenUser, buf, sizeof buf, &len);
+  ::CloseHandle(token);
+  if (!ok) return ::testing::AssertionFailure() << "no user";
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  std::wstring w = WidePath(path);
+  DWORD rc = ::GetNamedSecurityInfoW(w.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                     nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "no access list for " << path << " (" << rc << ")";
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  ::GetSecurityDescriptorControl(sd, &control, &revision);
+  if (!dacl) {
+    result = ::testing::AssertionFailure() << path << " has no access list: everyone may use it";
+  } else if (folder && !(control & SE_DACL_PROTECTED)) {
+    result = ::testing::AssertionFailure() << path << " inherits entries from its parent";
+  } else {
+    for (DWORD i = 0; i < dacl->AceCount; i++) {
+      ACE_HEADER* ace = nullptr;
+      if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+      if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+      if (!isAllowedSid(sid, user)) {
+        LPWSTR text = nullptr;
+        ::ConvertSidToStringSidW(sid, &text);
+        result = ::testing::AssertionFailure() << path << " grants access to " << (text ? Narrow(text) : "?");
+        if (text) ::LocalFree(text);
+        break;
+      }
+    }
+  }
+  ::LocalFree(sd);
+  return result;
+}
+
+}  // namespace
+
+::testing::AssertionResult IsPrivateFile(const std::string& path) { return ownerOnly(path, false); }
+::testing::AssertionResult IsPrivateDir(const std::string& path) { return ownerOnly(path, true); }
+
+unsigned long ProcessId() { return ::GetCurrentProcessId(); }
+
+}  // namespace corvane::testing
