@@ -15,4 +15,12 @@ namespace corvane::testing {
 // This process's id (for unique temporary names).
 unsigned long ProcessId();
 
+// Sets or removes a variable of this process's environment (as std::getenv sees it).
+void SetEnv(const std::string& name, const std::string& value);
+void UnsetEnv(const std::string& name);
+
+// A new empty folder under the system's temporary folder, its name starting with prefix; "/" between
+// the parts. Throws std::runtime_error when none can be made.
+std::string MakeTempDir(const std::string& prefix);
+
 }  // namespace corvane::testing

@@ -1,6 +1,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
 #include "os_test_util.h"
 
 namespace corvane::testing {
@@ -20,5 +26,21 @@ namespace {
 ::testing::AssertionResult IsPrivateDir(const std::string& path) { return hasMode(path, 0700); }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::random_device rd;
+  std::error_code ec;
+  for (int tries = 0; tries < 100; tries++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(rd()));
+    std::filesystem::path p = std::filesystem::temp_directory_path() / (prefix + name);
+    if (std::filesystem::create_directory(p, ec)) return p.generic_string();
+  }
+  throw std::runtime_error("temporary folder: " + ec.message());
+}
+
 
 }  // namespace corvane::testing

@@ -12,6 +12,8 @@
 
 #include "core/strings.h"
 
+#include "os_test_util.h"
+
 namespace corvane::nettest {
 
 Task<void> SleepMs(int ms) {
@@ -147,9 +149,7 @@ ConnectProxy::~ConnectProxy() {
 
 // ---------------------------------------------------------------------------------------------------
 TestCert::TestCert(const std::vector<std::string>& sanDns, const std::vector<std::string>& sanIps) {
-  char tmpl[] = "/tmp/corvane-net-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = testing::MakeTempDir("corvane-net-test-");
   certFile_ = dir_ + "/cert.pem";
   keyFile_ = dir_ + "/key.pem";
 
