@@ -452,7 +452,7 @@ TEST_F(UiServerTest, OpenURLCallsTheHookWithTheWebSiteOnlyWhenThereIsOne) {
     const char* lang;
   };
   for (Case c : {Case{"https://help.corvane.test/", "fr"}, Case{"", "de"}}) {
-    ::setenv("HV_SITE_URL", c.site, 1);
+    corvane::testing::SetEnv("HV_SITE_URL", c.site);
     opened.clear();
     auto ws = dial("/ws/main?" + tokenQuery());
     ASSERT_NE(ws, nullptr);
@@ -469,9 +469,9 @@ TEST_F(UiServerTest, OpenURLCallsTheHookWithTheWebSiteOnlyWhenThereIsOne) {
     closeConn(ws);
   }
   if (before)
-    ::setenv("HV_SITE_URL", kept.c_str(), 1);
+    corvane::testing::SetEnv("HV_SITE_URL", kept);
   else
-    ::unsetenv("HV_SITE_URL");
+    corvane::testing::UnsetEnv("HV_SITE_URL");
   ProcessHooks().openURL = saved;
 }
 

@@ -11,6 +11,7 @@
 
 #include "core/log.h"
 #include "net/ws_conn.h"
+#include "os_test_util.h"
 #include "raw_http.h"
 #include "ui/static_files.h"
 #include "ui/ui.h"
@@ -37,9 +38,7 @@ std::string readFile(const std::string& path) {
 class UiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvane-ui-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = corvane::testing::MakeTempDir("corvane-ui-test-");
     cfg_ = std::make_shared<Config>(dir_ + "/config.json", "ws://127.0.0.1:9");
     host_ = makeHost();
     ui_ = UI::NewUI(host_, cfg_, ex());
