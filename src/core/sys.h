@@ -2,10 +2,10 @@
 // Linux, sys_windows.cpp on Windows (CMake picks the file). Paths are UTF-8 on both systems.
 //
 // File privacy: on POSIX the program's files are made readable by their owner only (mode 0600, folders
-// 0700). On Windows a new file inherits the access list of its folder; the data directory lives in the
-// user's profile (%APPDATA%), which only that user and the system's administrators can read, and
-// PrivateDir additionally removes inherited entries from it so that a data directory placed elsewhere
-// (HV_DATA_DIR) is private as well.
+// 0700). On Windows the data directory lives in the user's profile (%APPDATA%), which only that user,
+// the system account and the administrators can read; PrivateDir and the private file calls give
+// their folder or file that access list explicitly (protected from the parent's entries), so that a
+// data directory placed elsewhere (HV_DATA_DIR) is private as well.
 #pragma once
 
 #include <cstdint>

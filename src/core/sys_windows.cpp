@@ -12,6 +12,66 @@
 
 namespace corvane {
 
+namespace {
+
+// The access list of the program's private files and folders: full control for this user, the system
+// account and the administrators (who may read any profile anyway), inherited by everything inside a
+// folder; nothing from the parent. Built once; nullptr when the user cannot be found.
+PACL privateAcl() {
+  static PACL acl = [] () -> PACL {
+    HANDLE token = nullptr;
+    if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return nullptr;
+    static unsigned char buf[256];
+    DWORD len = 0;
+    bool haveUser = ::GetTokenInformation(token, TokenUser, buf, sizeof buf, &len) != 0;
+    ::CloseHandle(token);
+    if (!haveUser) return nullptr;
+    PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+    static unsigned char systemSid[SECURITY_MAX_SID_SIZE], adminsSid[SECURITY_MAX_SID_SIZE];
+    DWORD n1 = sizeof systemSid, n2 = sizeof adminsSid;
+    if (!::CreateWellKnownSid(WinLocalSystemSid, nullptr, systemSid, &n1) ||
+        !::CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, adminsSid, &n2)) {
+      return nullptr;
+    }
+    EXPLICIT_ACCESS_W ea[3] = {};
+    PSID sids[3] = {user, systemSid, adminsSid};
+    for (int i = 0; i < 3; i++) {
+      ea[i].grfAccessPermissions = GENERIC_ALL;
+      ea[i].grfAccessMode = SET_ACCESS;
+      ea[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
+      ea[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
+      ea[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_USER : TRUSTEE_IS_WELL_KNOWN_GROUP;
+      ea[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
+    }
+    PACL out = nullptr;
+    if (::SetEntriesInAclW(3, ea, nullptr, &out) != ERROR_SUCCESS) return nullptr;
+    return out;  // kept for the life of the process
+  }();
+  return acl;
+}
+
+// Security attributes that give a new file or folder the private access list (protected from the
+// parent's entries); nullptr (the folder's defaults) when there is none.
+SECURITY_ATTRIBUTES* privateAttributes() {
+  static SECURITY_DESCRIPTOR sd;
+  static SECURITY_ATTRIBUTES sa;
+  static bool ready = [] {
+    PACL acl = privateAcl();
+    if (!acl || !::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED)) {
+      return false;
+    }
+    sa.nLength = sizeof sa;
+    sa.lpSecurityDescriptor = &sd;
+    sa.bInheritHandle = FALSE;
+    return true;
+  }();
+  return ready ? &sa : nullptr;
+}
+
+}  // namespace
+
 std::tm LocalTime(std::time_t t) {
   std::tm out{};
   ::localtime_s(&out, &t);
@@ -68,11 +128,12 @@ uint32_t LowerCodePoint(uint32_t cp) {
 }
 
 Status WriteFileReplacing(const std::string& path, std::string_view data, FileAccess access, bool sync) {
-  // The file inherits its folder's access list (see sys.h): access needs nothing more here.
-  (void)access;
+  // A private file gets the private access list itself; a shared one its folder's (see sys.h).
   const std::string tmp = path + ".tmp";
   const std::wstring wtmp = WidePath(tmp);
-  HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ::DeleteFileW(wtmp.c_str());  // a new file takes the access list given here, an old one kept its own
+  HANDLE h = ::CreateFileW(wtmp.c_str(), GENERIC_WRITE, 0, access == FileAccess::kPrivate ? privateAttributes() : nullptr,
+                           CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return WinError(::GetLastError(), "open " + tmp);
   size_t off = 0;
   while (off < data.size()) {
@@ -105,7 +166,7 @@ Result<FILE*> OpenPrivateAppend(const std::string& path, bool truncate) {
   const std::wstring w = WidePath(path);
   // Shared for reading and writing so that the log can be read while the program runs.
   HANDLE h = ::CreateFileW(w.c_str(), FILE_APPEND_DATA | SYNCHRONIZE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                           nullptr, truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+                           privateAttributes(), truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return WinError(::GetLastError(), "open " + path);
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_APPEND | _O_BINARY);
   if (fd < 0) {
@@ -128,7 +189,7 @@ FILE* OpenFile(const std::string& path, const char* mode) {
 Result<FILE*> CreatePrivateFile(const std::string& path, bool replace) {
   const std::wstring w = WidePath(path);
   if (replace) ::DeleteFileW(w.c_str());
-  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, nullptr, CREATE_NEW,
+  HANDLE h = ::CreateFileW(w.c_str(), GENERIC_WRITE, FILE_SHARE_READ, privateAttributes(), CREATE_NEW,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (h == INVALID_HANDLE_VALUE) return WinError(::GetLastError(), "open " + path);
   int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_BINARY);
@@ -157,44 +218,12 @@ bool RemoveFile(const std::string& path) { return ::DeleteFileW(WidePath(path).c
 
 void PrivateDir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(std::filesystem::path(Widen(dir)), ec);
-  // The folder's access list: full control for this user, the system account and the administrators
-  // (who may read any profile anyway), inherited by everything inside; no entry from the parent.
-  HANDLE token = nullptr;
-  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) return;
-  alignas(TOKEN_USER) unsigned char buf[256];
-  DWORD len = 0;
-  bool haveUser = ::GetTokenInformation(token, TokenUser, buf, sizeof buf, &len) != 0;
-  ::CloseHandle(token);
-  if (!haveUser) return;
-  PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
-  PSID system = nullptr, admins = nullptr;
-  SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
-  if (!::AllocateAndInitializeSid(&nt, 1, SECURITY_LOCAL_SYSTEM_RID, 0, 0, 0, 0, 0, 0, 0, &system)) return;
-  if (!::AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
-                                  &admins)) {
-    ::FreeSid(system);
-    return;
-  }
-  EXPLICIT_ACCESS_W ea[3] = {};
-  PSID sids[3] = {user, system, admins};
-  for (int i = 0; i < 3; i++) {
-    ea[i].grfAccessPermissions = GENERIC_ALL;
-    ea[i].grfAccessMode = SET_ACCESS;
-    ea[i].grfInheritance = SUB_CONTAINERS_AND_OBJECTS_INHERIT;
-    ea[i].Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    ea[i].Trustee.TrusteeType = i == 0 ? TRUSTEE_IS_USER : TRUSTEE_IS_WELL_KNOWN_GROUP;
-    ea[i].Trustee.ptstrName = static_cast<LPWSTR>(sids[i]);
-  }
-  PACL acl = nullptr;
-  if (::SetEntriesInAclW(3, ea, nullptr, &acl) == ERROR_SUCCESS) {
-    std::wstring w = WidePath(dir);
-    ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                            nullptr, nullptr, acl, nullptr);
-    ::LocalFree(acl);
-  }
-  ::FreeSid(system);
-  ::FreeSid(admins);
+  std::filesystem::create_directories(Utf8Path(dir), ec);
+  PACL acl = privateAcl();
+  if (!acl) return;
+  std::wstring w = WidePath(dir);
+  ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                          nullptr, nullptr, acl, nullptr);
 }
 
 bool OnSearchPath(const std::string& prog) {

@@ -21,7 +21,10 @@ class SysFiles : public ::testing::Test {
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
+  void TearDown() override {
+    std::error_code ec;  // the C++ library may not remove paths past the short limit on Windows
+    fs::remove_all(dir_, ec);
+  }
   std::string path(const std::string& name) { return Utf8String(dir_ / Utf8Path(name)); }
   static std::string read(const std::string& p) {
     std::ifstream in(Utf8Path(p), std::ios::binary);
