@@ -49,9 +49,13 @@ Status WriteReopenMarker(const std::string& dataDir, std::time_t now) {
   char when[64];
   std::tm tm = LocalTime(now);
   // RFC 3339: date, time and the numeric zone offset with a colon ("+01:00", "Z" for UTC is not used).
-  size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string text(when, n);
-  if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  // The offset is worked out here: strftime's %z is the zone's name on some systems.
+  size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+  long offset = UtcOffsetSeconds(now);
+  long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::string text = std::string(when, n) + zone;
   std::string path = (fs::path(dataDir) / kReopenMarker).string();
   return WriteFileReplacing(path, text, FileAccess::kShared, /*sync=*/false);
 }

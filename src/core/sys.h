@@ -35,6 +35,12 @@ inline std::string Utf8String(const std::filesystem::path& p) {
 // The local broken-down time of t (thread-safe).
 std::tm LocalTime(std::time_t t);
 
+// The broken-down UTC time of t (thread-safe).
+std::tm UtcTime(std::time_t t);
+
+// Local time minus UTC at t, in seconds (east of Greenwich is positive).
+long UtcOffsetSeconds(std::time_t t);
+
 // This computer's name ("" when the system does not say).
 std::string HostName();
 

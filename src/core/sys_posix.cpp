@@ -21,6 +21,12 @@ std::tm LocalTime(std::time_t t) {
   return out;
 }
 
+std::tm UtcTime(std::time_t t) {
+  std::tm out{};
+  gmtime_r(&t, &out);
+  return out;
+}
+
 std::string HostName() {
   char buf[256] = {0};
   return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();

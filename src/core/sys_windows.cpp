@@ -78,6 +78,12 @@ std::tm LocalTime(std::time_t t) {
   return out;
 }
 
+std::tm UtcTime(std::time_t t) {
+  std::tm out{};
+  ::gmtime_s(&out, &t);
+  return out;
+}
+
 std::string HostName() {
   wchar_t buf[256];
   DWORD n = sizeof buf / sizeof buf[0];

@@ -105,7 +105,7 @@ Result<std::string> extractInstaller(const std::string& archive, const std::stri
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0),
                                                           zip_fclose);
     if (!in) return Error(ErrCode::kDataLoss, "zip: open " + element + ": " + zip_strerror(z.get()));
-    std::string out = (fs::path(dir) / element).string();
+    std::string out = dir + "/" + element;
     FILE* f = OpenFile(out, "wb");
     if (!f) return ErrnoError(errno, "open " + out);
     std::vector<uint8_t> buf(kBlock);
@@ -154,7 +154,7 @@ Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, P
   if (declared && *declared > static_cast<uint64_t>(limit)) co_return tooLong();
 
   auto sink = std::make_shared<Sink>();
-  const std::string path = (fs::path(dir) / "update.zip").string();
+  const std::string path = dir + "/update.zip";
   // A fresh file of this process's own: whatever had the name (a file, a planted link) goes first.
   Result<FILE*> created = CreatePrivateFile(path, /*replace=*/true);
   if (!created.has_value()) co_return created.error();

@@ -12,6 +12,10 @@ namespace corvane::testing {
 ::testing::AssertionResult IsPrivateFile(const std::string& path);
 ::testing::AssertionResult IsPrivateDir(const std::string& path);
 
+// The system's text for a missing file (as the system layer reports it: strerror(ENOENT) on POSIX, the
+// message of ERROR_FILE_NOT_FOUND on Windows).
+std::string MissingFileText();
+
 // This process's id (for unique temporary names).
 unsigned long ProcessId();
 

@@ -1,7 +1,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -24,6 +26,8 @@ namespace {
 
 ::testing::AssertionResult IsPrivateFile(const std::string& path) { return hasMode(path, 0600); }
 ::testing::AssertionResult IsPrivateDir(const std::string& path) { return hasMode(path, 0700); }
+
+std::string MissingFileText() { return std::strerror(ENOENT); }
 
 unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 

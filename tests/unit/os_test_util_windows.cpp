@@ -35,17 +35,16 @@ bool isAllowedSid(PSID sid, PSID user) {
                                      nullptr, &sd);
   if (rc != ERROR_SUCCESS) return ::testing::AssertionFailure() << "no access list for " << path << " (" << rc << ")";
   ::testing::AssertionResult result = ::testing::AssertionSuccess();
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision = 0;
-  ::GetSecurityDescriptorControl(sd, &control, &revision);
   if (!dacl) {
     result = ::testing::AssertionFailure() << path << " has no access list: everyone may use it";
-  } else if (folder && !(control & SE_DACL_PROTECTED)) {
-    result = ::testing::AssertionFailure() << path << " inherits entries from its parent";
   } else {
     for (DWORD i = 0; i < dacl->AceCount; i++) {
       ACE_HEADER* ace = nullptr;
       if (!::GetAce(dacl, i, reinterpret_cast<void**>(&ace))) continue;
+      if (folder && (ace->AceFlags & INHERITED_ACE)) {
+        result = ::testing::AssertionFailure() << path << " holds an entry inherited from its parent";
+        break;
+      }
       if (ace->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
       PSID sid = &reinterpret_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
       if (!isAllowedSid(sid, user)) {
@@ -65,6 +64,8 @@ bool isAllowedSid(PSID sid, PSID user) {
 
 ::testing::AssertionResult IsPrivateFile(const std::string& path) { return ownerOnly(path, false); }
 ::testing::AssertionResult IsPrivateDir(const std::string& path) { return ownerOnly(path, true); }
+
+std::string MissingFileText() { return WinError(ERROR_FILE_NOT_FOUND, "").text(); }
 
 unsigned long ProcessId() { return ::GetCurrentProcessId(); }
 

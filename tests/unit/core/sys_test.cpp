@@ -122,6 +122,18 @@ TEST(Sys, LocalTimeRoundTrips) {
   EXPECT_EQ(std::mktime(&tm), now);
 }
 
+TEST(Sys, UtcOffsetMatchesTheBrokenDownTimes) {
+  std::time_t now = std::time(nullptr);
+  long offset = UtcOffsetSeconds(now);
+  EXPECT_LE(std::abs(offset), 14L * 3600);
+  EXPECT_EQ(offset % 60, 0);  // every zone in use is whole minutes
+  std::tm utc = UtcTime(now + offset);
+  std::tm local = LocalTime(now);
+  EXPECT_EQ(utc.tm_hour, local.tm_hour);
+  EXPECT_EQ(utc.tm_min, local.tm_min);
+  EXPECT_EQ(utc.tm_mday, local.tm_mday);
+}
+
 TEST(Sys, LowerCaseMapsLettersOfSeveralScripts) {
   struct Case {
     uint32_t in, want;

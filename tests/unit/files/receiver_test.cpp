@@ -7,6 +7,7 @@
 #include "core/encoding.h"
 #include "files/names.h"
 #include "files_test_util.h"
+#include "os_test_util.h"
 #include "receiver_test_util.h"
 
 namespace corvane::files {
@@ -243,7 +244,7 @@ TEST(Receiver, ExpectNeedsAnExistingFolder) {
   Receiver rx;
   auto missing = rx.Expect("j", d / "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "No such file or directory");
+  EXPECT_EQ(missing.error().text(), corvane::testing::MissingFileText());
   auto file = rx.Expect("j", d / "file");
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().text(), "@fx.notFolder");

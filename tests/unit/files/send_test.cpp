@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include "files/listing.h"
 #include "files_test_util.h"
+#include "os_test_util.h"
 #include "send_test_util.h"
 
 namespace corvane::files {
@@ -22,7 +24,8 @@ TEST_F(SendPathsTest, EdgeCases) {
   Wire missing;
   auto st = send(missing, {d / "nope"});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(missing.lines, (std::vector<std::string>{"error lstat " + (d / "nope") + ": No such file or directory"}));
+  EXPECT_EQ(missing.lines, (std::vector<std::string>{"error lstat " + AbsClean(d / "nope") + ": " +
+                                                     corvane::testing::MissingFileText()}));
 }
 
 TEST_F(SendPathsTest, LargeFileInFullChunksByteForByte) {
@@ -130,7 +133,7 @@ TEST(Walk, ChosenFolderNameIsTheFirstPartAndTotalsAddUp) {
   for (const auto& i : *items) rels.push_back(i.rel + (i.dir ? "/" : ""));
   EXPECT_EQ(rels, (std::vector<std::string>{"x/", "x/w.txt", "x/y/", "x/y/z.txt"}));
   EXPECT_EQ(total, 6);
-  EXPECT_EQ((*items)[3].abs, d / "x/y/z.txt");
+  EXPECT_EQ((*items)[3].abs, AbsClean(d / "x/y/z.txt"));
 }
 
 }  // namespace
