@@ -63,7 +63,7 @@ class WindowsGuardPlatform : public GuardPlatform {
     EnumWindows(addVisible, reinterpret_cast<LPARAM>(&visible));
     if (primed_) {
       for (HWND h : visible) {
-        if (!shown_.count(h) && h != fg) out.mapped.push_back(infoOf(h));
+        if (!shown_.count(h)) out.mapped.push_back(infoOf(h));
       }
     }
     shown_ = std::move(visible);

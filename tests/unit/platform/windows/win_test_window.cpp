@@ -145,12 +145,16 @@ bool TestWindow::WaitEvents(const std::function<bool(const std::vector<WinEvent>
   return cv_.wait_for(lock, limit, [&] { return pred(events_); });
 }
 
-std::wstring TestWindow::Chars() const {
-  std::lock_guard<std::mutex> lock(mu_);
+std::wstring TestWindow::CharsOf(const std::vector<WinEvent>& events) {
   std::wstring out;
-  for (const WinEvent& e : events_)
+  for (const WinEvent& e : events)
     if (e.msg == WM_CHAR) out.push_back(static_cast<wchar_t>(e.wp));
   return out;
+}
+
+std::wstring TestWindow::Chars() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return CharsOf(events_);
 }
 
 bool TestWindow::Activate() {

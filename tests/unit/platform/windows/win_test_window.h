@@ -60,6 +60,7 @@ class TestWindow {
                   std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) const;
   // The text of the WM_CHAR messages so far, as UTF-16 units.
   std::wstring Chars() const;
+  static std::wstring CharsOf(const std::vector<WinEvent>& events);
   // Brings the window to the front and gives it the keyboard; whether it is the foreground window.
   bool Activate();
   // Runs f on the window's thread and waits for it.
