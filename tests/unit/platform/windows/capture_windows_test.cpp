@@ -396,6 +396,8 @@ TEST(WindowsDisplays, TheDesktopsMonitorPrimaryFirst) {
   EXPECT_EQ(ds[0].w, GetSystemMetrics(SM_CXSCREEN));
   EXPECT_EQ(ds[0].h, GetSystemMetrics(SM_CYSCREEN));
   EXPECT_EQ(ds[0].name, "Display 1 (" + std::to_string(ds[0].w) + "x" + std::to_string(ds[0].h) + ")");
+  // Asking for the displays made the process per-monitor DPI aware: every coordinate is a pixel.
+  EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
 }
 
 // ---- the pointer -------------------------------------------------------------------------------
