@@ -140,7 +140,12 @@ TEST_F(WindowsInput, UnknownKeysAreRefusedOnPressOnly) {
 }
 
 TEST_F(WindowsInput, PointerLandsOnTheExactPixel) {
-  const POINT points[] = {{0, 0}, {1, 1}, {201, 151}, {599, 449}, {1919, 1079}, {960, 540}, {1234, 777}};
+  // The corners of the virtual desktop, its middle, and pixels around the window.
+  const int vx = GetSystemMetrics(SM_XVIRTUALSCREEN), vy = GetSystemMetrics(SM_YVIRTUALSCREEN);
+  const int vw = GetSystemMetrics(SM_CXVIRTUALSCREEN), vh = GetSystemMetrics(SM_CYVIRTUALSCREEN);
+  const POINT points[] = {{vx, vy},           {vx + 1, vy + 1},           {201, 151},
+                          {599, 449},         {vx + vw - 1, vy + vh - 1}, {vx + vw / 2, vy + vh / 2},
+                          {vx + vw - 3, 777 % vh}};
   for (const POINT& p : points) {
     ASSERT_TRUE(in_->MouseMove(p.x, p.y).has_value());
     POINT got{};
