@@ -3,6 +3,7 @@
 // pointer.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <deque>
 #include <optional>
@@ -398,6 +399,38 @@ TEST(WindowsDisplays, TheDesktopsMonitorPrimaryFirst) {
   EXPECT_EQ(ds[0].name, "Display 1 (" + std::to_string(ds[0].w) + "x" + std::to_string(ds[0].h) + ")");
   // Asking for the displays made the process per-monitor DPI aware: every coordinate is a pixel.
   EXPECT_EQ(GetAwarenessFromDpiAwarenessContext(GetThreadDpiAwarenessContext()), DPI_AWARENESS_PER_MONITOR_AWARE);
+}
+
+TEST(WindowsDisplays, TheWatchHearsOfDisplayChanges) {
+  std::atomic<int> calls{0};
+  auto watch = WatchDisplays([&] { calls++; });
+  ASSERT_TRUE(watch);
+  // What the system sends every top-level window after a mode change.
+  EXPECT_TRUE(testing::eventually([&] {
+    PostMessageW(HWND_BROADCAST, WM_DISPLAYCHANGE, 32, MAKELPARAM(GetSystemMetrics(SM_CXSCREEN), GetSystemMetrics(SM_CYSCREEN)));
+    return calls.load() > 0;
+  }));
+  watch.reset();  // stops and joins the watch's thread
+}
+
+TEST(WindowsDuplication, TheSystemSourceFindsOutputsByTheirRectangle) {
+  auto source = NewDxgiSource();
+  const Display d = Displays().at(0);
+  // No output has this rectangle, on any system.
+  auto none = source->Open({d.x + 1, d.y + 1, d.w - 2, d.h - 2});
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().text() == "no DXGI output matches display" ||
+              none.error().text().find("D3D11CreateDevice") != std::string::npos)
+      << none.error().text();
+  // The primary display's output: duplicated where the system can (its rectangle is the display's),
+  // refused with the system's reason where it cannot (Wine: not implemented).
+  auto primary = source->Open({d.x, d.y, d.w, d.h});
+  if (primary.has_value()) {
+    EXPECT_EQ((*primary)->DesktopRect(), (PixelRect{d.x, d.y, d.w, d.h}));
+  } else {
+    EXPECT_NE(primary.error().text().find("HRESULT 0x"), std::string::npos) << primary.error().text();
+  }
+  source->Close();
 }
 
 // ---- the pointer -------------------------------------------------------------------------------
