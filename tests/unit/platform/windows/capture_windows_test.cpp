@@ -246,7 +246,7 @@ TEST_F(DxgiLogic, FailuresFallBackToGdiRetryTwiceThenEveryThirtySeconds) {
   ASSERT_TRUE(cap_->Capture(first()).has_value());
   EXPECT_EQ(cap_->Name(), "DXGI");
   const int attempts = cap_->DuplicationAttempts();
-  desk_.steps.push_back({Unavailable("access lost")});
+  desk_.steps.push_back({Unavailable("access lost"), true, std::nullopt});
   auto lost = cap_->Capture(first());
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(cap_->Name(), "GDI");

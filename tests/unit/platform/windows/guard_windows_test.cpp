@@ -68,7 +68,9 @@ TEST(WindowsGuard, WindowsShownSinceThePreviousCheckAreReported) {
   EXPECT_NE(std::find(titles.begin(), titles.end(), "Secret - new window"), titles.end());
   EXPECT_EQ(std::find(titles.begin(), titles.end(), "already there"), titles.end());
   for (const ForegroundInfo& m : c.mapped)
-    if (m.title == "Secret - new window") EXPECT_EQ(m.process, ownImageName());
+    if (m.title == "Secret - new window") {
+      EXPECT_EQ(m.process, ownImageName());
+    }
   EXPECT_TRUE(guard->CheckForeground().mapped.empty()) << "reported once";
 }
 

@@ -45,7 +45,9 @@ TEST(WindowsKeys, AbsoluteCoordinatesMapBackToTheSamePixel) {
         const int n = AbsoluteCoord(origin + p, origin, size);
         ASSERT_GE(n, 0);
         ASSERT_LE(n, 65535);
-        if (size > 1) ASSERT_EQ(int((long long)n * size / 65536), p) << "size " << size << " pixel " << p;
+        if (size > 1) {
+          ASSERT_EQ(int((long long)n * size / 65536), p) << "size " << size << " pixel " << p;
+        }
       }
     }
   }
@@ -173,8 +175,12 @@ TEST_F(WindowsInput, ClicksAndWheelReachTheWindowUnderThePointer) {
       EXPECT_EQ(short(LOWORD(e.lp)), 30);
       EXPECT_EQ(short(HIWORD(e.lp)), 40);
     }
-    if (e.msg == WM_MOUSEWHEEL) EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(e.wp), 240);
-    if (e.msg == WM_MOUSEHWHEEL) EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(e.wp), -120);
+    if (e.msg == WM_MOUSEWHEEL) {
+      EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(e.wp), 240);
+    }
+    if (e.msg == WM_MOUSEHWHEEL) {
+      EXPECT_EQ(GET_WHEEL_DELTA_WPARAM(e.wp), -120);
+    }
   }
   const std::vector<UINT> want = {WM_LBUTTONDOWN, WM_LBUTTONUP, WM_RBUTTONDOWN, WM_RBUTTONUP, WM_MOUSEWHEEL,
                                   WM_MOUSEHWHEEL};
