@@ -7,11 +7,13 @@ BUILD ?= build
 ASAN_BUILD ?= build-san
 RELEASE_BUILD ?= build-release
 FUZZ_BUILD ?= $(ASAN_BUILD)
+# The Windows cross build (mingw-w64; tests under Wine).
+WINDOWS_BUILD ?= build-windows
 JOBS ?= $(shell nproc)
 # CI builds with -Werror.
 WERROR ?= $(if $(CI),ON,OFF)
 
-.PHONY: setup build release package run check unit asan integration nodetest fuzz fuzz-long bench clean
+.PHONY: setup build release package run check unit asan integration nodetest fuzz fuzz-long bench clean windows windows-deps windows-test
 
 setup:
 	@bash scripts/setup
@@ -78,5 +80,19 @@ bench: build
 check: build
 	BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) bash scripts/check
 
+# Windows: the libraries cross-built from Debian's sources once into a cache folder outside the tree
+# (scripts/windows-deps), then corvane.exe, corvane-sign.exe and the unit tests in $(WINDOWS_BUILD)/.
+windows-deps: setup
+	JOBS=$(JOBS) bash scripts/windows-deps
+
+windows: windows-deps
+	bash scripts/windows-configure $(WINDOWS_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCORVANE_DEV_BUILD=1 -DCORVANE_WERROR=$(WERROR)
+	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
+
+# The Windows unit tests under Wine, on a private Wine prefix and X display ($(WINDOWS_BUILD)/wine).
+windows-test: windows
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -L unit -j $(JOBS); rc=$$?; \
+	  bash $(CURDIR)/scripts/wine-run --stop wine; exit $$rc
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) build-asan build-fuzz
+	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) build-asan build-fuzz
