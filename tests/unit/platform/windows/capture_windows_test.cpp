@@ -9,7 +9,11 @@
 #include <optional>
 
 #include "core/log.h"
+#include "platform/backend.h"
 #include "platform/capture.h"
+#include "platform/clipboard.h"
+#include "platform/guard_platform.h"
+#include "platform/input.h"
 #include "platform/displays.h"
 #include "platform/windows/capture_windows.h"
 #include "win_test_window.h"
@@ -431,6 +435,20 @@ TEST(WindowsDuplication, TheSystemSourceFindsOutputsByTheirRectangle) {
     EXPECT_NE(primary.error().text().find("HRESULT 0x"), std::string::npos) << primary.error().text();
   }
   source->Close();
+}
+
+TEST(WindowsBackend, TheFactoriesServeThisDesktop) {
+  const DesktopChoice c = CurrentDesktop();
+  EXPECT_EQ(c.backend, DesktopBackend::kWindows);
+  EXPECT_FALSE(c.refuseSessions);
+  EXPECT_STREQ(DesktopBackendName(c.backend), "windows");
+  auto cap = NewCapturer();
+  auto got = cap->Capture(Displays().at(0));
+  ASSERT_TRUE(got.has_value()) << got.error().text();
+  EXPECT_TRUE(cap->Name() == "GDI" || cap->Name() == "DXGI") << cap->Name();
+  EXPECT_TRUE(NewInputInjector().has_value());
+  EXPECT_TRUE(NewClipboard().has_value());
+  EXPECT_TRUE(NewGuardPlatform()->ForegroundKnown());
 }
 
 // ---- the pointer -------------------------------------------------------------------------------
