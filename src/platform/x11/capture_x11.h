@@ -24,6 +24,10 @@ using corvane::SteadyTime;
 
 struct X11CaptureOptions {
   std::string displayName;  // empty: $DISPLAY
+  // WaitForChange reports a change this long after the damage that announced it: a client that draws
+  // one picture in several requests (or one large request the server reads in pieces) has it whole
+  // on the screen by then, so that the capture takes the picture, not its first part.
+  std::chrono::microseconds settle{1000};
   std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
 };
 
