@@ -22,12 +22,6 @@
 
 namespace corvane::x11 {
 
-bool RetryGate::Failed(SteadyTime now) {
-  failures_++;
-  if (failures_ >= 3) retryAt_ = now + kBackoff;
-  return failures_ == 3;
-}
-
 namespace {
 
 struct Rect {
