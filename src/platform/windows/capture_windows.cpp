@@ -93,6 +93,8 @@ class Impl final : public WindowsCapturer {
   Cursor CursorState(const Display& d) override;
   void Close() override;
   bool WaitForChange(std::chrono::steady_clock::time_point until) override;
+  // Duplication tells changes once it delivered a frame; GDI cannot.
+  bool TellsChanges() const override { return dup_ && have_; }
   int DuplicationAttempts() const override { return attempts_; }
 
  private:

@@ -211,6 +211,7 @@ TEST_F(DxgiLogic, BeforeTheFirstFrameGdiServesAndTheDuplicationStaysOpen) {
   EXPECT_EQ(got->image.width, 64);
   EXPECT_FALSE(got->unchanged);
   EXPECT_EQ(desk_.liveDups, 1);
+  EXPECT_FALSE(cap_->TellsChanges()) << "no frame yet: the capture's owner keeps its own schedule";
   desk_.steps.push_back({});
   ASSERT_TRUE(cap_->Capture(first()).has_value());
   EXPECT_EQ(cap_->Name(), "DXGI");
@@ -255,6 +256,7 @@ TEST_F(DxgiLogic, FailuresFallBackToGdiRetryTwiceThenEveryThirtySeconds) {
   ASSERT_TRUE(lost.has_value());
   EXPECT_EQ(cap_->Name(), "GDI");
   EXPECT_FALSE(lost->damageKnown);
+  EXPECT_FALSE(cap_->TellsChanges());
   EXPECT_EQ(desk_.liveDups, 0);
   desk_.steps.push_back({});
   ASSERT_TRUE(cap_->Capture(first()).has_value());
@@ -286,6 +288,7 @@ TEST_F(DxgiLogic, AnotherDisplayGetsTheDuplicationOfItsOutput) {
 TEST_F(DxgiLogic, WaitForChangeHoldsTheFrameForTheNextCapture) {
   desk_.steps.push_back({});
   ASSERT_TRUE(cap_->Capture(first()).has_value());
+  EXPECT_TRUE(cap_->TellsChanges());
   // Nothing comes: false at the deadline.
   EXPECT_FALSE(cap_->WaitForChange(std::chrono::steady_clock::now() + 20ms));
   // A pointer-only frame is no change; the picture frame after it is.
