@@ -72,14 +72,47 @@ bool FrameSource::waitForChange(Clock::time_point t) const {
 }
 
 Round FrameSource::Next(const RoundAsk& ask) {
-  if (!useH264(ask) && stage_) stage_.reset();  // the session is on JPEG (a fall-back or a switch)
+  if (!useH264(ask)) {
+    // The session is on JPEG (a fall-back or a switch). A round taken ahead for H.264 never goes out,
+    // and the viewer never got the picture it took into the previous one.
+    if (ahead_ && ahead_->h264Pending) {
+      ahead_.reset();
+      havePrev_ = false;
+    }
+    stage_.reset();
+  }
   for (;;) {
+    Round r;
+    if (ahead_) {
+      r = std::move(*ahead_);
+      ahead_.reset();
+    } else {
+      std::optional<Round> got = nextRound(ask);
+      if (!got) return Round{};
+      r = std::move(*got);
+    }
+    if (!r.h264Pending) return r;
+    encodeH264(ask, r);
+    if (r.send || r.h264Trouble || r.name || r.cursor) return r;
+    if (p_.ctx->Done()) return Round{};
+  }
+}
+
+std::optional<Round> FrameSource::nextRound(const RoundAsk& ask) {
+  for (;;) {
+    std::optional<Round> r = roundOnce(ask);
+    if (!r || r->failed || r->send || r->h264Trouble || r->name || r->cursor) return r;
+  }
+}
+
+std::optional<Round> FrameSource::roundOnce(const RoundAsk& ask) {
+  {
     // A change seen while the schedule holds the round back (the screen changes before it allows).
     std::optional<Clock::time_point> heldBack;
     if (due_ && onSchedule_ && waitForChange(*due_) && Clock::now() < *due_) heldBack = Clock::now();
     if (due_) waitUntil(*due_);
     const bool woken = lookAgain_ && waitForChange(*lookAgain_);
-    if (p_.ctx->Done()) return Round{};
+    if (p_.ctx->Done()) return std::nullopt;
     const auto start = Clock::now();
     Round r = prepare(ask);
     r.changeSeen = start;
@@ -127,7 +160,7 @@ Round FrameSource::Next(const RoundAsk& ask) {
     lastDisplay_ = r.displayIndex;
     if (r.name) lastName_ = *r.name;
     if (r.cursor) lastCursor_ = *r.cursor;
-    if (r.send || r.h264Trouble || r.name || r.cursor) return r;
+    return r;
   }
 }
 
@@ -208,7 +241,8 @@ Round FrameSource::prepare(const RoundAsk& ask) {
   r.send = true;
   if (useH264(ask)) {
     r.rects.clear();
-    encodeH264(ask, r, force);
+    r.h264Pending = true;
+    r.h264Force = force;
   }
   return r;
 }
@@ -219,14 +253,23 @@ bool FrameSource::adapt(const RoundAsk& ask, double fraction, Round& r) {
   return true;
 }
 
-// Encodes the round's picture as the next H.264 frame. A picture the encoder skipped counts as sent
-// (nothing goes out); after a failed one the previous picture no longer stands for what the viewer
-// has, and the next round (which the I/O side forces) starts afresh.
-void FrameSource::encodeH264(const RoundAsk& ask, Round& r, bool force) {
+// Encodes the round's picture as the next H.264 frame, and meanwhile takes the next round ahead. A
+// picture the encoder skipped counts as sent (nothing goes out); after a failed one the previous
+// picture no longer stands for what the viewer has, and the next round (which the I/O side forces)
+// starts afresh (a round already taken ahead goes to a new encoder, whose first frame is a key frame).
+void FrameSource::encodeH264(const RoundAsk& ask, Round& r) {
   const StreamSettings& s = *p_.settings;
   if (!stage_) stage_ = std::make_unique<H264Stage>(p_.newH264Encoder);
-  auto out = stage_->Encode(r.pic, ask.nextSeq, force, s.quality.load(), std::max(1, int(s.maxFPS.load())),
-                            s.qualGen.load(), &r.h264Err);
+  r.h264Pending = false;
+  const int gen = s.qualGen.load();
+  auto out = stage_->Begin(r.pic, ask.nextSeq, r.h264Force, s.quality.load(), std::max(1, int(s.maxFPS.load())), gen,
+                           &r.h264Err);
+  // The picture is converted; the capturer may overwrite it from here on.
+  r.pic = ImageView{};
+  if (out == H264Stage::Outcome::kSent) {
+    takeAhead(ask, gen);
+    out = stage_->Finish(&r.h264Err);
+  }
   if (out == H264Stage::Outcome::kNoEncoder || out == H264Stage::Outcome::kEncodeFailed) {
     r.send = false;
     r.h264Trouble = out;
@@ -238,6 +281,41 @@ void FrameSource::encodeH264(const RoundAsk& ask, Round& r, bool force) {
   r.encoded = Clock::now();
   r.send = out == H264Stage::Outcome::kSent;
   if (r.send) r.h264Body = stage_->body();
+}
+
+// While a picture encodes, the next round is taken once the screen changes and the frame schedule
+// allows it, as long as the encoding goes on. It begins no sooner than it must to be ready when the
+// encoding is expected to end (from the last encoding's and the last such round's times), so that
+// its picture is as fresh as it can be when the encoder takes it. An H.264 round's picture is
+// converted right away, into the encoder's other input.
+void FrameSource::takeAhead(const RoundAsk& ask, int qualGen) {
+  if (!cap_) return;
+  auto at = stage_->expectedEnd() - aheadTime_ - std::chrono::milliseconds(1);
+  if (due_) at = std::max(at, *due_);
+  // Waits in short slices for t or, when `change`, for the capturer to see a change; false once the
+  // encoding has ended (or the session is cancelled) first.
+  auto whileEncoding = [&](Clock::time_point t, bool change) {
+    for (;;) {
+      if (p_.ctx->Done() || stage_->finished()) return false;
+      const auto now = Clock::now();
+      if (!change && now >= t) return true;
+      const auto slice = now + std::chrono::milliseconds(2);
+      if (change) {
+        if (cap_->WaitForChange(slice)) return true;
+      } else {
+        std::this_thread::sleep_until(std::min(t, slice));
+      }
+    }
+  };
+  if (!whileEncoding(at, false)) return;
+  // A capturer that cannot tell changes is on its own schedule, which due_ has allowed.
+  if (cap_->TellsChanges() && !whileEncoding(at, true)) return;
+  const auto start = Clock::now();
+  std::optional<Round> r = roundOnce(ask);
+  if (!r) return;
+  if (r->h264Pending) stage_->TakeAhead(r->pic, qualGen);
+  aheadTime_ = Clock::now() - start;
+  if (r->failed || r->send || r->name || r->cursor) ahead_ = std::move(*r);
 }
 
 }  // namespace corvane

@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
 
@@ -699,11 +702,25 @@ struct EncoderScript {
   std::vector<h264::Options> made;  // options of every encoder made
   int forced = 0;                   // ForceKeyframe calls
   int encodes = 0;
-  bool refuse = false;              // making an encoder fails
-  int failNext = 0;                 // this many Encode calls fail
-  bool skipAll = false;             // every picture is skipped
-  int destroyed = 0;                // encoders released
-  std::thread::id destroyedOn;      // the thread that released the last one
+  bool refuse = false;          // making an encoder fails
+  int failNext = 0;             // this many Encode calls fail
+  bool skipAll = false;         // every picture is skipped
+  int destroyed = 0;            // encoders released
+  std::thread::id destroyedOn;  // the thread that released the last one
+  // Pipelining: the blue value of each taken picture's pixel (5, 5), in the order encoded; takes so
+  // far; and whether an encode under way holds until the next picture is taken (or `release`), or
+  // until `release` alone. Encodes that ended with the next picture taken meanwhile count as
+  // overlapped; cv wakes the held ones.
+  std::vector<int> encodedMarks;
+  int takes = 0;
+  bool holdForNextTake = false;
+  bool holdForRelease = false;
+  bool release = false;
+  std::chrono::milliseconds holdFor{5000};  // at most
+  std::function<void()> onEncode;           // called as each encode begins, without the lock
+  bool encoding = false;                    // an encode is under way
+  int overlapped = 0;
+  std::condition_variable cv;
 };
 
 class ScriptedEncoder final : public FrameEncoder {
@@ -714,13 +731,33 @@ class ScriptedEncoder final : public FrameEncoder {
     s_->destroyed++;
     s_->destroyedOn = std::this_thread::get_id();
   }
-  Result<h264::Encoder::Frame> Encode(const ImageView& pic) override {
+  Result<int> Take(const ImageView& pic) override {
+    const int mark = pic.width > 5 && pic.height > 5 ? pic.pixels[5 * pic.stride() + 5 * 4] : -1;
     std::lock_guard<std::mutex> lock(s_->mu);
+    const int input = next_;
+    marks_[input] = mark;
+    next_ = 1 - input;
+    s_->takes++;
+    s_->cv.notify_all();
+    return input;
+  }
+  Result<h264::Encoder::Frame> EncodeTaken(int input) override {
+    if (s_->onEncode) s_->onEncode();
+    std::unique_lock<std::mutex> lock(s_->mu);
     s_->encodes++;
+    s_->encoding = true;
+    const int takesBefore = s_->takes;
+    if (s_->holdForNextTake || s_->holdForRelease) {
+      s_->cv.wait_for(lock, s_->holdFor,
+                      [&] { return s_->release || (s_->holdForNextTake && s_->takes > takesBefore); });
+    }
+    if (s_->takes > takesBefore) s_->overlapped++;
+    s_->encoding = false;
     if (s_->failNext > 0) {
       s_->failNext--;
       return Internal("EncodeFrame failed (-1)");
     }
+    s_->encodedMarks.push_back(marks_[input]);
     h264::Encoder::Frame f;
     if (s_->skipAll) return f;
     out_ = ToBytes("frame " + std::to_string(++n_));
@@ -740,6 +777,8 @@ class ScriptedEncoder final : public FrameEncoder {
   Bytes out_;
   int n_ = 0;
   bool key_ = false;
+  int marks_[2] = {-1, -1};
+  int next_ = 0;
 };
 
 class StreamH264Test : public StreamLoopTest {
@@ -940,6 +979,74 @@ TEST_F(StreamH264Test, SkippedPicturesSendNothingAndTakeNoNumber) {
   EXPECT_EQ(Videos()[0].seq, 1u);
 }
 
+// A picture whose pixel (5, 5) carries a number.
+Image numbered(int n) {
+  Image img = picture(320, 200, 1);
+  img.Set(5, 5, {0, 0, uint8_t(n)});
+  return img;
+}
+
+TEST_F(StreamH264Test, WhileAPictureEncodesTheNextIsTakenAndEveryPictureGoesOutInOrder) {
+  // Each encode ends only once the next picture has been taken (converted) meanwhile.
+  script->holdForNextTake = true;
+  // The screen shows picture 1, and the next picture each time an encode begins.
+  screen->SetPicture(0, numbered(1));
+  script->onEncode = [s = screen, n = std::make_shared<int>(1)] { s->SetPicture(0, numbered(++*n)); };
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 8; }));
+  const size_t seen = Videos().size();
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->release = true;
+  }
+  script->cv.notify_all();
+  Stop();
+  auto v = Videos();
+  std::lock_guard<std::mutex> lock(script->mu);
+  ASSERT_GE(script->encodedMarks.size(), v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    EXPECT_EQ(v[i].seq, i + 1);
+    EXPECT_EQ(text(v[i]), "frame " + std::to_string(i + 1));
+    // Every captured picture was encoded, once, in the order taken.
+    EXPECT_EQ(script->encodedMarks[i], int(i + 1)) << "frame " << i + 1;
+  }
+  EXPECT_TRUE(v[0].keyFrame);
+  EXPECT_FALSE(v[1].keyFrame);
+  // Each of them overlapped the next picture's capture and conversion.
+  EXPECT_GE(script->overlapped, int(seen));
+  EXPECT_EQ(script->made.size(), 1u);
+}
+
+TEST_F(StreamH264Test, CancelledDuringAnEncodeTheLoopEndsAfterItAndReleasesEverything) {
+  screen->SetChangesEveryCapture(true);
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 2; }));
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->holdForRelease = true;
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(script->mu);
+    return script->encoding;
+  })) << "no encode under way";
+  ctx->Cancel();
+  int encodes = 0;
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    encodes = script->encodes;
+    script->release = true;
+  }
+  script->cv.notify_all();
+  ASSERT_TRUE(waitUntil([&] { return done.load(); })) << "the loop did not end after the encode";
+  std::lock_guard<std::mutex> lock(script->mu);
+  EXPECT_EQ(script->encodes, encodes) << "nothing encoded after the cancel";
+  EXPECT_EQ(script->destroyed, 1);
+  EXPECT_EQ(screen->Live(), 0) << "the capturer is gone";
+  EXPECT_GE(screen->Closes(), 1);
+}
+
 TEST_F(StreamH264Test, TheCodecLibraryEncodesAnnexBKeyFrames) {
   ASSERT_TRUE(h264::Load(h264::kSystemLibrary).has_value());
   params.newH264Encoder = LibraryEncoders();
@@ -1072,6 +1179,64 @@ TEST_F(StreamAdaptiveTest, SwitchesOnTheAreaRuleNotOnOneNoisyFrameAndBack) {
   ASSERT_TRUE(img.has_value());
   EXPECT_LE(MaxDiff(*img, current.view(), 0, 0), 40) << "the repaint shows the screen as it is";
   EXPECT_EQ(countOf(Log(), "switching to h264"), 1u);
+}
+
+TEST_F(StreamAdaptiveTest, WithEncodesOverlappingTheNextCaptureEverySwitchToH264StartsWithAKeyFrame) {
+  // While `moving`, the whole screen changes at every capture and as each encode begins, and every
+  // encode ends only once the next picture has been taken (or after a while, when none comes).
+  std::atomic<bool> moving{true};
+  auto paint = [s = screen, &moving, n = std::make_shared<std::atomic<int>>(0)] {
+    if (moving) s->SetPicture(0, picture(320, 200, uint8_t(++*n)));
+  };
+  screen->SetOnCapture([paint](int) { paint(); });
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->holdForNextTake = true;
+    script->holdFor = 300ms;
+    script->onEncode = paint;
+  }
+  auto codecs = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : jsonOf(sink->Messages(), "codec")) out.push_back(c["codec"]);
+    return out;
+  };
+  auto overlapped = [&] {
+    std::lock_guard<std::mutex> lock(script->mu);
+    return script->overlapped;
+  };
+  Start();
+  for (size_t round = 0; round < 2; round++) {
+    ASSERT_TRUE(waitUntil([&] { return codecs().size() >= 2 + 2 * round; }, 10000ms)) << "round " << round;
+    const int before = overlapped();
+    ASSERT_TRUE(waitUntil([&] { return overlapped() >= before + 4; }, 10000ms)) << "encodes overlap captures";
+    moving = false;
+    ASSERT_TRUE(waitUntil([&] { return codecs().size() >= 3 + 2 * round; }, 10000ms)) << "back to JPEG";
+    moving = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->release = true;
+  }
+  script->cv.notify_all();
+  Stop();
+  EXPECT_EQ(codecs(), (std::vector<std::string>{"jpeg", "h264", "jpeg", "h264", "jpeg"}));
+  const auto t = timeline(sink->Messages());
+  for (size_t i = 0; i < t.size(); i++) {
+    if (t[i].what != "codec") continue;
+    ASSERT_LT(i + 1, t.size());
+    if (t[i].codec == "h264") {
+      ASSERT_EQ(t[i + 1].what, "h264") << "entry " << i;
+      EXPECT_TRUE(t[i + 1].key) << "a switch to H.264 starts with a key frame (entry " << i << ")";
+    } else if (i > 0) {
+      ASSERT_EQ(t[i + 1].what, "jpeg") << "entry " << i;
+      EXPECT_EQ(t[i + 1].rects, (std::vector<RectT>{{0, 0, 320, 200}})) << "a switch to JPEG repaints everything";
+    }
+  }
+  // Frame numbers run on across the switches, whatever was taken ahead.
+  auto v = Videos();
+  for (size_t i = 1; i < v.size(); i++) {
+    if (v[i].seq != v[i - 1].seq + 1) EXPECT_TRUE(v[i].keyFrame) << "a gap in the numbers comes only with a switch";
+  }
 }
 
 TEST_F(StreamAdaptiveTest, ViewersWithoutH264OrAFixedChoiceNeverSwitch) {
