@@ -13,8 +13,13 @@ export const BIN = join(process.env.CORVANE_BIN_DIR || join(REPO, 'build', 'bin'
 
 const WAIT_MS = 5000;
 
+// Folders made by tempDir are removed once the file's tests are done, after its servers have stopped
+// (the hook below does both, in that order).
+const tempDirs = [];
 export function tempDir(prefix = 'rdv-') {
-  return mkdtempSync(join(tmpdir(), prefix));
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  tempDirs.push(dir);
+  return dir;
 }
 
 // Every server a test file started that is still running. One that a failed test did not stop is
@@ -23,6 +28,7 @@ export function tempDir(prefix = 'rdv-') {
 const live = new Set();
 after(async () => {
   await Promise.all([...live].map((s) => s.stop()));
+  for (const dir of tempDirs.splice(0)) rmSync(dir, { recursive: true, force: true });
 });
 process.once('exit', () => {
   for (const s of live) s.proc.kill('SIGKILL');
