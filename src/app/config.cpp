@@ -1,9 +1,5 @@
 #include "app/config.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +10,7 @@
 
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/sys.h"
 
 #ifndef CORVANE_DEV_BUILD_VALUE
 #define CORVANE_DEV_BUILD_VALUE ""
@@ -169,34 +166,7 @@ ConfigValues Config::Decode(std::string_view text, std::string* problem) {
 Status Config::Save() {
   std::lock_guard<std::mutex> lock(mu_);
   std::string text = Encode(v_);
-  std::string tmp = path_ + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return ErrnoError(errno, "open " + tmp);
-  const char* p = text.data();
-  size_t left = text.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return ErrnoError(e, "write " + tmp);
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError(e, "write " + tmp);
-  }
-  if (::rename(tmp.c_str(), path_.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return ErrnoError(e, "rename " + tmp);
-  }
-  return Ok();
+  return WriteFileReplacing(path_, text, FileAccess::kPrivate, /*sync=*/true);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -204,23 +174,17 @@ std::string DataDir(const Getenv& env) {
   std::error_code ec;
   std::string fromEnv = env("HV_DATA_DIR");
   if (!fromEnv.empty()) {
-    fs::create_directories(fromEnv, ec);
-    ::chmod(fromEnv.c_str(), 0700);
+    PrivateDir(fromEnv);
     return fromEnv;
   }
-  std::string base = env("XDG_CONFIG_HOME");
-  if (base.empty() || base[0] != '/') {
-    std::string home = env("HOME");
-    base = home.empty() ? "." : home + "/.config";
-  }
-  fs::path target = fs::path(base) / "Corvane";
-  fs::path older = fs::path(base) / "Halvern";
+  fs::path base = Utf8Path(UserConfigBase(env));
+  fs::path target = base / "Corvane";
+  fs::path older = base / "Halvern";
   if (!fs::exists(target, ec) && fs::is_directory(older, ec)) {
     fs::rename(older, target, ec);  // one move; errors ignored
   }
-  fs::create_directories(target, ec);
-  ::chmod(target.c_str(), 0700);
-  return target.string();
+  PrivateDir(Utf8String(target));
+  return Utf8String(target);
 }
 
 std::shared_ptr<Config> LoadConfig(const std::string& dataDir, const Getenv& env) {

@@ -75,9 +75,15 @@ class Config {
 using Getenv = std::function<std::string(const char*)>;
 std::string RealGetenv(const char* name);
 
-// The data directory: HV_DATA_DIR when set, else <XDG config home>/Corvane (moving an older "Halvern"
-// folder over once). Creates it (mode 0700); never fails (creation errors are ignored).
+// The data directory: HV_DATA_DIR when set, else UserConfigBase()/Corvane (moving an older "Halvern"
+// folder over once). Creates it and makes it private (core/sys.h PrivateDir); never fails (creation
+// errors are ignored).
 std::string DataDir(const Getenv& env = RealGetenv);
+
+// The folder that holds the user's per-program settings folders: on POSIX $XDG_CONFIG_HOME when it is
+// absolute, else $HOME/.config ("./" without HOME); on Windows the user's roaming application data
+// folder (%APPDATA%, from the system's known folders; env is not consulted there).
+std::string UserConfigBase(const Getenv& env);
 
 // Loads dataDir/config.json (missing or malformed: defaults), sets Server to the built-in default or,
 // in a developer build, to NormalizeServer(HV_SERVER) when that is set. Never fails; a problem with

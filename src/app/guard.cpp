@@ -1,13 +1,11 @@
 #include "app/guard.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include <array>
 
 #include "app/host_session.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/sys.h"
 
 namespace corvane {
 namespace {
@@ -53,11 +51,6 @@ bool isPasswordImage(std::string_view image) {
   return false;
 }
 
-locale_t utf8Locale() {
-  static locale_t loc = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  return loc;
-}
-
 void appendUtf8(std::string& out, uint32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
@@ -79,7 +72,6 @@ void appendUtf8(std::string& out, uint32_t c) {
 }  // namespace
 
 std::string LowerText(std::string_view s) {
-  locale_t loc = utf8Locale();
   std::string out;
   out.reserve(s.size());
   size_t i = 0;
@@ -106,8 +98,7 @@ std::string LowerText(std::string_view s) {
       i++;
       continue;
     }
-    uint32_t lower = cp;
-    if (loc != static_cast<locale_t>(0)) lower = static_cast<uint32_t>(towlower_l(static_cast<wint_t>(cp), loc));
+    uint32_t lower = LowerCodePoint(cp);
     // A mapping that changes the encoded length is still fine for matching; a broken one is ignored.
     if (lower == 0 || lower > 0x10FFFF || (lower >= 0xD800 && lower <= 0xDFFF)) lower = cp;
     if (lower == cp)

@@ -1,7 +1,5 @@
 #include "app/host_service.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <ctime>
 
@@ -9,6 +7,7 @@
 #include "core/log.h"
 #include "core/rand.h"
 #include "core/strings.h"
+#include "core/sys.h"
 #include "net/ws_conn.h"
 
 namespace corvane {
@@ -25,11 +24,7 @@ HostClock RealHostClock() {
 
 namespace {
 
-std::string systemHostname() {
-  char buf[256] = {0};
-  if (gethostname(buf, sizeof buf - 1) != 0) return "";
-  return buf;
-}
+std::string systemHostname() { return HostName(); }
 
 std::string shortId(const std::string& sid) { return sid.substr(0, 8); }
 

@@ -2,11 +2,6 @@
 // download with progress, and running the installer.
 #include "app/update_flow.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -14,6 +9,7 @@
 
 #include "app/host_service.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "update/installer.h"
 
 #ifndef CORVANE_UPDATE_URL_VALUE
@@ -49,50 +45,19 @@ UpdateSource updateSource(const Getenv& env) {
   return UpdateSource{url, Base64Decode(key).value_or(Bytes{})};
 }
 
-Status runInstaller(const std::string& path, const std::string& sha256, const Getenv& env) {
-  const std::string dir = fs::path(path).parent_path().string();
-  const std::string archive = (fs::path(dir) / "update.zip").string();
-  std::string launcher = IsDevBuild() ? env("HV_UPDATE_INSTALLER") : "";
-  // A process running as root checks and installs in a folder of its own; the user's own program asks
-  // for permission to run that step.
-  if (::geteuid() == 0) return update::InstallArchive(archive, sha256, update::kPrivateInstallBase, launcher);
-  std::error_code ec;
-  std::string self = fs::read_symlink("/proc/self/exe", ec).string();
-  if (self.empty()) return FromErrorCode(ec, "update: this program's path");
-  auto argv = update::ElevatedInstallArgv(self, archive, sha256, launcher);
-  return update::RunInstallerCommand(argv, dir, /*elevated=*/true);
-}
-
-int RunInstallUpdate(const std::string& archive, const std::string& sha256) {
-  if (::geteuid() != 0) {
-    std::fprintf(stderr, "Corvane: %s is only for the update step run as root\n", update::kInstallUpdateFlag);
-    return 1;
-  }
-  // pkexec passes no environment: the package tool is the system's own.
-  Status st = update::InstallArchive(archive, sha256, update::kPrivateInstallBase, "");
-  if (!st.has_value()) {
-    std::fprintf(stderr, "Corvane: %s\n", st.error().text().c_str());
-    return 1;
-  }
-  return 0;
-}
-
 Status WriteReopenMarker(const std::string& dataDir, std::time_t now) {
   char when[64];
-  std::tm tm{};
-  localtime_r(&now, &tm);
+  std::tm tm = LocalTime(now);
   // RFC 3339: date, time and the numeric zone offset with a colon ("+01:00", "Z" for UTC is not used).
-  size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S%z", &tm);
-  std::string text(when, n);
-  if (text.size() >= 5) text.insert(text.size() - 2, ":");
+  // The offset is worked out here: strftime's %z is the zone's name on some systems.
+  size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
+  long offset = UtcOffsetSeconds(now);
+  long minutes = (offset < 0 ? -offset : offset) / 60;
+  char zone[16];
+  std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
+  std::string text = std::string(when, n) + zone;
   std::string path = (fs::path(dataDir) / kReopenMarker).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return ErrnoError(errno, "open " + path);
-  bool ok = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
-  int e = errno;
-  ok = ::close(fd) == 0 && ok;
-  if (!ok) return ErrnoError(e, "write " + path);
-  return Ok();
+  return WriteFileReplacing(path, text, FileAccess::kShared, /*sync=*/false);
 }
 
 void RemoveReopenMarker(const std::string& dataDir) {
@@ -101,28 +66,10 @@ void RemoveReopenMarker(const std::string& dataDir) {
 
 bool TakeReopenMarker(const std::string& dataDir, std::time_t now) {
   std::string path = (fs::path(dataDir) / kReopenMarker).string();
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0) return false;
+  Result<std::time_t> written = ModifiedTime(path);
+  if (!written.has_value()) return false;
   std::remove(path.c_str());
-  return now - st.st_mtime < kReopenWindowAge;
-}
-
-Status RestartProgram(const std::string& exe, const std::vector<std::string>& args) {
-  // Every descriptor but the standard three closes with the exec: the new program takes the
-  // single-instance lock and the UI port afresh. They stay usable should the exec fail.
-  if (DIR* d = ::opendir("/proc/self/fd")) {
-    int self = ::dirfd(d);
-    while (dirent* e = ::readdir(d)) {
-      int fd = std::atoi(e->d_name);
-      if (fd > 2 && fd != self) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    }
-    ::closedir(d);
-  }
-  std::vector<char*> argv;
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  ::execv(exe.c_str(), argv.data());
-  return ErrnoError(errno, "exec " + exe);
+  return now - *written < kReopenWindowAge;
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -1,15 +1,12 @@
 #include "core/log.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstdarg>
 #include <ctime>
+#include <filesystem>
 #include <mutex>
 
 #include "core/strings.h"
+#include "core/sys.h"
 
 namespace corvane {
 namespace {
@@ -20,8 +17,7 @@ std::string* gCapture = nullptr;
 
 std::string timestamp() {
   time_t now = time(nullptr);
-  struct tm tmv;
-  localtime_r(&now, &tmv);
+  struct tm tmv = LocalTime(now);
   char buf[32];
   strftime(buf, sizeof buf, "%Y/%m/%d %H:%M:%S ", &tmv);
   return buf;
@@ -54,18 +50,12 @@ void SetLogFile(FILE* f) {
 }
 
 Status OpenLogFile(const std::string& path, long long maxBytes) {
-  struct stat st;
-  bool truncate = ::stat(path.c_str(), &st) == 0 && st.st_size > maxBytes;
-  int flags = O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | (truncate ? O_TRUNC : 0);
-  int fd = ::open(path.c_str(), flags, 0600);
-  if (fd < 0) return ErrnoError(errno, "open " + path);
-  FILE* f = fdopen(fd, "a");
-  if (!f) {
-    int e = errno;
-    ::close(fd);
-    return ErrnoError(e, "open " + path);
-  }
-  SetLogFile(f);
+  std::error_code ec;
+  auto size = std::filesystem::file_size(Utf8Path(path), ec);
+  bool truncate = !ec && size > static_cast<unsigned long long>(maxBytes);
+  Result<FILE*> f = OpenPrivateAppend(path, truncate);
+  if (!f.has_value()) return f.error();
+  SetLogFile(*f);
   return Ok();
 }
 

@@ -1,16 +1,18 @@
 #include "files/names.h"
 
-#include <sys/stat.h>
+#include <filesystem>
 
 #include "core/strings.h"
+#include "core/sys.h"
 
 namespace corvane::files {
 
 namespace {
 
+// Anything at p, a dangling link included.
 bool exists(const std::string& p) {
-  struct stat st;
-  return ::lstat(p.c_str(), &st) == 0;
+  std::error_code ec;
+  return std::filesystem::symlink_status(Utf8Path(p), ec).type() != std::filesystem::file_type::not_found && !ec;
 }
 
 char replaced(char c) {
@@ -51,6 +53,7 @@ Result<std::vector<std::string>> safeRel(const std::string& rel) {
     std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (part.empty() || part == "." || part == "..") return invalid();
     for (char& c : part) c = replaced(c);
+    RETURN_IF_ERROR(CheckSystemName(part));
     parts.push_back(std::move(part));
     if (slash == std::string::npos) break;
     start = slash + 1;

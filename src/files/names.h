@@ -1,8 +1,6 @@
 // Turning relative paths and names from the peer into safe names under a destination folder.
 #pragma once
 
-#include <limits.h>
-
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -16,12 +14,19 @@ namespace corvane::files {
 // received text quoted): empty, beginning with "/", an empty, "." or ".." part. In every part the
 // characters < > : " | ? * \ are replaced by "_", and so are control characters (U+0000 to U+001F and
 // U+007F), which no sender produces from a real name and which a C file-system call would cut short.
+// Then every part must pass CheckSystemName (on Windows: no reserved device name, no trailing dot or
+// space), whose error is returned as it is.
 Result<std::vector<std::string>> safeRel(const std::string& rel);
 
+// Whether this system can store a file under name as given: always on POSIX; on Windows see
+// CheckWindowsName (files/win_names.h).
+Status CheckSystemName(std::string_view name);
+
 // The platform's limits on what a received path may become: a whole path of at most kMaxPathBytes
-// bytes, each part at most kMaxNameBytes.
-inline constexpr size_t kMaxPathBytes = PATH_MAX - 1;
-inline constexpr size_t kMaxNameBytes = NAME_MAX;
+// bytes, each part at most kMaxNameBytes (POSIX: PATH_MAX - 1 and NAME_MAX; Windows: the extended
+// path form's 32,767 characters less its prefix, and 255 bytes, which never exceeds 255 characters).
+extern const size_t kMaxPathBytes;
+extern const size_t kMaxNameBytes;
 
 // Checks that parts (from safeRel of rel), joined under a destination folder of destBytes bytes, fit
 // the platform's limits with reserve bytes to spare in the last part and in the whole path (a file

@@ -1,25 +1,17 @@
 #include "files/receiver.h"
 
-#include <fcntl.h>
-#include <linux/openat2.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include "core/strings.h"
+#include "files/internal/receiver_io.h"
 #include "files/names.h"
 
 namespace corvane::files {
 
 namespace {
 
-std::string sysErr(int e) { return std::strerror(e); }
+using namespace internal;
 
 constexpr size_t kPartSuffixLen = std::char_traits<char>::length(kPartSuffix);
 // The folders a job created are remembered (for removal when it fails) up to this many bytes of
@@ -27,51 +19,6 @@ constexpr size_t kPartSuffixLen = std::char_traits<char>::length(kPartSuffix);
 constexpr size_t kMaxMadeBytes = 16u << 20;
 // Per-(folder, name) counters kept at most; the table starts over when full.
 constexpr size_t kMaxNameCounters = 4096;
-
-bool taken(int dirFd, const std::string& name) {
-  struct stat st;
-  return ::fstatat(dirFd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-constexpr int kDirFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
-
-std::shared_ptr<const int> ownFd(int fd) {
-  return std::shared_ptr<const int>(new int(fd), [](const int* p) {
-    ::close(*p);
-    delete p;
-  });
-}
-
-// Opens the folder rel (relative to dirFd, "" for dirFd itself) without following any link on the
-// way and without leaving dirFd. -errno on failure.
-int openBeneath(int dirFd, const std::string& rel) {
-  if (rel.empty()) {
-    int fd = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-    return fd < 0 ? -errno : fd;
-  }
-  struct open_how how {};
-  how.flags = kDirFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long fd = ::syscall(SYS_openat2, dirFd, rel.c_str(), &how, sizeof how);
-  if (fd >= 0) return int(fd);
-  // Kernels without openat2 (and sandboxes that refuse it): one part at a time.
-  if (errno != ENOSYS && errno != EPERM) return -errno;
-  int cur = ::fcntl(dirFd, F_DUPFD_CLOEXEC, 0);
-  if (cur < 0) return -errno;
-  size_t start = 0;
-  while (start <= rel.size()) {
-    size_t slash = rel.find('/', start);
-    std::string part = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    int next = ::openat(cur, part.c_str(), kDirFlags);
-    int e = errno;
-    ::close(cur);
-    if (next < 0) return -e;
-    cur = next;
-    if (slash == std::string::npos) break;
-    start = slash + 1;
-  }
-  return cur;
-}
 
 std::string joinParts(const std::vector<std::string>& parts, size_t n) {
   std::string out;
@@ -82,28 +29,13 @@ std::string joinParts(const std::vector<std::string>& parts, size_t n) {
   return out;
 }
 
-Status writeAll(int fd, const uint8_t* p, size_t n) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return Error(ErrCode::kUnknown, sysErr(errno), errno);
-    }
-    p += w;
-    n -= size_t(w);
-  }
-  return Ok();
-}
-
-Error sysError(int e) { return Error(ErrCode::kUnknown, sysErr(e), e); }
-
 }  // namespace
 
 Receiver::~Receiver() {
   std::lock_guard<std::mutex> lock(mu_);
   for (auto& [fid, f] : files_) {
-    ::close(f.fd);
-    ::unlinkat(*f.dir, f.tmp.c_str(), 0);
+    CloseFile(f.fd);
+    RemoveFileAt(*f.dir, f.tmp);
   }
 }
 
@@ -118,19 +50,15 @@ size_t Receiver::OpenFiles() {
 }
 
 Status Receiver::Expect(const std::string& job, const std::string& dest) {
-  struct stat st;
-  if (::stat(dest.c_str(), &st) != 0) return Error(ErrCode::kNotFound, sysErr(errno), errno);
-  if (!S_ISDIR(st.st_mode)) return Error(ErrCode::kInvalidArgument, "@fx.notFolder");
   // The destination itself is the user's choice (a link to a folder is fine); nothing below it is
-  // reached other than through this descriptor.
-  int fd = ::open(dest.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return errno == ENOTDIR ? Error(ErrCode::kInvalidArgument, "@fx.notFolder") : sysError(errno);
+  // reached other than through this folder.
+  ASSIGN_OR_RETURN(Folder destFolder, OpenDestination(dest));
   std::lock_guard<std::mutex> lock(mu_);
   // A job of the same id is replaced; its open files would otherwise be lost track of.
   if (jobs_.count(job)) abortLocked(job, "@fx.cancelled");
   RxJob j;
   j.dest = dest;
-  j.destFd = ownFd(fd);
+  j.destFd = std::move(destFolder);
   jobs_[job] = std::move(j);
   return Ok();
 }
@@ -150,8 +78,8 @@ void Receiver::progress(const std::string& id, RxJob& j, bool force, bool done, 
   OnProgress(p);
 }
 
-std::string Receiver::freeName(int dirFd, const std::string& name, bool withPart) {
-  auto isTaken = [&](const std::string& c) { return taken(dirFd, c) || (withPart && taken(dirFd, c + kPartSuffix)); };
+std::string Receiver::freeName(intptr_t dirFd, const std::string& name, bool withPart) {
+  auto isTaken = [&](const std::string& c) { return Taken(dirFd, c) || (withPart && Taken(dirFd, c + kPartSuffix)); };
   if (!isTaken(name)) return name;
   std::string base = name, ext;
   if (auto dot = name.find_last_of('.'); dot != std::string::npos) {
@@ -160,11 +88,11 @@ std::string Receiver::freeName(int dirFd, const std::string& name, bool withPart
   }
   // Numbers below the counter were taken when last looked at: the search goes on from there, so the
   // same name sent n times into one folder costs n steps in all, not n * n / 2.
-  struct stat st;
   unsigned long* next = nullptr;
-  if (::fstat(dirFd, &st) == 0) {
+  uint64_t dev = 0, ino = 0;
+  if (FolderIdentity(dirFd, &dev, &ino)) {
     if (nextFree_.size() >= kMaxNameCounters) nextFree_.clear();
-    next = &nextFree_[NameKey(st.st_dev, st.st_ino, name)];
+    next = &nextFree_[NameKey(dev, ino, name)];
   }
   for (unsigned long n = next && *next > 1 ? *next : 1;; n++) {
     std::string cand = base + " (" + std::to_string(n) + ")" + ext;
@@ -196,9 +124,12 @@ Result<Receiver::DirFd> Receiver::openFolders(RxJob& j, const std::vector<std::s
       rel[j.lastDir.size()] == '/') {
     cur = j.lastDirFd;
     i = size_t(std::count(j.lastDir.begin(), j.lastDir.end(), '/')) + 1;
-  } else if (int fd = openBeneath(*j.destFd, rel); fd >= 0) {
-    i = n;
-    cur = ownFd(fd);
+  } else {
+    int code = 0;
+    if (internal::Handle fd = OpenBeneath(*j.destFd, rel, &code); fd != kNoHandle) {
+      i = n;
+      cur = AdoptFolder(fd);
+    }
   }
   // Folders first..i-1 were created by this walk; they are remembered even when it fails midway.
   size_t first = n;
@@ -210,26 +141,25 @@ Result<Receiver::DirFd> Receiver::openFolders(RxJob& j, const std::vector<std::s
     j.made.push_back({std::move(made), upTo - first});
   };
   for (; i < n; i++) {
-    int fd = ::openat(*cur, parts[i].c_str(), kDirFlags);
+    int code = 0;
+    internal::Handle fd = OpenChildFolder(*cur, parts[i], &code);
     bool madeHere = false;
-    if (fd < 0 && errno == ENOENT) {
-      if (::mkdirat(*cur, parts[i].c_str(), 0755) == 0) {
+    if (fd == kNoHandle && IsNotFound(code)) {
+      if (int made = MakeChildFolder(*cur, parts[i]); made == 0) {
         madeHere = true;
         if (first == n) first = i;
-      } else if (errno != EEXIST) {
-        int e = errno;
+      } else if (!IsExists(made)) {
         remember(i);
-        return sysError(e);
+        return SystemError(made);
       }
-      fd = ::openat(*cur, parts[i].c_str(), kDirFlags);
+      fd = OpenChildFolder(*cur, parts[i], &code);
     }
-    // A link (ELOOP) or a file (ENOTDIR) where a folder belongs fails the job.
-    if (fd < 0) {
-      int e = errno;
+    // A link or a file where a folder belongs fails the job.
+    if (fd == kNoHandle) {
       remember(madeHere ? i + 1 : i);
-      return sysError(e);
+      return SystemError(code);
     }
-    cur = ownFd(fd);
+    cur = AdoptFolder(fd);
   }
   remember(n);
   j.lastDir = std::move(rel);
@@ -246,11 +176,11 @@ void Receiver::removeMade(RxJob& j) {
       auto slash = rel.find_last_of('/');
       std::string parent = slash == std::string::npos ? "" : rel.substr(0, slash);
       std::string name = slash == std::string::npos ? rel : rel.substr(slash + 1);
-      int pfd = openBeneath(*j.destFd, parent);
-      if (pfd < 0) break;
-      int r = ::unlinkat(pfd, name.c_str(), AT_REMOVEDIR);
-      ::close(pfd);
-      if (r != 0) break;
+      int code = 0;
+      internal::Handle pfd = OpenBeneath(*j.destFd, parent, &code);
+      if (pfd == kNoHandle) break;
+      Folder parentFolder = AdoptFolder(pfd);
+      if (!RemoveFolderAt(*parentFolder, name)) break;
       rel = std::move(parent);
     }
   }
@@ -261,8 +191,8 @@ void Receiver::removeMade(RxJob& j) {
 void Receiver::dropFile(uint32_t fid, bool removeTmp) {
   auto it = files_.find(fid);
   if (it == files_.end()) return;
-  ::close(it->second.fd);
-  if (removeTmp) ::unlinkat(*it->second.dir, it->second.tmp.c_str(), 0);
+  CloseFile(it->second.fd);
+  if (removeTmp) RemoveFileAt(*it->second.dir, it->second.tmp);
   files_.erase(it);
 }
 
@@ -308,13 +238,14 @@ Status Receiver::begin(const std::string& id, RxJob& j, const FX& m) {
   f.size = m.size;
   f.wanted = parts->back();
   // A name taken between the search and the exclusive create is searched again.
+  int code = 0;
   for (int tries = 0; tries < 100; tries++) {
     f.final = freeName(**dir, parts->back(), true);
     f.tmp = f.final + kPartSuffix;
-    f.fd = ::openat(**dir, f.tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-    if (f.fd >= 0 || errno != EEXIST) break;
+    f.fd = CreateExclusive(**dir, f.tmp, &code);
+    if (f.fd != kNoHandle || !IsExists(code)) break;
   }
-  if (f.fd < 0) return fail(sysError(errno));
+  if (f.fd == kNoHandle) return fail(SystemError(code));
   files_.emplace(m.fid, std::move(f));
   j.children.insert(m.fid);
   j.name = m.rel;
@@ -326,32 +257,25 @@ Status Receiver::end(const std::string& id, RxJob& j, const FX& m) {
   j.children.erase(m.fid);
   RxFile f = files_[m.fid];
   files_.erase(m.fid);
-  const int dir = *f.dir;
+  const internal::Handle dir = *f.dir;
   auto fail = [&](int e) -> Status {
-    ::unlinkat(dir, f.tmp.c_str(), 0);
-    Error err = sysError(e);
+    RemoveFileAt(dir, f.tmp);
+    Error err = SystemError(e);
     abortLocked(id, err.text());
     return err;
   };
-  if (::close(f.fd) != 0) return fail(errno);
+  if (int e = CloseFile(f.fd); e != 0) return fail(e);
   // Never replace what appeared under the final name while the file was written: pick the next free
   // name instead.
   std::string target = f.final;
+  int last = 0;
   for (int tries = 0; tries < 1000; tries++) {
-    if (::renameat2(dir, f.tmp.c_str(), dir, target.c_str(), RENAME_NOREPLACE) == 0) return Ok();
-    if (errno == EINVAL || errno == ENOSYS) {
-      // File systems without RENAME_NOREPLACE: link + unlink gives the same "never replace".
-      if (::linkat(dir, f.tmp.c_str(), dir, target.c_str(), 0) == 0) {
-        ::unlinkat(dir, f.tmp.c_str(), 0);
-        return Ok();
-      }
-      if (errno != EEXIST) return fail(errno);
-    } else if (errno != EEXIST) {
-      return fail(errno);
-    }
+    last = RenameNoReplace(dir, f.tmp, target);
+    if (last == 0) return Ok();
+    if (!IsExists(last)) return fail(last);
     target = freeName(dir, f.wanted, true);
   }
-  return fail(EEXIST);
+  return fail(last);
 }
 
 Status Receiver::Handle(const FX& m) {
@@ -413,7 +337,7 @@ std::pair<std::string, Status> Receiver::Data(std::span<const uint8_t> msg) {
     st = Error(ErrCode::kInvalidArgument, StrFormat("more data than announced for the job (%lld bytes)",
                                                     static_cast<long long>(jt->second.total)));
   } else {
-    st = writeAll(f.fd, content.data(), content.size());
+    if (int e = WriteAll(f.fd, content.data(), content.size()); e != 0) st = SystemError(e);
   }
   if (!st.has_value()) {
     abortLocked(job, st.error().text());

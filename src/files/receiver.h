@@ -4,8 +4,8 @@
 //
 // Safety: every relative path passes safeRel and must fit the platform's path limits (PathFits)
 // before anything touches the disk; it lands under the job's destination. Folders are opened and
-// created one part at a time relative to the destination's descriptor (openat/mkdirat, never
-// following a link), so a link planted anywhere in the tree is never followed out of it. Top-level
+// created one part at a time relative to the destination's open folder (files/internal/receiver_io.h:
+// never following a link), so a link planted anywhere in the tree is never followed out of it. Top-level
 // names and file names are chosen free when met (a per-folder counter keeps the search for the next
 // free "name (n)" from starting over at 1 each time), so nothing existing is overwritten; a file is
 // written as "<final>.hvpart" (created exclusively, never through a link) and renamed to its final
@@ -28,7 +28,6 @@
 #include <set>
 #include <span>
 #include <string>
-#include <sys/types.h>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -77,10 +76,10 @@ class Receiver {
 
  private:
   // An open folder descriptor, shared by the job's folder cache and the files open in that folder.
-  using DirFd = std::shared_ptr<const int>;
+  using DirFd = std::shared_ptr<const intptr_t>;
   struct RxFile {
     std::string job;
-    int fd = -1;
+    intptr_t fd = -1;
     DirFd dir;               // the folder the file is in
     std::string tmp, final;  // names in dir
     std::string wanted;      // the name asked for, before numbering
@@ -109,7 +108,7 @@ class Receiver {
     size_t madeBytes = 0;
   };
   // Next number to try per (folder, name): the free-name search goes on where the last one stopped.
-  using NameKey = std::tuple<dev_t, ino_t, std::string>;
+  using NameKey = std::tuple<uint64_t, uint64_t, std::string>;
 
   void abortLocked(const std::string& job, const std::string& reason);
   void progress(const std::string& id, RxJob& j, bool force, bool done, const std::string& err);
@@ -117,7 +116,7 @@ class Receiver {
   Result<std::vector<std::string>> resolve(RxJob& j, const std::string& rel, size_t reserve);
   // Opens (creating what is missing) the folder made of the first n parts; records what it created.
   Result<DirFd> openFolders(RxJob& j, const std::vector<std::string>& parts, size_t n);
-  std::string freeName(int dirFd, const std::string& name, bool withPart);
+  std::string freeName(intptr_t dirFd, const std::string& name, bool withPart);
   void removeMade(RxJob& j);
   Status begin(const std::string& id, RxJob& j, const FX& m);
   Status end(const std::string& id, RxJob& j, const FX& m);

@@ -1,15 +1,8 @@
 #include "files/send.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
+#include "files/internal/send_io.h"
 #include "files/listing.h"
 
 namespace corvane::files {
@@ -17,42 +10,6 @@ namespace corvane::files {
 namespace {
 
 std::atomic<uint32_t> gNextFid{0};
-
-Error opError(const char* op, const std::string& path, int e) {
-  return Error(ErrCode::kUnknown, std::string(op) + " " + path + ": " + std::strerror(e), e);
-}
-
-std::string relOf(const std::string& base, const std::string& p) {
-  if (p == base) return ".";
-  std::string prefix = base == "/" ? "/" : base + "/";
-  return p.rfind(prefix, 0) == 0 ? p.substr(prefix.size()) : p;
-}
-
-Status walkOne(const std::string& base, const std::string& p, std::vector<Item>& out, int64_t& total) {
-  struct stat st;
-  if (::lstat(p.c_str(), &st) != 0) return opError("lstat", p, errno);
-  if (S_ISDIR(st.st_mode)) {
-    out.push_back({p, relOf(base, p), true, 0});
-    DIR* d = ::opendir(p.c_str());
-    if (!d) return opError("open", p, errno);
-    std::vector<std::string> names;
-    errno = 0;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string n = de->d_name;
-      if (n != "." && n != "..") names.push_back(std::move(n));
-    }
-    int rerr = errno;
-    ::closedir(d);
-    if (rerr) return opError("readdir", p, rerr);
-    std::sort(names.begin(), names.end());
-    std::string prefix = p == "/" ? "/" : p + "/";
-    for (const auto& n : names) RETURN_IF_ERROR(walkOne(base, prefix + n, out, total));
-  } else if (S_ISREG(st.st_mode)) {
-    out.push_back({p, relOf(base, p), false, int64_t(st.st_size)});
-    total += int64_t(st.st_size);
-  }
-  return Ok();
-}
 
 FX fx(const std::string& op, const std::string& job) {
   FX m;
@@ -69,26 +26,22 @@ struct ReadBatch {
   Bytes buf;  // kBatchChunks slots
 };
 
-// Reads the next bytes of fd, at most limit of them, into the content parts of b's slots, in order,
-// with one readv. Returns the bytes read (0 at end of file or when limit is 0) or -errno.
-auto batchReader(int fd, ReadBatch& b, int64_t limit) {
+// Reads the next bytes of file, at most limit of them, into the content parts of b's slots, in order.
+// Returns the bytes read (0 at end of file or when limit is 0) or minus the system's error code.
+auto batchReader(intptr_t file, ReadBatch& b, int64_t limit) {
   uint8_t* base = b.buf.data();
-  return [fd, base, limit] {
-    struct iovec iov[kBatchChunks];
+  return [file, base, limit] {
+    internal::ReadSlot slots[kBatchChunks];
     int count = 0;
     int64_t left = limit;
     for (size_t i = 0; i < kBatchChunks && left > 0; i++) {
-      iov[i].iov_base = base + i * kSlotSize + kDataHeaderSize;
-      iov[i].iov_len = size_t(std::min<int64_t>(left, int64_t(kChunkSize)));
-      left -= int64_t(iov[i].iov_len);
+      slots[i].data = base + i * kSlotSize + kDataHeaderSize;
+      slots[i].len = size_t(std::min<int64_t>(left, int64_t(kChunkSize)));
+      left -= int64_t(slots[i].len);
       count++;
     }
-    if (count == 0) return ssize_t(0);
-    while (true) {
-      ssize_t r = ::readv(fd, iov, count);
-      if (r < 0 && errno == EINTR) continue;
-      return r < 0 ? ssize_t(-errno) : r;
-    }
+    if (count == 0) return int64_t(0);
+    return internal::ReadSlots(file, slots, count);
   };
 }
 
@@ -120,9 +73,7 @@ Result<std::vector<Item>> Walk(const std::vector<std::string>& paths, int64_t& t
   total = 0;
   for (const auto& raw : paths) {
     std::string p = AbsClean(raw);
-    auto slash = p.find_last_of('/');
-    std::string base = slash == 0 ? "/" : p.substr(0, slash);
-    RETURN_IF_ERROR(walkOne(base, p, out, total));
+    RETURN_IF_ERROR(internal::WalkOne(internal::ParentFolder(p), p, out, total));
   }
   return out;
 }
@@ -172,22 +123,27 @@ Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string>
     }
     uint32_t fid = NextFid();
     std::string path = it.abs;
-    auto openJob = [path] {
-      int f = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (f >= 0) (void)::posix_fadvise(f, 0, 0, POSIX_FADV_SEQUENTIAL);
-      return f < 0 ? -errno : f;
+    struct Opened {
+      intptr_t file = -1;
+      int code = 0;
     };
-    int fd = co_await pool.Run(std::move(openJob));
-    if (fd < 0) {
-      Error err = opError("open", it.abs, -fd);
+    auto openJob = [path] {
+      Opened o;
+      o.file = internal::OpenForReading(path, &o.code);
+      return o;
+    };
+    Opened opened = co_await pool.Run(std::move(openJob));
+    const intptr_t fd = opened.file;
+    if (fd == -1) {
+      Error err = internal::FileError("open", it.abs, opened.code);
       FX e = fx("error", job);
       e.err = err.text();
       (void)co_await sendJSON(e);
       co_return err;
     }
     struct Closer {
-      int fd;
-      ~Closer() { ::close(fd); }
+      intptr_t fd;
+      ~Closer() { internal::CloseReading(fd); }
     } closer{fd};
     FX b = fx("begin", job);
     b.fid = fid;
@@ -197,8 +153,8 @@ Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string>
     for (auto& bt : batches) {
       for (size_t i = 0; i < kBatchChunks; i++) PutDataFid(bt.buf.data() + i * kSlotSize, fid);
     }
-    auto readFailed = [&](ssize_t n) -> Task<Error> {
-      Error err = opError("read", it.abs, int(-n));
+    auto readFailed = [&](int64_t n) -> Task<Error> {
+      Error err = internal::FileError("read", it.abs, int(-n));
       FX e = fx("error", job);
       e.err = err.text();
       (void)co_await sendJSON(e);
@@ -210,7 +166,7 @@ Task<Status> SendPaths(ContextPtr ctx, std::string job, std::vector<std::string>
     int cur = 0;
     int64_t left = it.size;
     auto firstRead = pool.Run(batchReader(fd, batches[cur], left));
-    ssize_t n = co_await std::move(firstRead);
+    int64_t n = co_await std::move(firstRead);
     while (n != 0) {
       if (ctx->Done()) co_return ctx->Err();
       if (n < 0) co_return co_await readFailed(n);

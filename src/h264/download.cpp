@@ -1,8 +1,6 @@
 // Finding a verified copy of the codec library, or downloading one.
 #include <bzlib.h>
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -12,6 +10,7 @@
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/sys.h"
 #include "h264/h264.h"
 #include "net/http_client.h"
 
@@ -24,11 +23,14 @@
 #ifndef CORVANE_H264_FILE
 #define CORVANE_H264_FILE "libopenh264-2.3.1-linux64.7.so"
 #endif
+#ifndef CORVANE_H264_SYSTEM_FILE
+#define CORVANE_H264_SYSTEM_FILE "libopenh264.so.7"
+#endif
 
 namespace corvane::h264 {
 
 const char* const kLibraryFile = CORVANE_H264_FILE;
-const char* const kSystemLibrary = "libopenh264.so.7";
+const char* const kSystemLibrary = CORVANE_H264_SYSTEM_FILE;
 const char* const kDefaultURL = CORVANE_H264_URL;
 const char* const kDefaultSHA256 = CORVANE_H264_SHA256;
 
@@ -38,16 +40,8 @@ namespace fs = std::filesystem;
 
 constexpr size_t kBlock = 64 * 1024;
 
-Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno, "write " + path);
-    }
-    p += w;
-    n -= size_t(w);
-  }
+Status writeAll(FILE* f, const char* p, size_t n, const std::string& path) {
+  if (n > 0 && std::fwrite(p, 1, n, f) != n) return ErrnoError(errno, "write " + path);
   return Ok();
 }
 
@@ -55,7 +49,7 @@ Status writeAll(int fd, const char* p, size_t n, const std::string& path) {
 // pool after the previous one is done). Removes the file unless Keep() was called.
 struct Unpacker {
   std::string path;
-  int fd = -1;
+  FILE* file = nullptr;
   bz_stream bz{};
   bool bzOpen = false;
   bool ended = false;     // the bzip2 stream is complete
@@ -66,16 +60,18 @@ struct Unpacker {
 
   ~Unpacker() {
     if (bzOpen) BZ2_bzDecompressEnd(&bz);
-    closeFile();
-    if (!keep) ::unlink(path.c_str());
+    (void)closeFile();
+    if (!keep) RemoveFile(path);
   }
-  void closeFile() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  Status closeFile() {
+    if (!file) return Ok();
+    bool ok = std::fclose(file) == 0;
+    file = nullptr;
+    return ok ? Ok() : ErrnoError(errno, "write " + path);
   }
   Status open() {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return ErrnoError(errno, "create " + path);
+    file = OpenFile(path, "wb");
+    if (!file) return ErrnoError(errno, "create " + path);
     if (BZ2_bzDecompressInit(&bz, 0, 0) != BZ_OK) return Internal("bzip2: cannot start the decompressor");
     bzOpen = true;
     return Ok();
@@ -93,7 +89,7 @@ struct Unpacker {
       if (rc != BZ_OK && rc != BZ_STREAM_END) return InvalidArgument(StrFormat("bzip2: corrupt data (%d)", rc));
       size_t got = out.size() - bz.avail_out;
       got = size_t(std::min<uint64_t>(got, limit - written));
-      RETURN_IF_ERROR(writeAll(fd, out.data(), got, path));
+      RETURN_IF_ERROR(writeAll(file, out.data(), got, path));
       written += got;
       if (rc == BZ_STREAM_END) ended = true;
       if (got == 0 && rc == BZ_OK && bz.avail_in > 0 && bz.avail_out > 0) {
@@ -109,33 +105,33 @@ struct Unpacker {
 EnsureOptions DefaultEnsureOptions(const std::string& dataDir) {
   EnsureOptions o;
   o.dataDir = dataDir;
-  std::error_code ec;
-  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) o.exeDir = exe.parent_path().string();
+  std::string exe = SelfExePath();
+  if (!exe.empty()) o.exeDir = Utf8String(Utf8Path(exe).parent_path());
   return o;
 }
 
 Status Verify(const std::string& path, const std::string& want) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return ErrnoError(errno, "open " + path);
+  FILE* f = OpenFile(path, "rb");
+  if (!f) return ErrnoError(errno, "open " + path);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!sha || EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr) != 1) {
-    ::close(fd);
+    std::fclose(f);
     return Internal("SHA-256 unavailable");
   }
   std::vector<uint8_t> buf(kBlock);
   for (;;) {
-    ssize_t n = ::read(fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      Error e = ErrnoError(errno, "read " + path);
-      ::close(fd);
-      return e;
+    size_t n = std::fread(buf.data(), 1, buf.size(), f);
+    if (n > 0) EVP_DigestUpdate(sha.get(), buf.data(), n);
+    if (n < buf.size()) {
+      if (std::ferror(f)) {
+        Error e = ErrnoError(errno, "read " + path);
+        std::fclose(f);
+        return e;
+      }
+      break;
     }
-    if (n == 0) break;
-    EVP_DigestUpdate(sha.get(), buf.data(), size_t(n));
   }
-  ::close(fd);
+  std::fclose(f);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
   if (EVP_DigestFinal_ex(sha.get(), digest, &len) != 1) return Internal("SHA-256 failed");
@@ -179,11 +175,11 @@ Task<Status> Download(std::string url, std::string path, std::string sha256, uin
     co_return InvalidArgument(StrFormat("download %s: truncated bzip2 data", url.c_str()));
   }
   Status checked = co_await pool.Run([&u, &sha256]() -> Status {
-    u.closeFile();
+    RETURN_IF_ERROR(u.closeFile());
     return Verify(u.path, sha256);
   });
   CO_RETURN_IF_ERROR(checked);
-  if (std::rename(u.path.c_str(), path.c_str()) != 0) co_return ErrnoError(errno, "rename " + u.path);
+  CO_RETURN_IF_ERROR(RenameFile(u.path, path));
   u.keep = true;
   co_return Ok();
 }

@@ -1,5 +1,4 @@
-// Loading the codec library with dlopen and checking it before anything calls into it.
-#include <dlfcn.h>
+// Loading the codec library and checking it before anything calls into it.
 #include <wels/codec_api.h>
 #include <wels/codec_ver.h>
 
@@ -8,6 +7,7 @@
 #include "core/log.h"
 #include "core/strings.h"
 #include "h264/h264.h"
+#include "h264/internal/dynlib.h"
 #include "h264/internal/library.h"
 
 namespace corvane::h264 {
@@ -38,17 +38,14 @@ State& state() {
 
 // Loads and checks one library without touching the process-wide state.
 Result<std::pair<void*, internal::EntryPoints>> open(const std::string& path, std::string* version) {
-  dlerror();
-  void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* e = dlerror();
-    return Unavailable(StrFormat("openh264: load %s: %s", path.c_str(), e ? e : "unknown error"));
-  }
+  Result<void*> lib = internal::OpenLibrary(path);
+  if (!lib.has_value()) return lib.error();
+  void* h = *lib;
   auto refuse = [&](Error e) {
-    ::dlclose(h);
+    internal::CloseLibrary(h);
     return e;
   };
-  auto verFn = reinterpret_cast<VersionFn>(::dlsym(h, "WelsGetCodecVersionEx"));
+  auto verFn = reinterpret_cast<VersionFn>(internal::LibrarySymbol(h, "WelsGetCodecVersionEx"));
   if (!verFn) return refuse(Unavailable(StrFormat("openh264: %s has no WelsGetCodecVersionEx", path.c_str())));
   OpenH264Version v{};
   verFn(&v);
@@ -56,8 +53,8 @@ Result<std::pair<void*, internal::EntryPoints>> open(const std::string& path, st
     return refuse(Error(st.error().code(), StrFormat("openh264: %s: %s", path.c_str(), st.error().text().c_str())));
   }
   internal::EntryPoints ep;
-  ep.create = reinterpret_cast<internal::CreateFn>(::dlsym(h, "WelsCreateSVCEncoder"));
-  ep.destroy = reinterpret_cast<internal::DestroyFn>(::dlsym(h, "WelsDestroySVCEncoder"));
+  ep.create = reinterpret_cast<internal::CreateFn>(internal::LibrarySymbol(h, "WelsCreateSVCEncoder"));
+  ep.destroy = reinterpret_cast<internal::DestroyFn>(internal::LibrarySymbol(h, "WelsDestroySVCEncoder"));
   if (!ep.create || !ep.destroy) {
     return refuse(Unavailable(StrFormat("openh264: %s lacks WelsCreateSVCEncoder or WelsDestroySVCEncoder", path.c_str())));
   }

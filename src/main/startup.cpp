@@ -1,10 +1,7 @@
 #include "main/startup.h"
 
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <boost/asio/signal_set.hpp>
+#include <csignal>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -29,6 +26,7 @@
 #include "core/async.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/sys.h"
 #include "h264/h264.h"
 #include "input/input_thread.h"
 #include "machine/fingerprint.h"
@@ -41,10 +39,6 @@
 #include "platform/input.h"
 #include "platform/session_indicator.h"
 #include "platform/window_attention.h"
-#include "service/agent_role.h"
-#include "service/app_window.h"
-#include "service/control_socket.h"
-#include "service/service_main.h"
 #include "ui/ai_relay.h"
 #include "ui/catalogue_text.h"
 #include "ui/launch.h"
@@ -68,18 +62,7 @@ std::string readTrimmed(const std::string& path, bool* ok) {
 }
 
 Status writePrivateFile(const std::string& path, const std::string& text) {
-  std::string tmp = path + ".tmp";
-  FILE* f = std::fopen(tmp.c_str(), "w");
-  if (!f) return ErrnoError(errno, "create " + tmp);
-  ::fchmod(fileno(f), 0600);
-  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-  ok = (std::fclose(f) == 0) && ok;
-  if (!ok || std::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    std::remove(tmp.c_str());
-    return ErrnoError(e, "write " + path);
-  }
-  return Ok();
+  return WriteFileReplacing(path, text, FileAccess::kPrivate, /*sync=*/false);
 }
 
 // Prints the host's code to standard error each time it comes online with a new one ("Corvane code:
@@ -131,18 +114,17 @@ int RunMain(const std::vector<std::string>& args) {
     return 2;
   }
   CmdOptions opts = parsed.opts;
-  ::signal(SIGPIPE, SIG_IGN);
+  IgnoreBrokenPipe();
 
   // Roles: the system service supervises an agent in the active session; the agent is the full program
   // without a window of its own, in its per-user folder; where the service runs, a user start is a
   // window on that user's agent.
-  std::error_code selfErr;
-  const std::string selfExe = fs::read_symlink("/proc/self/exe", selfErr).string();
-  if (opts.service) return RunService(selfExe);
+  const std::string selfExe = SelfExePath();
+  if (opts.service) return RunServiceRole(selfExe);
   if (opts.agent) {
-    AgentSetup();
+    if (!BecomeAgent()) return 1;
     opts.noWindow = true;
-  } else if (!opts.noWindow && ServiceListening(kServiceSocket)) {
+  } else if (!opts.noWindow && ServiceAnswers()) {
     return RunWindowProcess(opts.background);
   }
 
@@ -156,8 +138,7 @@ int RunMain(const std::vector<std::string>& args) {
   const std::string logPath = dataDir + "/halvern.log";
   Status logSt = OpenLogFile(logPath, kLogLimit);
   if (!logSt.has_value()) Logf("log file unavailable, logging to standard error: %s", logSt.error().text().c_str());
-  struct stat dirSt;
-  if (::stat(dataDir.c_str(), &dirSt) != 0 || ::access(dataDir.c_str(), W_OK) != 0) {
+  if (!WritableDir(dataDir)) {
     Logf("data directory %s is not writable; settings will not be saved", dataDir.c_str());
   }
 
@@ -168,7 +149,7 @@ int RunMain(const std::vector<std::string>& args) {
     std::string launch = ok ? LaunchFromUIURL(url, static_cast<long long>(::time(nullptr))) : std::string();
     if (!launch.empty() && !opts.noWindow) {
       // A window on the running instance, with the same browser profile.
-      if (auto win = OpenAppWindow(launch, dataDir); !win.has_value()) {
+      if (auto win = OpenProgramWindow(launch, dataDir); !win.has_value()) {
         Logf("window: %s", win.error().text().c_str());
       }
     } else if (opts.noWindow) {
@@ -187,8 +168,8 @@ int RunMain(const std::vector<std::string>& args) {
   SetFingerprintAllowOverride(IsDevBuild());
   Logf("Corvane %s starting", kVersion);
   if (opts.agent) {
-    ProcessHooks().attention = [selfExe] { std::thread([selfExe] { AgentAttention(selfExe); }).detach(); };
-    ProcessHooks().requestSAS = [] { (void)RequestSecureAttention(kServiceSocket); };
+    ProcessHooks().attention = [selfExe] { std::thread([selfExe] { AgentAttentionRole(selfExe); }).detach(); };
+    ProcessHooks().requestSAS = [] { (void)RequestSecureAttentionRole(); };
     ProcessHooks().agentMode = true;
     Logf("running as the service agent");
   }
@@ -225,7 +206,7 @@ int RunMain(const std::vector<std::string>& args) {
   if (opts.agent) {
     // Ctrl+Alt+Del goes by the service, which answers that the keys are to be pressed (X11 has no
     // secure attention sequence); any failure also leaves it to the keys.
-    accept->hooks.inputOptions.requestSAS = [] { return RequestSecureAttention(kServiceSocket); };
+    accept->hooks.inputOptions.requestSAS = [] { return RequestSecureAttentionRole(); };
   }
   // One clipboard for the process: host sessions and viewer bridges each sync through it.
   auto clipboard = std::make_shared<ClipboardThread>([] { return NewClipboard(); });
@@ -234,10 +215,7 @@ int RunMain(const std::vector<std::string>& args) {
   gopts.newPlatform = [] { return NewGuardPlatform(); };
   accept->hooks.guardLoop = MakeGuardLoop(gopts);
   accept->hooks.pictureCheck = MakePictureCheck(gopts);
-  accept->hooks.hostname = [] {
-    char buf[256] = {0};
-    return gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
-  };
+  accept->hooks.hostname = [] { return HostName(); };
 
   HostService::Options hopts;
   hopts.cfg = cfg;
@@ -251,8 +229,7 @@ int RunMain(const std::vector<std::string>& args) {
   }
   // Updates: checks against the update source; after a successful installation the program starts
   // again from its own path (by then the new version) with the same arguments.
-  std::error_code exeErr;
-  const std::string exePath = fs::read_symlink("/proc/self/exe", exeErr).string();
+  const std::string exePath = selfExe;
   hopts.update.source = [] { return updateSource(); };
   hopts.update.dataDir = dataDir;
   hopts.update.runInstaller = [](const std::string& path, const std::string& sha256) {
@@ -290,7 +267,7 @@ int RunMain(const std::vector<std::string>& args) {
   }
   Logf("UI at http://%s/", ui->Addr().c_str());
   // Someone who started the program from a terminal sees its code there as well as on the home page.
-  if (opts.noWindow || ::isatty(STDERR_FILENO)) Spawn(io.get_executor(), printCodes(host, root), "code printer");
+  if (opts.noWindow || StderrIsTerminal()) Spawn(io.get_executor(), printCodes(host, root), "code printer");
   // The service's agent brings the user's window back after it installed an update.
   if (ProcessHooks().agentMode && TakeReopenMarker(dataDir, std::time(nullptr))) {
     auto reopen = [](ContextPtr ctx) -> Task<void> {
@@ -306,11 +283,11 @@ int RunMain(const std::vector<std::string>& args) {
   } else {
     // The application window, on a single-use launch address so that the token never appears on a
     // command line. Closing the window ends the program.
-    Result<pid_t> win = OpenAppWindow(ui->LaunchAddress(), dataDir);
+    Result<int64_t> win = OpenProgramWindow(ui->LaunchAddress(), dataDir);
     if (!win.has_value()) {
       Logf("window: %s", win.error().text().c_str());
     } else if (*win > 0) {
-      ProcessHooks().attention = [] { std::thread([] { AttendWindow(kWindowTitle); }).detach(); };
+      ProcessHooks().attention = [] { std::thread([] { AttendWindow(kProgramWindowTitle); }).detach(); };
       if (opts.background) MinimizeWhenShown();
       window.Start(*win, [&io, root] { asio::post(io, [root] { root->Cancel(); }); });
     }

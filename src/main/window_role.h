@@ -1,21 +1,47 @@
-// The window roles on Linux: the window process of the service case, and the stand-alone program's
-// window watcher.
+// The program's roles that depend on the system: the system service and its agent (Linux), the
+// application window and the watch over it. window_role_linux.cpp holds the Linux forms (the service
+// module); window_role_windows.cpp the Windows ones, where the service, the agent and the window
+// process are not available yet and say so.
 #pragma once
 
-#include <sys/types.h>
-
 #include <atomic>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
 
+#include "core/result.h"
+
 namespace corvane {
+
+// The application window's title (the page's title).
+extern const char* const kProgramWindowTitle;
+
+// The service role ("--service"): runs the service and returns its exit status. On Windows: a message
+// that the role is not available and status 1.
+int RunServiceRole(const std::string& selfExe);
+
+// Makes this process the service's agent ("--agent"). False (with the reason on standard error) where
+// the system has no agent role.
+bool BecomeAgent();
+
+// True when the system service answers: a user's start is then a window on the user's agent.
+bool ServiceAnswers();
 
 // The service answers on its socket: this process becomes a window on the user's agent. Waits for the
 // agent (asking the service to start it), shows its interface in an app window, and returns when the
 // window closes or the agent stopped answering for three checks 2 s apart. Returns the exit status.
 // With background the window is minimised once it appears.
 int RunWindowProcess(bool background);
+
+// The agent's hooks: bring the user's window forward (a thread of its own), and ask the service for
+// the secure attention sequence.
+void AgentAttentionRole(const std::string& selfExe);
+Status RequestSecureAttentionRole();
+
+// Opens the program's window on url with the data directory's browser profile: the id of the window's
+// process to watch, or 0 when the default browser shows the page (nothing to watch).
+Result<int64_t> OpenProgramWindow(const std::string& url, const std::string& dataDir);
 
 // Minimises the program's window once it appears (within 30 s), on a thread of its own.
 void MinimizeWhenShown();
@@ -30,12 +56,12 @@ class WindowWatch {
   WindowWatch(const WindowWatch&) = delete;
   WindowWatch& operator=(const WindowWatch&) = delete;
 
-  void Start(pid_t pid, std::function<void()> onClosed);
+  void Start(int64_t pid, std::function<void()> onClosed);
   // Ends the window (when it still runs) and the watcher.
   void Stop();
 
  private:
-  pid_t pid_ = 0;
+  int64_t pid_ = 0;
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };

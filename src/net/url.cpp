@@ -1,6 +1,6 @@
 #include "net/internal/url.h"
 
-#include <arpa/inet.h>
+#include <boost/asio/ip/address.hpp>
 
 #include <array>
 #include <charconv>
@@ -13,6 +13,27 @@
 #include "net/ws_conn.h"
 
 namespace corvane {
+
+namespace {
+
+// The four bytes of a dotted IPv4 address, in network order.
+std::optional<std::array<uint8_t, 4>> parseV4(const std::string& s) {
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address_v4(s, ec);
+  if (ec) return std::nullopt;
+  return a.to_bytes();
+}
+
+// The sixteen bytes of a textual IPv6 address (no zone: "%eth0" is not part of an address here).
+std::optional<std::array<uint8_t, 16>> parseV6(const std::string& s) {
+  if (s.find('%') != std::string::npos) return std::nullopt;
+  boost::system::error_code ec;
+  auto a = boost::asio::ip::make_address_v6(s, ec);
+  if (ec) return std::nullopt;
+  return a.to_bytes();
+}
+
+}  // namespace
 namespace netinternal {
 namespace {
 
@@ -52,8 +73,7 @@ Result<Authority> splitAuthority(std::string_view a) {
       portText = rest.substr(1);
       hasPort = true;
     }
-    in6_addr tmp;
-    if (inet_pton(AF_INET6, std::string(host).c_str(), &tmp) != 1) return InvalidArgument("bad IPv6 address");
+    if (!parseV6(std::string(host))) return InvalidArgument("bad IPv6 address");
   } else {
     auto colon = a.find(':');
     if (colon != std::string_view::npos) {
@@ -161,14 +181,12 @@ Result<ProxyUrl> ParseProxyUrl(std::string_view url) {
 bool IsLoopbackHost(std::string_view host) {
   std::string h = ToLower(host);
   if (h == "localhost" || EndsWith(h, ".localhost")) return true;
-  in_addr v4;
-  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6;
-  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+  if (auto v4 = parseV4(h)) return (*v4)[0] == 127;
+  if (auto v6 = parseV6(h)) {
     static const uint8_t kLoop[16] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-    if (std::memcmp(v6.s6_addr, kLoop, 16) == 0) return true;
+    if (std::memcmp(v6->data(), kLoop, 16) == 0) return true;
     static const uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-    return std::memcmp(v6.s6_addr, kMapped, 12) == 0 && v6.s6_addr[12] == 127;
+    return std::memcmp(v6->data(), kMapped, 12) == 0 && (*v6)[12] == 127;
   }
   return false;
 }
@@ -184,16 +202,14 @@ namespace {
 // An IP address as 16 bytes (IPv4 mapped into IPv6) for prefix comparisons.
 std::optional<std::array<uint8_t, 16>> ipBytes(const std::string& s, bool* isV4) {
   std::array<uint8_t, 16> out{};
-  in_addr v4;
-  if (inet_pton(AF_INET, s.c_str(), &v4) == 1) {
+  if (auto v4 = parseV4(s)) {
     out[10] = out[11] = 0xff;
-    std::memcpy(out.data() + 12, &v4.s_addr, 4);
+    std::memcpy(out.data() + 12, v4->data(), 4);
     if (isV4) *isV4 = true;
     return out;
   }
-  in6_addr v6;
-  if (inet_pton(AF_INET6, s.c_str(), &v6) == 1) {
-    std::memcpy(out.data(), v6.s6_addr, 16);
+  if (auto v6 = parseV6(s)) {
+    out = *v6;
     if (isV4) *isV4 = false;
     return out;
   }

@@ -1,9 +1,5 @@
 #include "p2p/endpoint.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
 #include <ngtcp2/ngtcp2.h>
 
 #include <algorithm>
@@ -43,31 +39,6 @@ std::optional<Udp::endpoint> ResolveV4(const std::string& cand) {
   return Udp::endpoint(addr, static_cast<uint16_t>(p));
 }
 
-std::vector<std::string> localIPs() {
-  std::vector<std::string> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return out;
-  for (ifaddrs* a = list; a; a = a->ifa_next) {
-    if (!a->ifa_addr || !(a->ifa_flags & IFF_UP) || (a->ifa_flags & IFF_LOOPBACK)) continue;
-    uint32_t v4 = 0;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      v4 = ntohl(reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr.s_addr);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      auto* in6 = &reinterpret_cast<sockaddr_in6*>(a->ifa_addr)->sin6_addr;
-      if (!IN6_IS_ADDR_V4MAPPED(in6)) continue;
-      std::memcpy(&v4, in6->s6_addr + 12, 4);
-      v4 = ntohl(v4);
-    } else {
-      continue;
-    }
-    if ((v4 >> 16) == 0xa9fe) continue;  // 169.254.0.0/16
-    std::string s = asio::ip::address_v4(v4).to_string();
-    if (std::find(out.begin(), out.end(), s) == out.end()) out.push_back(s);
-  }
-  freeifaddrs(list);
-  return out;
-}
-
 Endpoint::Endpoint(std::unique_ptr<EndpointImpl> impl) : impl_(std::move(impl)) {}
 Endpoint::~Endpoint() {
   boost::system::error_code ec;
@@ -93,11 +64,9 @@ Task<void> readNonQUIC(std::shared_ptr<Endpoint> ep) {
     if (im.closed || ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
     for (int i = 0; i < 64 && !im.closed && im.sock.is_open(); i++) {
       size_t seg = 0;
-      ssize_t n = ReceiveSegments(im.sock.native_handle(), buf.data(), buf.size(), from, seg);
-      if (n < 0) {
-        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-        continue;  // ICMP errors from earlier sends surface here; keep reading
-      }
+      std::ptrdiff_t n = ReceiveSegments(im.sock.native_handle(), buf.data(), buf.size(), from, seg);
+      if (n == kNothingQueued) break;
+      if (n < 0) continue;  // ICMP errors from earlier sends surface here; keep reading
       size_t len = static_cast<size_t>(n);
       if (seg == 0) seg = len;
       for (size_t off = 0; off < len && !im.closed; off += seg) {

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <string>
 
 #include "ui/peer_owner.h"
+#include "ui/peer_owner_linux.h"
 
 namespace corvane {
 namespace {
@@ -53,6 +55,12 @@ std::optional<uid_t> LoopbackPeerOwner(std::string_view clientIp, uint16_t clien
   std::stringstream ss;
   ss << in.rdbuf();
   return PeerOwnerInTable(ss.str(), clientIp, clientPort, serverIp, serverPort);
+}
+
+bool LoopbackPeerIsOwnUser(std::string_view clientIp, uint16_t clientPort, std::string_view serverIp,
+                           uint16_t serverPort) {
+  auto owner = LoopbackPeerOwner(clientIp, clientPort, serverIp, serverPort);
+  return owner.has_value() && *owner == ::geteuid();
 }
 
 }  // namespace corvane

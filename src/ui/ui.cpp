@@ -1,7 +1,5 @@
 #include "ui/ui.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <any>
 #include <array>
@@ -123,8 +121,7 @@ bool UI::peerIsOwnUser(const HttpRequest& req) const {
   size_t colon = addr_.rfind(':');
   if (colon == std::string::npos) return false;
   int port = std::atoi(addr_.c_str() + colon + 1);
-  auto owner = LoopbackPeerOwner(req.remoteIp, req.remotePort, addr_.substr(0, colon), static_cast<uint16_t>(port));
-  return owner.has_value() && *owner == ::geteuid();
+  return LoopbackPeerIsOwnUser(req.remoteIp, req.remotePort, addr_.substr(0, colon), static_cast<uint16_t>(port));
 }
 
 bool UI::guard(const HttpRequest& req) const {

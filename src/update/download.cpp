@@ -1,8 +1,5 @@
 // The archive download (size limit, SHA-256, progress) and taking the installer out of the archive.
-#include <fcntl.h>
 #include <openssl/evp.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -12,6 +9,7 @@
 #include <vector>
 
 #include "core/strings.h"
+#include "core/sys.h"
 #include "net/http_client.h"
 #include "update/update.h"
 
@@ -27,16 +25,8 @@ constexpr size_t kBatch = 1024 * 1024;  // largest file write
 #define CORVANE_INSTALLER_SUFFIX ".deb"
 #endif
 
-Status writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
-  while (n > 0) {
-    ssize_t w = ::write(fd, p, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return ErrnoError(errno, "write " + path);
-    }
-    p += w;
-    n -= static_cast<size_t>(w);
-  }
+Status writeAll(FILE* f, const uint8_t* p, size_t n, const std::string& path) {
+  if (n > 0 && std::fwrite(p, 1, n, f) != n) return ErrnoError(errno, "write " + path);
   return Ok();
 }
 
@@ -46,16 +36,18 @@ Status writeAll(int fd, const uint8_t* p, size_t n, const std::string& path) {
 // checksum).
 struct Sink {
   std::string path;
-  int fd = -1;
+  FILE* file = nullptr;
   bool keep = false;
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha{EVP_MD_CTX_new(), EVP_MD_CTX_free};
   ~Sink() {
-    close();
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+    (void)close();
+    if (!keep && !path.empty()) RemoveFile(path);
   }
-  void close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
+  Status close() {
+    if (!file) return Ok();
+    bool ok = std::fclose(file) == 0;
+    file = nullptr;
+    return ok ? Ok() : ErrnoError(errno, "close " + path);
   }
 };
 
@@ -82,7 +74,7 @@ bool isInstallerName(const std::string& element) {
 Task<Status> flushBatch(Sink& sink, std::vector<uint8_t>& batch, size_t& filled) {
   if (filled == 0) co_return Ok();
   Status st = co_await WorkerPool::Default().Run([&sink, &batch, &filled]() -> Status {
-    RETURN_IF_ERROR(writeAll(sink.fd, batch.data(), filled, sink.path));
+    RETURN_IF_ERROR(writeAll(sink.file, batch.data(), filled, sink.path));
     if (EVP_DigestUpdate(sink.sha.get(), batch.data(), filled) != 1) return Internal("download: SHA-256 failed");
     return Ok();
   });
@@ -113,9 +105,9 @@ Result<std::string> extractInstaller(const std::string& archive, const std::stri
     std::unique_ptr<zip_file_t, decltype(&zip_fclose)> in(zip_fopen_index(z.get(), static_cast<zip_uint64_t>(i), 0),
                                                           zip_fclose);
     if (!in) return Error(ErrCode::kDataLoss, "zip: open " + element + ": " + zip_strerror(z.get()));
-    std::string out = (fs::path(dir) / element).string();
-    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return ErrnoError(errno, "open " + out);
+    std::string out = dir + "/" + element;
+    FILE* f = OpenFile(out, "wb");
+    if (!f) return ErrnoError(errno, "open " + out);
     std::vector<uint8_t> buf(kBlock);
     int64_t copied = 0;
     Status st = Ok();
@@ -127,13 +119,13 @@ Result<std::string> extractInstaller(const std::string& archive, const std::stri
         break;
       }
       if (got == 0) break;
-      st = writeAll(fd, buf.data(), static_cast<size_t>(got), out);
+      st = writeAll(f, buf.data(), static_cast<size_t>(got), out);
       if (!st.has_value()) break;
       copied += got;
     }
-    if (::close(fd) != 0 && st.has_value()) st = ErrnoError(errno, "close " + out);
+    if (std::fclose(f) != 0 && st.has_value()) st = ErrnoError(errno, "close " + out);
     if (!st.has_value()) {
-      ::unlink(out.c_str());  // no partial installer stays behind
+      RemoveFile(out);  // no partial installer stays behind
       return st.error();
     }
     return out;
@@ -145,7 +137,7 @@ Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, P
   std::error_code fec;
   fs::create_directories(dir, fec);
   if (fec) co_return FromErrorCode(fec, "mkdir " + dir);
-  ::chmod(dir.c_str(), 0755);
+  SharedDir(dir);
 
   CO_ASSIGN_OR_RETURN(auto resp, co_await WithContext<std::unique_ptr<HttpGetResponse>>(ctx, HttpGet(info.url)));
   if (resp->status() != 200) co_return Error(ErrCode::kUnavailable, StrFormat("download: HTTP %d", resp->status()));
@@ -162,13 +154,12 @@ Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, P
   if (declared && *declared > static_cast<uint64_t>(limit)) co_return tooLong();
 
   auto sink = std::make_shared<Sink>();
-  const std::string path = (fs::path(dir) / "update.zip").string();
+  const std::string path = dir + "/update.zip";
   // A fresh file of this process's own: whatever had the name (a file, a planted link) goes first.
-  ::unlink(path.c_str());
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) co_return ErrnoError(errno, "open " + path);
+  Result<FILE*> created = CreatePrivateFile(path, /*replace=*/true);
+  if (!created.has_value()) co_return created.error();
   sink->path = path;
-  sink->fd = fd;
+  sink->file = *created;
   if (!sink->sha || EVP_DigestInit_ex(sink->sha.get(), EVP_sha256(), nullptr) != 1) {
     co_return Internal("download: SHA-256 unavailable");
   }
@@ -203,7 +194,7 @@ Task<Result<std::string>> Download(ContextPtr ctx, Info info, std::string dir, P
   }
   CO_RETURN_IF_ERROR(co_await flushBatch(*sink, batch, filled));
   resp->Close();
-  sink->close();
+  CO_RETURN_IF_ERROR(sink->close());
 
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int len = 0;

@@ -8,11 +8,8 @@
 //
 // The printed public key is the value of the CMake setting CORVANE_UPDATE_PUBKEY. NOTES.json is an
 // object from language code to release-notes text. Without -out the manifest goes to standard output.
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <ctime>
@@ -25,6 +22,7 @@
 #include <vector>
 
 #include "core/encoding.h"
+#include "core/sys.h"
 
 namespace {
 
@@ -76,9 +74,9 @@ std::string publicKeyText(EVP_PKEY* k) {
 int keygen(const std::string& path) {
   Key k(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"), EVP_PKEY_free);
   if (!k) return fail("cannot make a key");
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
-  if (fd < 0) return fail("cannot create " + path + " (it must not exist yet)");
-  FILE* f = ::fdopen(fd, "w");
+  corvane::Result<FILE*> created = corvane::CreatePrivateFile(path, /*replace=*/false);
+  if (!created.has_value()) return fail("cannot create " + path + " (it must not exist yet)");
+  FILE* f = *created;
   bool ok = f && PEM_write_PrivateKey(f, k.get(), nullptr, nullptr, 0, nullptr, nullptr) == 1;
   if (f) ok = std::fclose(f) == 0 && ok;
   if (!ok) return fail("cannot write " + path);

@@ -18,12 +18,23 @@ const Display& pickDisplay(const std::vector<Display>& ds, int idx) {
 
 namespace {
 
+// The share of an interval a held-back round moves the frame schedule earlier by, at most.
+constexpr int kCatchUpPart = 32;
+
 Duration frameInterval(const StreamSettings& s) {
   const int fps = std::max(1, int(s.maxFPS.load()));
   return std::chrono::nanoseconds(1'000'000'000LL / fps);
 }
 
 }  // namespace
+
+Duration PacingCatchUp(Duration interval) {
+  return interval / kCatchUpPart;
+}
+
+Duration PacingSlack(Duration interval) {
+  return std::min<Duration>(interval / 4, std::chrono::milliseconds(4));
+}
 
 FrameSource::FrameSource(const StreamParams& p)
     : p_(p),
@@ -46,24 +57,28 @@ void FrameSource::waitUntil(Clock::time_point t) const {
   }
 }
 
-void FrameSource::waitForChange(Clock::time_point t) const {
+bool FrameSource::waitForChange(Clock::time_point t) const {
   while (!p_.ctx->Done()) {
     const auto now = Clock::now();
-    if (now >= t) return;
+    if (now >= t) return false;
     const auto slice = std::min<Clock::time_point>(t, now + std::chrono::milliseconds(50));
     if (!cap_) {
       waitUntil(slice);
     } else if (cap_->WaitForChange(slice)) {
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 Round FrameSource::Next(const RoundAsk& ask) {
   if (!useH264(ask) && stage_) stage_.reset();  // the session is on JPEG (a fall-back or a switch)
   for (;;) {
+    // A change seen while the schedule holds the round back (the screen changes before it allows).
+    std::optional<Clock::time_point> heldBack;
+    if (due_ && onSchedule_ && waitForChange(*due_) && Clock::now() < *due_) heldBack = Clock::now();
     if (due_) waitUntil(*due_);
-    if (lookAgain_) waitForChange(*lookAgain_);
+    const bool woken = lookAgain_ && waitForChange(*lookAgain_);
     if (p_.ctx->Done()) return Round{};
     const auto start = Clock::now();
     Round r = prepare(ask);
@@ -71,21 +86,43 @@ Round FrameSource::Next(const RoundAsk& ask) {
     if (r.failed) {
       due_ = Clock::now() + p_.timings.captureRetry;
       lookAgain_.reset();
+      paced_.reset();
+      onSchedule_ = false;
       return r;
     }
     const Duration interval = frameInterval(*p_.settings);
-    if (r.pic.pixels) {
-      // A picture was taken (sent, skipped by the encoder or failed): the next one no sooner than a
-      // frame interval after this round began.
+    if (r.pic.pixels && cap_ && cap_->TellsChanges()) {
+      // A picture was taken (sent, skipped by the encoder or failed), and the capturer tells when the
+      // screen changes: the next picture is taken when it does, on a frame schedule. A strict gap of
+      // one interval would lock onto a screen that changes at the frame rate itself a little after
+      // each change, and drift late by up to an interval whenever one change comes late. The schedule
+      // instead lets a round begin up to the slack early and forgets up to the slack of lateness, so
+      // rounds follow the changes while their rate stays at the frame rate (two rounds are at least
+      // an interval less twice the slack and the catch-up apart). A screen that changes exactly at
+      // the frame rate but before the schedule allows would stay that much behind for good, so a
+      // round held back moves the schedule earlier by what it waited, at most a 32nd of an interval
+      // each time: the schedule catches up with the changes within a few frames, and the rate exceeds
+      // the frame rate by at most a 32nd while a screen changes faster than the frame rate.
+      const Duration slack = PacingSlack(interval);
+      paced_ = paced_ ? std::max(*paced_ + interval, start - slack) : start;
+      if (heldBack) *paced_ -= std::min<Duration>(start - *heldBack, interval / kCatchUpPart);
+      due_ = *paced_ + interval - slack;
+      lookAgain_ = *due_ + interval;  // and then in any case, for the pointer
+      onSchedule_ = true;
+    } else if (r.pic.pixels) {
+      // A capturer that cannot tell: the next picture one frame interval after this round began.
       due_ = start + interval;
       lookAgain_.reset();
+      onSchedule_ = false;
     } else {
       // Nothing changed: the next round begins as soon as the screen changes, though not before the
-      // last picture's interval is over nor right after this round (damage elsewhere on the screen
-      // wakes the wait too); and after an interval in any case, for the pointer.
-      const Duration quiet = std::min<Duration>(interval / 4, std::chrono::milliseconds(4));
+      // last picture's schedule allows it; and after an interval in any case, for the pointer. A round
+      // that a change woke and that found nothing (damage elsewhere on the screen) keeps the next one
+      // a moment away, so that damage outside the display does not make rounds run back to back.
+      const Duration quiet = woken ? std::min<Duration>(interval / 4, std::chrono::milliseconds(4)) : Duration::zero();
       due_ = std::max(due_.value_or(start), start + quiet);
       lookAgain_ = start + interval;
+      onSchedule_ = false;
     }
     lastDisplay_ = r.displayIndex;
     if (r.name) lastName_ = *r.name;

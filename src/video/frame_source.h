@@ -1,13 +1,17 @@
 // FrameSource: the capture side of the stream loop, one round at a time.
 //
-// A round paces itself: one frame interval after the previous round that took a picture began (the
-// frame rate's ceiling), or the capture retry delay after a failed one; after a round that found
-// nothing changed, the next begins as soon as the capturer sees the screen change (at most one frame
-// interval later, to read the pointer again). It then captures the selected display, stands the lock
-// picture in while the screen is hidden (the guard's state and the picture check, both read after the
-// capture), reads the pointer and decides what, if anything, goes out: the changed tiles of the picture
-// (JPEG) or an encoded frame (H.264). Rounds with nothing to send or report run back to back inside
-// Next, so a static screen never wakes the I/O thread.
+// A round paces itself. With a capturer that tells changes, the round after a picture begins as soon
+// as the screen changes, on a frame schedule that keeps the rate at the frame rate's ceiling but lets a
+// round begin up to PacingSlack early and catches up with a screen that changes before it allows (a
+// screen that changes at the frame rate itself is taken as each change comes, not up to an interval
+// late); with one that cannot tell, one frame interval after the previous round that took a picture
+// began. After a failed round the next comes after the capture retry delay; after a round that found
+// nothing changed, as soon as the capturer sees the screen change (at most one frame interval later,
+// to read the pointer again). It then captures the selected display, stands the lock picture in while
+// the screen is hidden (the guard's state and the picture check, both read after the capture), reads
+// the pointer and decides what, if anything, goes out: the changed tiles of the picture (JPEG) or an
+// encoded frame (H.264). Rounds with nothing to send or report run back to back inside Next, so a
+// static screen never wakes the I/O thread.
 //
 // Change detection uses the capturer's damage: only tiles a damage rectangle touches are compared, and
 // a changed tile is copied into the previous picture in the same pass. Damage is trusted only when the
@@ -34,6 +38,12 @@
 #include "video/stream_loop.h"
 
 namespace corvane {
+
+// How early a round may begin against the frame schedule, for a frame interval; and how much earlier
+// a round held back by the schedule moves it, at most (so rounds come at most that much faster than
+// the frame rate, and only while the screen changes faster than that).
+Duration PacingSlack(Duration interval);
+Duration PacingCatchUp(Duration interval);
 
 // The display a session streams: the selected index when it is in the list, the first one otherwise.
 const Display& pickDisplay(const std::vector<Display>& ds, int idx);
@@ -88,8 +98,8 @@ class FrameSource {
   bool adapt(const RoundAsk& ask, double fraction, Round& r);
   // Sleeps until t, in short slices so that a cancelled session is noticed quickly.
   void waitUntil(Clock::time_point t) const;
-  // Waits for the capturer to see a change or until t, in the same slices.
-  void waitForChange(Clock::time_point t) const;
+  // Waits for the capturer to see a change or until t, in the same slices; true when it saw one.
+  bool waitForChange(Clock::time_point t) const;
 
   const StreamParams& p_;
   std::vector<Display> displays_;  // p_.displays, then each list the session set since
@@ -106,7 +116,9 @@ class FrameSource {
   std::string lastName_;          // last name reported
   Cursor lastCursor_{0, 0, "", false};
   std::optional<Clock::time_point> due_;        // the next round begins no sooner
-  std::optional<Clock::time_point> lookAgain_;  // after a round with no picture: the latest next round
+  std::optional<Clock::time_point> lookAgain_;  // the latest next round (then it begins without a change)
+  std::optional<Clock::time_point> paced_;      // the last picture's place on the frame schedule
+  bool onSchedule_ = false;                     // due_ is the frame schedule's (a picture came last)
   AdaptiveCodec adaptive_;        // used while the loop asks for the adaptive codec
 };
 

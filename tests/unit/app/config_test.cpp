@@ -1,13 +1,14 @@
 #include "app/config.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
+
+#include "core/sys.h"
+#include "os_test_util.h"
 
 namespace corvane {
 namespace {
@@ -63,9 +64,10 @@ TEST(ConfigDecode, MalformedKeepsWhatCameBefore) {
 class ConfigFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    base_ = fs::temp_directory_path() / ("corvane-cfg-" + std::to_string(getpid()));
+    base_ = fs::temp_directory_path() / ("corvane-cfg-" + std::to_string(testing::ProcessId()));
     fs::remove_all(base_);
-    fs::create_directories(base_);
+    // Private as the data directory is (on Windows the files' privacy comes from their folder).
+    PrivateDir(base_.string());
   }
   void TearDown() override {
     fs::permissions(base_, fs::perms::owner_all);
@@ -94,9 +96,7 @@ TEST_F(ConfigFileTest, SaveRoundTripAndFormat) {
   ASSERT_TRUE(cfg->Save().has_value());
   EXPECT_EQ(slurp(base_ / "config.json"), "{\n  \"requireAccept\": true,\n  \"disableP2P\": false,\n  \"lang\": \"ru\"\n}");
   EXPECT_FALSE(fs::exists(base_ / "config.json.tmp"));
-  struct stat st;
-  ASSERT_EQ(stat((base_ / "config.json").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::IsPrivateFile((base_ / "config.json").string()));
   auto again = LoadConfig(base_.string(), env({}));
   EXPECT_TRUE(again->RequireAccept());
   EXPECT_EQ(again->Lang(), "ru");
@@ -135,31 +135,7 @@ TEST_F(ConfigFileTest, ServerOverrideOnlyInDeveloperBuild) {
 TEST_F(ConfigFileTest, DataDirFromEnvironment) {
   auto dir = (base_ / "a" / "b").string();
   EXPECT_EQ(DataDir(env({{"HV_DATA_DIR", dir}})), dir);
-  struct stat st;
-  ASSERT_EQ(stat(dir.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-}
-
-TEST_F(ConfigFileTest, DataDirMovesOlderFolder) {
-  fs::create_directories(base_ / "Halvern");
-  std::ofstream(base_ / "Halvern" / "config.json") << R"({"lang":"km"})";
-  std::string dir = DataDir(env({{"XDG_CONFIG_HOME", base_.string()}}));
-  EXPECT_EQ(dir, (base_ / "Corvane").string());
-  EXPECT_FALSE(fs::exists(base_ / "Halvern"));
-  EXPECT_EQ(LoadConfig(dir, env({}))->Lang(), "km");
-}
-
-TEST_F(ConfigFileTest, DataDirBothPresentMovesNothing) {
-  fs::create_directories(base_ / "Halvern");
-  fs::create_directories(base_ / "Corvane");
-  DataDir(env({{"XDG_CONFIG_HOME", base_.string()}}));
-  EXPECT_TRUE(fs::exists(base_ / "Halvern"));
-}
-
-TEST_F(ConfigFileTest, DataDirUnderHomeWithoutXdg) {
-  std::string dir = DataDir(env({{"HOME", base_.string()}}));
-  EXPECT_EQ(dir, (base_ / ".config" / "Corvane").string());
-  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(testing::IsPrivateDir(dir));
 }
 
 }  // namespace

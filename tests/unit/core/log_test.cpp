@@ -1,12 +1,13 @@
 #include "core/log.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <regex>
+
+#include "core/sys.h"
+#include "os_test_util.h"
 
 namespace corvane {
 namespace {
@@ -16,8 +17,9 @@ namespace fs = std::filesystem;
 class LogFileTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("corvane-log-" + std::to_string(getpid()));
-    fs::create_directories(dir_);
+    dir_ = fs::temp_directory_path() / ("corvane-log-" + std::to_string(testing::ProcessId()));
+    // A private folder, as the data directory is: on Windows the file's privacy comes from it.
+    PrivateDir(dir_.string());
     path_ = (dir_ / "halvern.log").string();
   }
   void TearDown() override {
@@ -41,9 +43,7 @@ TEST_F(LogFileTest, LineFormatHasLocalDateAndTime) {
   std::getline(f, line);
   EXPECT_TRUE(std::regex_match(line, std::regex(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} Corvane 4\.6\.1 starting)")))
       << line;
-  struct stat st;
-  ASSERT_EQ(stat(path_.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_TRUE(testing::IsPrivateFile(path_));
 }
 
 TEST_F(LogFileTest, TruncationBoundary) {

@@ -1,13 +1,10 @@
 // A temporary folder per test and small file helpers.
 #pragma once
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <cstdio>
 #include <random>
 #include <sstream>
 #include <stdexcept>
@@ -21,12 +18,19 @@ namespace fs = std::filesystem;
 class TempDir {
  public:
   TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-files-XXXXXX").string();
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    // A null path (a full disk, say) must not become a string: the test fails with the reason instead.
-    if (!::mkdtemp(buf.data())) throw std::runtime_error(std::string("mkdtemp: ") + std::strerror(errno));
-    path_ = buf.data();
+    // A fresh folder of a random name; a failure (a full disk, say) fails the test with the reason.
+    std::random_device rd;
+    std::error_code ec;
+    for (int tries = 0; tries < 100; tries++) {
+      char name[32];
+      std::snprintf(name, sizeof name, "corvane-files-%08x", static_cast<unsigned>(rd()));
+      fs::path p = fs::temp_directory_path() / name;
+      if (fs::create_directory(p, ec)) {
+        path_ = p.generic_string();
+        return;
+      }
+    }
+    throw std::runtime_error("temporary folder: " + ec.message());
   }
   ~TempDir() {
     std::error_code ec;
@@ -61,7 +65,7 @@ inline std::string ReadFile(const std::string& p) {
 inline std::vector<std::string> Tree(const std::string& root) {
   std::vector<std::string> out;
   for (auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
+    std::string rel = fs::relative(e.path(), root).generic_string();
     if (e.is_symlink()) rel += "@";
     else if (e.is_directory()) rel += "/";
     out.push_back(rel);

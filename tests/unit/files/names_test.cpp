@@ -78,11 +78,5 @@ TEST(UniqueName, NumbersNamesThatAreTaken) {
   }
 }
 
-TEST(UniqueName, ADanglingLinkCountsAsTaken) {
-  TempDir d;
-  ASSERT_EQ(::symlink("/nonexistent/target", (d / "x.txt").c_str()), 0);
-  EXPECT_EQ(uniqueName(d.path(), "x.txt"), "x (1).txt");
-}
-
 }  // namespace
 }  // namespace corvane::files

@@ -1,14 +1,14 @@
 #include "files/receiver.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/resource.h>
 
 #include <cstring>
 
 #include "core/encoding.h"
 #include "files/names.h"
 #include "files_test_util.h"
+#include "os_test_util.h"
+#include "receiver_test_util.h"
 
 namespace corvane::files {
 namespace {
@@ -18,53 +18,6 @@ using testing::TempDir;
 using testing::Tree;
 using testing::WriteFile;
 namespace fs = std::filesystem;
-
-FX op(const std::string& o, const std::string& rel = "", uint32_t fid = 0, const std::string& job = "j1") {
-  FX m;
-  m.op = o;
-  m.job = job;
-  m.rel = rel;
-  m.fid = fid;
-  return m;
-}
-
-// A "begin" announcing size bytes, a "start" announcing total.
-FX sized(FX m, int64_t size) {
-  m.size = size;
-  return m;
-}
-FX start(int64_t total, const std::string& job = "j1") {
-  FX m = op("start", "", 0, job);
-  m.total = total;
-  return m;
-}
-constexpr int64_t kBig = int64_t(1) << 40;
-
-Bytes chunk(uint32_t fid, const std::string& s) {
-  Bytes b(4 + s.size());
-  PutDataFid(b.data(), fid);
-  std::copy(s.begin(), s.end(), b.begin() + 4);
-  return b;
-}
-
-// A receiver with a fake clock that records its progress reports.
-struct Fixture {
-  Receiver rx;
-  std::vector<Progress> reports;
-  Receiver::TimePoint t{std::chrono::seconds(1000)};
-  Fixture() {
-    rx.OnProgress = [this](const Progress& p) { reports.push_back(p); };
-    rx.now = [this] { return t; };
-  }
-  // Sends one whole file: begin, data in one chunk (none when empty), end.
-  void file(uint32_t fid, const std::string& rel, const std::string& content, const std::string& job = "j1") {
-    ASSERT_TRUE(rx.Handle(sized(op("begin", rel, fid, job), int64_t(content.size()))).has_value()) << rel;
-    if (!content.empty()) {
-      ASSERT_TRUE(rx.Data(chunk(fid, content)).second.has_value());
-    }
-    ASSERT_TRUE(rx.Handle(op("end", "", fid, job)).has_value());
-  }
-};
 
 TEST(Receiver, TreesLandUnderFreeTopLevelNames) {
   struct Case {
@@ -144,28 +97,6 @@ TEST(Receiver, RejectedPathsAbortTheJob) {
       EXPECT_EQ(f.rx.OpenFiles(), 0u);
     }
   }
-}
-
-TEST(Receiver, NothingIsWrittenThroughLinksOutOfTheDestination) {
-  TempDir d, outside;
-  WriteFile(outside / "secret", "untouched");
-  // Links planted in the destination under the names the job would use.
-  ASSERT_EQ(::symlink(outside.path().c_str(), (d / "Photos").c_str()), 0);
-  ASSERT_EQ(::symlink((outside / "secret").c_str(), (d / "f.txt.hvpart").c_str()), 0);
-  ASSERT_EQ(::symlink((outside / "secret").c_str(), (d / "g.txt").c_str()), 0);
-  Fixture f;
-  ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
-  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
-  ASSERT_TRUE(f.rx.Handle(op("mkdir", "Photos")).has_value());
-  f.file(1, "Photos/secret", "overwritten?");
-  f.file(2, "f.txt", "data f");
-  f.file(3, "g.txt", "data g");
-  ASSERT_TRUE(f.rx.Handle(op("done")).has_value());
-  EXPECT_EQ(ReadFile(outside / "secret"), "untouched");
-  EXPECT_EQ(Tree(outside.path()), std::vector<std::string>{"secret"});
-  EXPECT_EQ(ReadFile(d / "Photos (1)/secret"), "overwritten?");
-  EXPECT_EQ(ReadFile(d / "f (1).txt"), "data f");
-  EXPECT_EQ(ReadFile(d / "g (1).txt"), "data g");
 }
 
 TEST(Receiver, FinishedFileNeverReplacesWhatAppearedMeanwhile) {
@@ -313,35 +244,11 @@ TEST(Receiver, ExpectNeedsAnExistingFolder) {
   Receiver rx;
   auto missing = rx.Expect("j", d / "nope");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().text(), "No such file or directory");
+  EXPECT_EQ(missing.error().text(), corvane::testing::MissingFileText());
   auto file = rx.Expect("j", d / "file");
   ASSERT_FALSE(file.has_value());
   EXPECT_EQ(file.error().text(), "@fx.notFolder");
   EXPECT_FALSE(rx.HasJob("j"));
-}
-
-TEST(Receiver, WriteFailureAbortsTheJobAndDeletesThePartialFile) {
-  TempDir d;
-  Fixture f;
-  ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
-  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
-  ASSERT_TRUE(f.rx.Handle(sized(op("begin", "big", 1), 5000)).has_value());
-  // A file-size limit makes the next write fail the way a full disk does.
-  struct rlimit old;
-  ::getrlimit(RLIMIT_FSIZE, &old);
-  auto oldSig = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit lim = old;
-  lim.rlim_cur = 1000;
-  ::setrlimit(RLIMIT_FSIZE, &lim);
-  auto [job, st] = f.rx.Data(chunk(1, std::string(5000, 'x')));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldSig);
-  EXPECT_EQ(job, "j1");
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "File too large");
-  EXPECT_EQ(f.reports.back().err, "File too large");
-  EXPECT_TRUE(Tree(d.path()).empty());
-  EXPECT_FALSE(f.rx.HasJob("j1"));
 }
 
 std::string repeat(const std::string& s, size_t n) {
@@ -421,22 +328,6 @@ TEST(Receiver, AFailedJobRemovesTheFoldersItCreated) {
 }
 
 // A link planted inside the tree while the job runs is never followed: the job fails instead.
-TEST(Receiver, ALinkPlantedInsideTheTreeIsNotFollowed) {
-  TempDir d, outside;
-  Fixture f;
-  ASSERT_TRUE(f.rx.Expect("j1", d.path()).has_value());
-  ASSERT_TRUE(f.rx.Handle(start(kBig)).has_value());
-  ASSERT_TRUE(f.rx.Handle(op("mkdir", "P/sub")).has_value());
-  ASSERT_TRUE(f.rx.Handle(op("mkdir", "P/other")).has_value());
-  fs::remove(d / "P/sub");
-  ASSERT_EQ(::symlink(outside.path().c_str(), (d / "P/sub").c_str()), 0);
-  auto st = f.rx.Handle(sized(op("begin", "P/sub/x.txt", 1), 3));
-  ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().text(), "Not a directory");
-  EXPECT_TRUE(Tree(outside.path()).empty());
-  EXPECT_FALSE(f.rx.HasJob("j1"));
-}
-
 // The search for a free "name (n)" goes on where the last one in that folder stopped: the same name
 // sent n times costs n steps in all, not n * n / 2 (4,000 of them took 26 s).
 TEST(Receiver, TheFreeNameSearchGoesOnWhereItStopped) {

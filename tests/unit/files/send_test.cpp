@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "files/listing.h"
 #include "files_test_util.h"
+#include "os_test_util.h"
+#include "send_test_util.h"
 
 namespace corvane::files {
 namespace {
@@ -11,90 +14,6 @@ using testing::RandomBytes;
 using testing::TempDir;
 using testing::WriteFile;
 namespace fs = std::filesystem;
-
-// What one SendPaths call put on the wire, one line per message: "start total=.. count=..",
-// "mkdir rel", "begin rel size", "data <n bytes>", "end", "done", "error <err>".
-struct Wire {
-  std::vector<std::string> lines;
-  std::vector<FX> fx;
-  std::map<uint32_t, std::string> content;
-  std::function<void(const FX&)> onFX;
-  std::function<void()> onData;
-};
-
-Task<Status> run(ContextPtr ctx, Wire& w, std::vector<std::string> paths, std::vector<std::string>* prog = nullptr) {
-  auto sendJSON = [&w](const FX& m) -> Task<Status> {
-    w.fx.push_back(m);
-    std::string l = m.op;
-    if (m.op == "start") l += " total=" + std::to_string(m.total) + " count=" + std::to_string(m.count);
-    if (!m.rel.empty()) l += " " + m.rel;
-    if (m.op == "begin") l += " " + std::to_string(m.size);
-    if (!m.err.empty()) l += " " + m.err;
-    // The JSON form leaves zero members out.
-    auto j = m.ToJson();
-    if (m.op == "begin" && m.size == 0) {
-      EXPECT_FALSE(j.contains("size"));
-    }
-    if (m.op == "start" && m.total == 0) {
-      EXPECT_FALSE(j.contains("total"));
-    }
-    w.lines.push_back(l);
-    if (w.onFX) w.onFX(m);
-    co_return Ok();
-  };
-  auto sendData = [&w](std::span<const uint8_t> b) -> Task<Status> {
-    EXPECT_GT(b.size(), 4u);
-    EXPECT_LE(b.size(), 4u + kChunkSize);
-    uint32_t fid = *DataFid(b);
-    w.content[fid].append(reinterpret_cast<const char*>(b.data() + 4), b.size() - 4);
-    if (w.lines.empty() || w.lines.back().rfind("data", 0) != 0) w.lines.push_back("data");
-    if (w.onData) w.onData();
-    co_return Ok();
-  };
-  ProgressFn pf;
-  if (prog) pf = [prog](int64_t s, int64_t t, const std::string& rel) {
-    prog->push_back(std::to_string(s) + "/" + std::to_string(t) + " " + rel);
-  };
-  co_return co_await SendPaths(ctx, "job", std::move(paths), sendJSON, sendData, pf);
-}
-
-class SendPathsTest : public ::testing::Test {
- protected:
-  IoThread io;
-  Status send(Wire& w, std::vector<std::string> paths, ContextPtr ctx = nullptr,
-              std::vector<std::string>* prog = nullptr) {
-    if (!ctx) ctx = Context::Root(io.executor());
-    return RunSync(io.executor(), run(ctx, w, std::move(paths), prog));
-  }
-};
-
-TEST_F(SendPathsTest, WalkOrderFoldersBeforeContentsBytewise) {
-  TempDir d;
-  WriteFile(d / "Photos/a.jpg", "AAA");
-  WriteFile(d / "Photos/Sub/b.txt", "BB");
-  fs::create_directories(d / "Photos/Empty");
-  WriteFile(d / "Photos/zero", "");
-  ASSERT_EQ(::symlink("/etc/passwd", (d / "Photos/link").c_str()), 0);
-  WriteFile(d / "single.bin", "S");
-  Wire w;
-  std::vector<std::string> prog;
-  ASSERT_TRUE(send(w, {d / "Photos", d / "single.bin"}, nullptr, &prog).has_value());
-  EXPECT_EQ(w.lines, (std::vector<std::string>{
-                         "start total=6 count=7", "mkdir Photos", "mkdir Photos/Empty", "mkdir Photos/Sub",
-                         "begin Photos/Sub/b.txt 2", "data", "end", "begin Photos/a.jpg 3", "data", "end",
-                         "begin Photos/zero 0", "end", "begin single.bin 1", "data", "end", "done"}));
-  // File ids rise and each file's bytes arrive under its own id.
-  std::vector<uint32_t> fids;
-  for (const auto& m : w.fx)
-    if (m.op == "begin") fids.push_back(m.fid);
-  ASSERT_EQ(fids.size(), 4u);
-  for (size_t i = 1; i < fids.size(); i++) EXPECT_GT(fids[i], fids[i - 1]);
-  EXPECT_EQ(w.content[fids[0]], "BB");
-  EXPECT_EQ(w.content[fids[1]], "AAA");
-  EXPECT_EQ(w.content.count(fids[2]), 0u);
-  ASSERT_FALSE(prog.empty());
-  EXPECT_EQ(prog.back(), "6/6 ");
-}
 
 TEST_F(SendPathsTest, EdgeCases) {
   Wire empty;
@@ -105,7 +24,8 @@ TEST_F(SendPathsTest, EdgeCases) {
   Wire missing;
   auto st = send(missing, {d / "nope"});
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(missing.lines, (std::vector<std::string>{"error lstat " + (d / "nope") + ": No such file or directory"}));
+  EXPECT_EQ(missing.lines, (std::vector<std::string>{"error lstat " + AbsClean(d / "nope") + ": " +
+                                                     corvane::testing::MissingFileText()}));
 }
 
 TEST_F(SendPathsTest, LargeFileInFullChunksByteForByte) {
@@ -213,7 +133,7 @@ TEST(Walk, ChosenFolderNameIsTheFirstPartAndTotalsAddUp) {
   for (const auto& i : *items) rels.push_back(i.rel + (i.dir ? "/" : ""));
   EXPECT_EQ(rels, (std::vector<std::string>{"x/", "x/w.txt", "x/y/", "x/y/z.txt"}));
   EXPECT_EQ(total, 6);
-  EXPECT_EQ((*items)[3].abs, d / "x/y/z.txt");
+  EXPECT_EQ((*items)[3].abs, AbsClean(d / "x/y/z.txt"));
 }
 
 }  // namespace

@@ -4,7 +4,6 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
-#include <unistd.h>
 
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
@@ -12,6 +11,8 @@
 #include <stdexcept>
 
 #include "core/strings.h"
+
+#include "os_test_util.h"
 
 namespace corvane::nettest {
 
@@ -148,9 +149,7 @@ ConnectProxy::~ConnectProxy() {
 
 // ---------------------------------------------------------------------------------------------------
 TestCert::TestCert(const std::vector<std::string>& sanDns, const std::vector<std::string>& sanIps) {
-  char tmpl[] = "/tmp/corvane-net-test-XXXXXX";
-  if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
-  dir_ = tmpl;
+  dir_ = testing::MakeTempDir("corvane-net-test-");
   certFile_ = dir_ + "/cert.pem";
   keyFile_ = dir_ + "/key.pem";
 

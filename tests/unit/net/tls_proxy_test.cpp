@@ -8,6 +8,8 @@
 #include "net/ws_conn.h"
 #include "net_test_util.h"
 
+#include "os_test_util.h"
+
 namespace corvane {
 namespace {
 
@@ -189,13 +191,13 @@ class EnvGuard {
     for (const auto& n : names_) {
       const char* v = std::getenv(n.c_str());
       saved_.push_back(v ? std::optional<std::string>(v) : std::nullopt);
-      unsetenv(n.c_str());
+      testing::UnsetEnv(n);
     }
   }
   ~EnvGuard() {
     for (size_t i = 0; i < names_.size(); i++) {
-      if (saved_[i]) setenv(names_[i].c_str(), saved_[i]->c_str(), 1);
-      else unsetenv(names_[i].c_str());
+      if (saved_[i]) testing::SetEnv(names_[i], *saved_[i]);
+      else testing::UnsetEnv(names_[i]);
     }
   }
 
@@ -207,7 +209,7 @@ class EnvGuard {
 TEST_F(TlsProxyTest, ProxyFromTheEnvironment) {
   EnvGuard env({"HTTP_PROXY", "http_proxy", "HTTPS_PROXY", "https_proxy", "NO_PROXY", "no_proxy"});
   ConnectProxy proxy(ex(), plainPort());
-  setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  testing::SetEnv("http_proxy", "http://127.0.0.1:" + std::to_string(proxy.port()));
   run([&]() -> Task<void> {
     DialOptions o;  // proxy left to the environment
     auto c = co_await dial("ws://echo.test:" + std::to_string(plainPort()) + "/echo", o);

@@ -2,10 +2,6 @@
 // them, and the endpoint's reader hands every datagram of a coalesced read to its reader on its own.
 #include "p2p/internal/udp_io.h"
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "core/rand.h"
 #include "p2p/packets.h"
 #include "p2p_test_util.h"
@@ -15,23 +11,29 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A plain blocking loopback socket with a receive time-out, so a missing datagram fails the test
-// instead of hanging it.
+// A non-blocking loopback socket; reads wait for it to become readable with a deadline, so a missing
+// datagram fails the test instead of hanging it.
 struct RawSock {
-  RawSock() {
-    fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    timeval tv{2, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    addr = Udp::endpoint(asio::ip::address_v4::loopback(), ntohs(a.sin_port));
+  RawSock() : sock(io, Udp::endpoint(asio::ip::address_v4::loopback(), 0)) {
+    sock.non_blocking(true);
+    addr = sock.local_endpoint();
   }
-  ~RawSock() { ::close(fd); }
-  int fd;
+  SocketHandle fd() { return sock.native_handle(); }
+  // True when a datagram is queued within the deadline.
+  bool waitReadable(std::chrono::milliseconds deadline) {
+    bool ready = false;
+    sock.async_wait(Udp::socket::wait_read, [&](boost::system::error_code ec) { ready = !ec; });
+    io.restart();
+    io.run_for(deadline);
+    if (!ready) {
+      sock.cancel();
+      io.restart();
+      io.run();
+    }
+    return ready;
+  }
+  asio::io_context io;
+  Udp::socket sock;
   Udp::endpoint addr;
 };
 
@@ -43,8 +45,12 @@ std::vector<Bytes> receiveAll(RawSock& rx, size_t total, int* coalescedReads = n
   while (have < total) {
     Udp::endpoint from;
     size_t seg = 0;
-    ssize_t n = ReceiveSegments(rx.fd, buf.data(), buf.size(), from, seg);
-    if (n < 0) break;  // the time-out: the caller's comparison shows what is missing
+    std::ptrdiff_t n = ReceiveSegments(rx.fd(), buf.data(), buf.size(), from, seg);
+    if (n == kNothingQueued) {
+      if (!rx.waitReadable(2s)) break;  // the caller's comparison shows what is missing
+      continue;
+    }
+    if (n < 0) break;
     size_t len = static_cast<size_t>(n);
     if (coalescedReads && seg < len) ++*coalescedReads;
     for (size_t off = 0; off < len; off += seg) {
@@ -84,8 +90,10 @@ TEST(UdpIo, SegmentedSendsArriveAsTheSameDatagrams) {
     RawSock tx, rx;
     Bytes data = RandomBytes(c.len);
     bool gso = c.gso;
-    EXPECT_EQ(SendSegments(tx.fd, data.data(), data.size(), c.seg, rx.addr, gso), c.len);
-    EXPECT_EQ(gso, c.gso);  // loopback takes segmentation offload; it is never switched on again
+    EXPECT_EQ(SendSegments(tx.fd(), data.data(), data.size(), c.seg, rx.addr, gso), c.len);
+    // Linux's loopback takes segmentation offload and it is never switched on again; where the system
+    // has none, the first send switches it off.
+    EXPECT_EQ(gso, c.gso && kSegmentationOffload);
     auto want = split(data, c.seg == 0 ? c.len : c.seg);
     EXPECT_EQ(receiveAll(rx, c.len), want);
   }
@@ -93,13 +101,18 @@ TEST(UdpIo, SegmentedSendsArriveAsTheSameDatagrams) {
 
 TEST(UdpIo, CoalescedReadsSplitBackIntoTheDatagrams) {
   RawSock tx, rx;
-  ASSERT_TRUE(EnableReceiveOffload(rx.fd));
+  // Where the system has no receive offload, the same batch arrives one datagram per read.
+  ASSERT_EQ(EnableReceiveOffload(rx.fd()), kSegmentationOffload);
   Bytes data = RandomBytes(8 * 1000 + 300);
   bool gso = true;
-  ASSERT_EQ(SendSegments(tx.fd, data.data(), data.size(), 1000, rx.addr, gso), data.size());
+  ASSERT_EQ(SendSegments(tx.fd(), data.data(), data.size(), 1000, rx.addr, gso), data.size());
   int coalesced = 0;
   EXPECT_EQ(receiveAll(rx, data.size(), &coalesced), split(data, 1000));
-  EXPECT_GE(coalesced, 1) << "the kernel handed over the batch one datagram at a time";
+  if (kSegmentationOffload) {
+    EXPECT_GE(coalesced, 1) << "the kernel handed over the batch one datagram at a time";
+  } else {
+    EXPECT_EQ(coalesced, 0);
+  }
 }
 
 class ReaderTest : public testing::LoopTest {};
@@ -127,7 +140,7 @@ TEST_F(ReaderTest, EveryDatagramOfACoalescedReadReachesTheReader) {
   RawSock tx;
   bool gso = true;
   Udp::endpoint to(asio::ip::address_v4::loopback(), ep->Port());
-  ASSERT_EQ(SendSegments(tx.fd, batch.data(), batch.size(), 16, to, gso), batch.size());
+  ASSERT_EQ(SendSegments(tx.fd(), batch.data(), batch.size(), 16, to, gso), batch.size());
   auto end = Clock::now() + 5s;
   while (seen.size() < 7 && Clock::now() < end) drain(20ms);
   EXPECT_EQ(seen, split(batch, 16));

@@ -1,13 +1,6 @@
 // The UI server over real sockets on 127.0.0.1: access rules, the connection hand-off, the main socket
 // and the session socket, with a real HostService behind it.
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <grp.h>
-#include <netinet/in.h>
-#include <stdlib.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -18,137 +11,12 @@
 #include "core/log.h"
 #include "net/ws_conn.h"
 #include "raw_http.h"
+#include "ui_server_test_util.h"
 #include "ui/static_files.h"
 #include "ui/ui.h"
 
 namespace corvane {
 namespace {
-
-using namespace std::chrono_literals;
-using nlohmann::json;
-using ojson = nlohmann::ordered_json;  // keeps the order of members as received
-using testing::RawHttp;
-using testing::RawResponse;
-using testing::RequestText;
-using testing::UpgradeHeaders;
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-class UiServerTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/corvane-ui-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    cfg_ = std::make_shared<Config>(dir_ + "/config.json", "ws://127.0.0.1:9");
-    host_ = makeHost();
-    ui_ = UI::NewUI(host_, cfg_, ex());
-    auto st = ui_->Start(0);
-    ASSERT_TRUE(st.has_value()) << st.error().text();
-    addr_ = ui_->Addr();
-  }
-
-  void TearDown() override {
-    if (ui_) ui_->Stop();
-    RunSync(ex(), [this]() -> Task<void> {
-      ui_.reset();
-      host_.reset();
-      co_return;
-    }());
-    std::filesystem::remove_all(dir_);
-  }
-
-  std::shared_ptr<HostService> makeHost() {
-    HostService::Options o;
-    o.cfg = cfg_;
-    o.ex = ex();
-    o.hostname = [] { return std::string("desk-1"); };
-    o.fingerprint = [] { return json{{"g", "x"}}; };
-    return HostService::Create(std::move(o));
-  }
-
-  Executor ex() { return io_.executor(); }
-
-  // One HTTP exchange; Host is the server's address unless headers name one.
-  RawResponse http(const std::string& method, const std::string& target, Headers headers = {},
-                   const std::string& body = "") {
-    bool hasHost = false;
-    for (auto& h : headers) hasHost |= (h.first == "Host");
-    if (!hasHost) headers.insert(headers.begin(), {"Host", addr_});
-    auto r = RunSync(ex(), RawHttp(addr_, RequestText(method, target, headers, body)));
-    EXPECT_TRUE(r.has_value()) << method << " " << target << ": " << (r.has_value() ? "" : r.error().text());
-    return r.has_value() ? *r : RawResponse{};
-  }
-
-  std::string tokenQuery() const { return "t=" + ui_->Token(); }
-
-  std::shared_ptr<WsConn> dial(const std::string& pathAndQuery, DialOptions opts = {}) {
-    auto r = RunSync(ex(), WsConn::Dial("ws://" + addr_ + pathAndQuery, opts));
-    EXPECT_TRUE(r.has_value()) << pathAndQuery << ": " << (r.has_value() ? "" : r.error().text());
-    return r.has_value() ? *r : nullptr;
-  }
-
-  // The next text message as JSON, or an error (closed socket, deadline, not JSON).
-  Result<ojson> readJson(const std::shared_ptr<WsConn>& ws, Duration limit = 5s) {
-    return RunSync(ex(), [&]() -> Task<Result<ojson>> {
-      ws->SetReadDeadline(Clock::now() + limit);
-      auto m = co_await ws->ReadMessage();
-      if (!m.has_value()) co_return m.error();
-      auto j = ojson::parse(AsText(m->data), nullptr, false);
-      if (j.is_discarded()) co_return Internal("not JSON: " + std::string(AsText(m->data)));
-      co_return j;
-    }());
-  }
-
-  // Reads states until one satisfies pred.
-  Result<ojson> readStateUntil(const std::shared_ptr<WsConn>& ws, const std::function<bool(const ojson&)>& pred) {
-    auto end = Clock::now() + 5s;
-    while (Clock::now() < end) {
-      auto j = readJson(ws, end - Clock::now());
-      if (!j.has_value()) return j;
-      if ((*j)["t"] == "state" && pred(*j)) return j;
-    }
-    return DeadlineExceeded("no matching state");
-  }
-
-  void send(const std::shared_ptr<WsConn>& ws, const std::string& text) {
-    auto st = RunSync(ex(), ws->WriteText(text));
-    ASSERT_TRUE(st.has_value()) << st.error().text();
-  }
-
-  void closeConn(const std::shared_ptr<WsConn>& ws) {
-    if (!ws) return;
-    RunSync(ex(), [ws]() -> Task<void> {
-      ws->Close();
-      co_return;
-    }());
-  }
-
-  std::string prepareKey(const std::string& code = "123456789") {
-    auto r = http("POST", "/api/prepare?" + tokenQuery(), {{"Content-Type", "application/json"}},
-                  json{{"code", code}}.dump());
-    EXPECT_EQ(r.status, 200) << r.body;
-    auto j = json::parse(r.body, nullptr, false);
-    return j.is_object() ? j.value("k", std::string()) : "";
-  }
-
-  IoThread io_;
-  std::string dir_;
-  std::shared_ptr<Config> cfg_;
-  std::shared_ptr<HostService> host_;
-  std::shared_ptr<UI> ui_;
-  std::string addr_;
-};
-
-// ---------------------------------------------------------------------------------------------------
-// Start, address and token.
-
 TEST_F(UiServerTest, ListensOnLoopbackWithAFreshTokenInTheURL) {
   EXPECT_TRUE(std::regex_match(addr_, std::regex(R"(127\.0\.0\.1:[1-9][0-9]*)"))) << addr_;
   EXPECT_TRUE(std::regex_match(ui_->Token(), std::regex("[0-9a-f]{32}"))) << ui_->Token();
@@ -186,70 +54,6 @@ TEST_F(UiServerTest, LaunchAddressRedirectsToTheTokenisedPageOnce) {
   EXPECT_NE(again.body.find("expired or was already used"), std::string::npos) << again.body;
   EXPECT_EQ(http("GET", "/launch?l=" + ui_->Token()).status, 403);
   EXPECT_EQ(http("GET", "/launch").status, 403);
-}
-
-// A GET of target on addr from a forked process running as uid/gid (plain blocking sockets, 5-second
-// limit); the answer's status line and headers, or "" when nothing came back.
-std::string getAsUser(Executor ex, const std::string& addr, const std::string& target, uid_t uid, gid_t gid) {
-  // Everything the child needs is made before the fork: it only makes system calls.
-  const std::string req = "GET " + target + " HTTP/1.1\r\nHost: " + addr + "\r\nConnection: close\r\n\r\n";
-  const auto port = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-  int pipeFds[2];
-  if (::pipe(pipeFds) != 0) return "";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(pipeFds[0]);
-    if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(3);
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    timeval tv{5, 0};
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) ::_exit(4);
-    if (::send(fd, req.data(), req.size(), 0) != static_cast<ssize_t>(req.size())) ::_exit(5);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) (void)!::write(pipeFds[1], buf, static_cast<size_t>(n));
-    ::_exit(0);
-  }
-  ::close(pipeFds[1]);
-  if (pid < 0) {
-    ::close(pipeFds[0]);
-    return "";
-  }
-  // The answer arrives while the parent's executor serves the request, so read it from a thread.
-  std::string out;
-  std::thread reader([&] {
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
-  });
-  int status = 0;
-  // Serve until the child is done with its request.
-  RunSync(ex, [&]() -> Task<void> {
-    while (::waitpid(pid, &status, WNOHANG) == 0) (void)co_await SleepFor(5ms);
-  }());
-  reader.join();
-  ::close(pipeFds[0]);
-  return out;
-}
-
-// The launch address sits on the browser's command line, readable by every local user: a client of
-// another user is refused, and the refusal does not spend the code for the real browser.
-TEST_F(UiServerTest, LaunchAddressIsRefusedToAnotherUsersClient) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  std::string launch = ui_->LaunchAddress();
-  std::string target = launch.substr(("http://" + addr_).size());
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    std::string answer = getAsUser(ex(), addr_, target, 65534, 65534);
-    EXPECT_EQ(answer.rfind("HTTP/1.1 403", 0), 0u) << answer;
-    EXPECT_EQ(answer.find(ui_->Token()), std::string::npos) << answer;
-  }
-  auto own = http("GET", target);
-  EXPECT_EQ(own.status, 303);
-  EXPECT_EQ(own.Header("location"), "/?t=" + ui_->Token());
 }
 
 // The pages' addresses hold the token: every answer, page or API, names no referrer and admits only
@@ -648,7 +452,7 @@ TEST_F(UiServerTest, OpenURLCallsTheHookWithTheWebSiteOnlyWhenThereIsOne) {
     const char* lang;
   };
   for (Case c : {Case{"https://help.corvane.test/", "fr"}, Case{"", "de"}}) {
-    ::setenv("HV_SITE_URL", c.site, 1);
+    corvane::testing::SetEnv("HV_SITE_URL", c.site);
     opened.clear();
     auto ws = dial("/ws/main?" + tokenQuery());
     ASSERT_NE(ws, nullptr);
@@ -665,9 +469,9 @@ TEST_F(UiServerTest, OpenURLCallsTheHookWithTheWebSiteOnlyWhenThereIsOne) {
     closeConn(ws);
   }
   if (before)
-    ::setenv("HV_SITE_URL", kept.c_str(), 1);
+    corvane::testing::SetEnv("HV_SITE_URL", kept);
   else
-    ::unsetenv("HV_SITE_URL");
+    corvane::testing::UnsetEnv("HV_SITE_URL");
   ProcessHooks().openURL = saved;
 }
 

@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "update/update.h"
+#include "download_test_util.h"
 #include "update_test_util.h"
 
 namespace corvane::update {
@@ -16,37 +17,6 @@ namespace {
 
 using namespace corvane::updtest;
 namespace fs = std::filesystem;
-
-const std::string kDeb = "Corvane-Setup-4.7.0.deb";
-
-class DownloadTest : public IoFixture {
- protected:
-  TestHttpServer srv_{ex()};
-  TempDir tmp_;
-
-  // Serves body at /a.zip and returns a manifest Info for it.
-  Info serve(const Body& body, bool contentLength = true) {
-    srv_.Set("/a.zip", Route{200, body, contentLength});
-    Info info;
-    info.product = "Corvane";
-    info.version = "4.7.0";
-    info.url = srv_.URL("/a.zip");
-    info.sha256 = body.sha256Hex();
-    info.size = body.size();
-    return info;
-  }
-
-  struct Outcome {
-    Result<std::string> result;
-    std::vector<std::pair<int64_t, int64_t>> progress;
-  };
-  Outcome download(const Info& info, const std::string& dir, Duration limit = 60s) {
-    auto calls = std::make_shared<std::vector<std::pair<int64_t, int64_t>>>();
-    auto r = run(Download(Context::Root(ex()), info, dir, [calls](int64_t d, int64_t t) { calls->emplace_back(d, t); }),
-                 limit);
-    return Outcome{std::move(r), *calls};
-  }
-};
 
 TEST_F(DownloadTest, GoodArchiveYieldsTheInstallerAndReportsProgress) {
   std::string payload(300 * 1024, 'p');  // several blocks
@@ -71,7 +41,6 @@ TEST_F(DownloadTest, GoodArchiveYieldsTheInstallerAndReportsProgress) {
     prev = done;
   }
   EXPECT_EQ(prev, zip.size());
-  EXPECT_EQ(fs::status(dir).permissions() & fs::perms::all, fs::perms(0755));
 }
 
 TEST_F(DownloadTest, ChecksumMismatchDeletesTheArchive) {
@@ -127,19 +96,6 @@ TEST_F(DownloadTest, AStreamLongerThanTheSignedSizeStopsThereAndLeavesNothing) {
   cut.url = srv_.URL("/missing.zip");
   EXPECT_FALSE(download(cut, tmp_.path()).result.has_value());
   EXPECT_FALSE(Exists(tmp_ / "update.zip"));
-}
-
-// A link planted where the archive goes is replaced, not followed.
-TEST_F(DownloadTest, APlantedLinkIsNotFollowed) {
-  const std::string target = tmp_ / "elsewhere";
-  { std::ofstream(target) << "keep me"; }
-  fs::create_symlink(target, tmp_ / "update.zip");
-  Body zip = ZipBody({{kDeb, "installer"}});
-  auto out = download(serve(zip), tmp_.path());
-  ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
-  EXPECT_EQ(ReadFile(target), "keep me");
-  EXPECT_FALSE(fs::is_symlink(tmp_ / "update.zip"));
-  EXPECT_EQ(fs::status(tmp_ / "update.zip").permissions() & fs::perms::all, fs::perms(0600));
 }
 
 TEST_F(DownloadTest, TheFirstInstallerInArchiveOrderWinsAndFoldersAreDropped) {

@@ -14,6 +14,8 @@
 
 #include "core/strings.h"
 
+#include "os_test_util.h"
+
 namespace corvane::updtest {
 
 using tcp = asio::ip::tcp;
@@ -312,9 +314,7 @@ std::string TestKey::Manifest(const std::string& payload) const {
 // Files.
 
 TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "corvane-upd-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  path_ = tmpl;
+  path_ = testing::MakeTempDir("corvane-upd-");
 }
 
 TempDir::~TempDir() {

@@ -3,17 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
 #include <functional>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/log.h"
-#include "video_test_util.h"
+#include "h264/h264.h"
 #include "platform/fake/fake_screen.h"
 #include "video/frame_format.h"
+#include "video/frame_source.h"
 #include "video/h264_stage.h"
-#include "h264/h264.h"
 #include "video/lock_frame.h"
+#include "video_test_util.h"
 
 namespace corvane {
 namespace {
@@ -549,12 +551,46 @@ TEST_F(StreamLoopTest, PacingKeepsToTheFrameRateCeiling) {
   sink->ackTo = settings;
   Start();
   ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 12; }));
-  // Each round starts at least 50 ms after the previous one; a capture comes right after its round's
-  // start, so ten rounds span at least 500 ms less the delay of the first capture.
+  // The screen changes faster than the frame rate, so every round is held back by the schedule and
+  // moves it earlier by the catch-up: rounds start an interval less that apart, and a capture comes
+  // right after its round's start; ten rounds span at least ten such intervals less the slack and
+  // the delay of the first capture.
+  const auto interval = 50ms;
+  const auto least = interval - PacingCatchUp(interval);
   auto t = screen->CaptureTimes();
   ASSERT_GE(t.size(), 12u);
-  EXPECT_GE(t[11] - t[1], 10 * 50ms - 20ms);
+  EXPECT_GE(t[11] - t[1], 10 * least - PacingSlack(interval) - 20ms);
   for (size_t i = 2; i <= 11; i++) EXPECT_GE(t[i] - t[i - 1], 30ms) << "round " << i;
+}
+
+// A screen that changes exactly at the frame rate is taken as each change comes. One late change
+// must not leave every later capture behind: a strict one-interval gap after each capture would
+// keep the lateness for good, and the schedule catches up with the changes instead.
+TEST_F(StreamLoopTest, CapturesFollowAScreenChangingAtTheFrameRateAgainAfterALateChange) {
+  settings->maxFPS = 25;
+  const auto interval = 40ms;
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  constexpr int kPaints = 60, kLate = 8;
+  std::vector<Clock::time_point> painted;
+  const auto t0 = Clock::now();
+  for (int k = 0; k < kPaints; k++) {
+    std::this_thread::sleep_until(t0 + k * interval + (k == kLate ? 24ms : 0ms));
+    screen->SetPicture(0, picture(320, 200, uint8_t(k + 2)));
+    painted.push_back(Clock::now());
+  }
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 40; }));
+  const auto t = screen->CaptureTimes();
+  // How long each paint well after the late one waited for the capture that took it.
+  std::vector<Duration> lags;
+  for (int k = 30; k < kPaints - 1; k++) {
+    auto c = std::lower_bound(t.begin(), t.end(), painted[k]);
+    if (c != t.end()) lags.push_back(*c - painted[k]);
+  }
+  ASSERT_GE(lags.size(), 20u);
+  std::sort(lags.begin(), lags.end());
+  EXPECT_LT(lags[lags.size() / 2], 6ms) << "the captures stayed behind the changes";
 }
 
 // At one frame a second a fixed tick would take a change up to a second late; the capture follows the
@@ -575,7 +611,7 @@ TEST_F(StreamLoopTest, ACaptureFollowsDamageAtOnceWhenTheIntervalIsOver) {
 }
 
 // Damage that keeps coming (scripted from another thread, faster than the frame rate) is taken at the
-// frame rate and no faster: every two pictures lie at least one frame interval apart.
+// frame rate: every two pictures lie an interval apart, less at most the schedule's catch-up and slack.
 TEST_F(StreamLoopTest, ScriptedDamageIsCapturedAtMostAtTheFrameRate) {
   struct Case {
     const char* name;
@@ -615,9 +651,10 @@ TEST_F(StreamLoopTest, ScriptedDamageIsCapturedAtMostAtTheFrameRate) {
     // The screen changes between any two captures, so the first captures are the frames' captures.
     ASSERT_GE(t.size(), frames.size());
     const auto interval = std::chrono::milliseconds(1000 / c.fps);
-    // Rounds begin an interval apart; a capture lags its round's start by a little, more on a busy
-    // machine, hence the allowance (far below the damage period, which would show as a fault).
-    for (size_t i = 1; i < frames.size(); i++) EXPECT_GE(t[i] - t[i - 1], interval - 8ms) << "picture " << i;
+    // A capture lags its round's start by a little, more on a busy machine, hence the allowance (far
+    // below the damage period, which would show as a fault).
+    const auto least = interval - PacingCatchUp(interval) - PacingSlack(interval) - 8ms;
+    for (size_t i = 1; i < frames.size(); i++) EXPECT_GE(t[i] - t[i - 1], least) << "picture " << i;
   }
 }
 

@@ -10,12 +10,14 @@
 
 namespace corvane::p2p {
 
+const bool kSegmentationOffload = true;
+
 namespace {
 
 bool wouldBlock(int e) { return e == EAGAIN || e == EWOULDBLOCK || e == ENOBUFS; }
 
 // One datagram per message, sendmmsg in rounds of up to kMaxSegments. Returns the bytes sent.
-size_t sendEach(int fd, const uint8_t* data, size_t len, size_t seg, const Udp::endpoint& to) {
+size_t sendEach(SocketHandle fd, const uint8_t* data, size_t len, size_t seg, const Udp::endpoint& to) {
   size_t off = 0;
   while (off < len) {
     mmsghdr msgs[kMaxSegments];
@@ -44,12 +46,12 @@ size_t sendEach(int fd, const uint8_t* data, size_t len, size_t seg, const Udp::
 
 }  // namespace
 
-bool EnableReceiveOffload(int fd) {
+bool EnableReceiveOffload(SocketHandle fd) {
   int one = 1;
   return ::setsockopt(fd, IPPROTO_UDP, UDP_GRO, &one, sizeof one) == 0;
 }
 
-size_t SendSegments(int fd, const uint8_t* data, size_t len, size_t seg, const Udp::endpoint& to, bool& gso) {
+size_t SendSegments(SocketHandle fd, const uint8_t* data, size_t len, size_t seg, const Udp::endpoint& to, bool& gso) {
   if (len == 0) return 0;
   if (seg == 0 || seg >= len || !gso) {
     if (seg == 0 || seg >= len) seg = len;
@@ -81,7 +83,7 @@ size_t SendSegments(int fd, const uint8_t* data, size_t len, size_t seg, const U
   return len;
 }
 
-ssize_t ReceiveSegments(int fd, uint8_t* buf, size_t cap, Udp::endpoint& from, size_t& seg) {
+std::ptrdiff_t ReceiveSegments(SocketHandle fd, uint8_t* buf, size_t cap, Udp::endpoint& from, size_t& seg) {
   iovec iov{buf, cap};
   alignas(cmsghdr) char ctrl[CMSG_SPACE(sizeof(int))] = {};
   msghdr msg{};
@@ -92,7 +94,7 @@ ssize_t ReceiveSegments(int fd, uint8_t* buf, size_t cap, Udp::endpoint& from, s
   msg.msg_control = ctrl;
   msg.msg_controllen = sizeof ctrl;
   ssize_t n = ::recvmsg(fd, &msg, 0);
-  if (n < 0) return n;
+  if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? kNothingQueued : kReadFailed;
   from.resize(msg.msg_namelen);
   seg = static_cast<size_t>(n);
   for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {

@@ -1,14 +1,15 @@
 // The benchmark's frame trace: one line per stage, wall-clock microseconds, nothing when off.
-#include "video/frame_trace.h"
+#include "core/frame_trace.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
+
+#include "os_test_util.h"
 
 namespace corvane {
 namespace {
@@ -22,8 +23,8 @@ TEST(FrameTrace, IsOffWithoutAPathOrWithOneThatCannotBeOpened) {
 }
 
 TEST(FrameTrace, WritesSeqStageAndWallClockMicrosecondsInOrder) {
-  const std::string path = ::testing::TempDir() + "perf-frame-trace-" + std::to_string(::getpid()) + ".txt";
-  ::unlink(path.c_str());
+  const std::string path = ::testing::TempDir() + "perf-frame-trace-" + std::to_string(testing::ProcessId()) + ".txt";
+  std::remove(path.c_str());
   std::unique_ptr<FrameTrace> t(FrameTrace::Open(path.c_str()));
   ASSERT_NE(t, nullptr);
   const auto now = Clock::now();
@@ -41,7 +42,7 @@ TEST(FrameTrace, WritesSeqStageAndWallClockMicrosecondsInOrder) {
     ASSERT_TRUE(l >> seq >> stage >> us) << line;
     lines.emplace_back(seq, stage, us);
   }
-  ::unlink(path.c_str());
+  std::remove(path.c_str());
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(std::get<0>(lines[0]), 7u);
   EXPECT_EQ(std::get<1>(lines[0]), "captured");

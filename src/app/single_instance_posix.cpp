@@ -1,15 +1,15 @@
-#include "app/single_instance.h"
-
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "app/single_instance.h"
+
 namespace corvane {
 
 SingleInstance::~SingleInstance() {
-  if (fd_ >= 0) ::close(fd_);
+  if (handle_ >= 0) ::close(static_cast<int>(handle_));
 }
 
 bool SingleInstance::Acquire(const std::string& dir, bool agent) {
@@ -21,7 +21,7 @@ bool SingleInstance::Acquire(const std::string& dir, bool agent) {
     ::close(fd);
     return e != EWOULDBLOCK;
   }
-  fd_ = fd;
+  handle_ = fd;
   return true;
 }
 

@@ -1,0 +1,14 @@
+#include "app/config.h"
+
+namespace corvane {
+
+std::string UserConfigBase(const Getenv& env) {
+  std::string base = env("XDG_CONFIG_HOME");
+  if (base.empty() || base[0] != '/') {
+    std::string home = env("HOME");
+    base = home.empty() ? "." : home + "/.config";
+  }
+  return base;
+}
+
+}  // namespace corvane

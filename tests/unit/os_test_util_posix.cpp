@@ -1,0 +1,50 @@
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <stdexcept>
+
+#include "os_test_util.h"
+
+namespace corvane::testing {
+namespace {
+
+::testing::AssertionResult hasMode(const std::string& path, unsigned want) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return ::testing::AssertionFailure() << "cannot stat " << path;
+  unsigned mode = st.st_mode & 0777;
+  if (mode != want) return ::testing::AssertionFailure() << path << " has mode 0" << std::oct << mode;
+  return ::testing::AssertionSuccess();
+}
+
+}  // namespace
+
+::testing::AssertionResult IsPrivateFile(const std::string& path) { return hasMode(path, 0600); }
+::testing::AssertionResult IsPrivateDir(const std::string& path) { return hasMode(path, 0700); }
+
+std::string MissingFileText() { return std::strerror(ENOENT); }
+
+unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
+
+void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
+void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
+
+std::string MakeTempDir(const std::string& prefix) {
+  std::random_device rd;
+  std::error_code ec;
+  for (int tries = 0; tries < 100; tries++) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(rd()));
+    std::filesystem::path p = std::filesystem::temp_directory_path() / (prefix + name);
+    if (std::filesystem::create_directory(p, ec)) return p.generic_string();
+  }
+  throw std::runtime_error("temporary folder: " + ec.message());
+}
+
+
+}  // namespace corvane::testing
