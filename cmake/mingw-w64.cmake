@@ -56,12 +56,11 @@ set(OPENSSL_USE_STATIC_LIBS TRUE)
 set(GTest_DIR ${CORVANE_WINDEPS_PREFIX}/lib/cmake/GTest CACHE PATH "")
 
 # Windows 10 API level; Asio's sources are large enough to need the big object format; the Beast
-# sources do not assemble unoptimised ("string table overflow"), so -O1 is the floor.
-set(corvane_mingw_flags "-D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -Wa,-mbig-obj")
+# sources do not assemble unoptimised ("string table overflow"), so -O1 is the floor: it comes first
+# on the command line, where a build type's -O2 or -O3 overrides it and the Debug type's -g keeps it.
+set(corvane_mingw_flags "-O1 -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -Wa,-mbig-obj")
 set(CMAKE_C_FLAGS_INIT "${corvane_mingw_flags}")
 set(CMAKE_CXX_FLAGS_INIT "${corvane_mingw_flags}")
-set(CMAKE_C_FLAGS_DEBUG_INIT "-O1 -g")
-set(CMAKE_CXX_FLAGS_DEBUG_INIT "-O1 -g")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${CORVANE_MINGW_INCLUDE} ${CORVANE_WINDEPS_PREFIX}/include)
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${CORVANE_WINDEPS_PREFIX}/include)
 # A static program: no libstdc++, libgcc or winpthread DLLs beside the .exe.

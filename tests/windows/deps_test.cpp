@@ -139,7 +139,7 @@ TEST(LibZip, EncryptedAndBzip2EntriesRoundTrip) {
   zip_error_init(&err);
   zip_source_t* mem = zip_source_buffer_create(nullptr, 0, 0, &err);
   ASSERT_NE(mem, nullptr);
-  zip_source_keep(mem);
+  zip_source_keep(mem);  // the archive written below takes a reference; ours outlives it
   zip_t* za = zip_open_from_source(mem, ZIP_TRUNCATE, &err);
   ASSERT_NE(za, nullptr) << zip_error_strerror(&err);
   zip_int64_t a = zip_file_add(za, "secret.txt", zip_source_buffer(za, secret.data(), secret.size(), 0), 0);
@@ -150,6 +150,7 @@ TEST(LibZip, EncryptedAndBzip2EntriesRoundTrip) {
   ASSERT_EQ(zip_set_file_compression(za, b, ZIP_CM_BZIP2, 9), 0) << zip_strerror(za);
   ASSERT_EQ(zip_close(za), 0);
 
+  zip_source_keep(mem);  // each archive opened on the source takes a reference
   za = zip_open_from_source(mem, ZIP_RDONLY, &err);
   ASSERT_NE(za, nullptr) << zip_error_strerror(&err);
   auto read = [&](const char* name, const char* password) -> std::string {
