@@ -1,5 +1,6 @@
 #include "server/cluster.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "core/log.h"
@@ -36,6 +37,18 @@ local n = redis.call('HGET', KEYS[1], 'node')
 if not n then return false end
 if redis.call('EXISTS', 'node:' .. n) == 0 then return false end
 return n
+)lua";
+
+// KEYS: node:<id>, the set of nodes seen. ARGV: id, address, ttl. Writes the node's presence, notes
+// it in the set (scored by Redis' clock, so that the nodes' own clocks do not matter), drops members
+// not seen within ttl, and returns how many nodes are present.
+constexpr const char* kPresenceScript = R"lua(
+redis.call('SET', KEYS[1], ARGV[2], 'EX', ARGV[3])
+local now = tonumber(redis.call('TIME')[1])
+redis.call('ZADD', KEYS[2], now, ARGV[1])
+redis.call('ZREMRANGEBYSCORE', KEYS[2], '-inf', now - tonumber(ARGV[3]))
+redis.call('EXPIRE', KEYS[2], ARGV[3])
+return redis.call('ZCARD', KEYS[2])
 )lua";
 
 std::string codeKey(const std::string& code) { return "code:" + code; }
@@ -102,12 +115,17 @@ Task<void> NodeDirectory::loop() {
 
 Task<void> NodeDirectory::refreshPresence() {
   auto self = self_;
-  auto r = co_await redis_.Command(
-      words("SET", "node:" + opts_.nodeId, opts_.nodeAddr, "EX", std::to_string(opts_.presenceTtlSeconds)));
+  auto r = co_await redis_.Command(words("EVAL", kPresenceScript, "2", "node:" + opts_.nodeId, kNodesKey,
+                                          opts_.nodeId, opts_.nodeAddr, std::to_string(opts_.presenceTtlSeconds)));
   if (*self == nullptr) co_return;
-  if (r.has_value() && r->kind == RedisValue::Kind::kStatus && !presenceLogged_) {
-    presenceLogged_ = true;
-    Logf("node %s present at %s", opts_.nodeId.c_str(), opts_.nodeAddr.c_str());
+  if (r.has_value() && r->kind == RedisValue::Kind::kInteger) {
+    const int seen = static_cast<int>(std::max<long long>(1, r->integer));
+    if (seen != nodesSeen_) Logf("node %s: %d nodes present", opts_.nodeId.c_str(), seen);
+    nodesSeen_ = seen;
+    if (!presenceLogged_) {
+      presenceLogged_ = true;
+      Logf("node %s present at %s", opts_.nodeId.c_str(), opts_.nodeAddr.c_str());
+    }
   } else if (r.has_value() && r->kind == RedisValue::Kind::kError) {
     Logf("node %s: presence not written: %s", opts_.nodeId.c_str(), r->str.c_str());
   }
@@ -194,6 +212,8 @@ std::string RenderNodeMetrics(const RedisClient& redis, const NodeDirectory& dir
   metric("corvane_rendezvous_redis_roundtrip_seconds", "gauge", "The last Redis command's round trip.");
   out += StrFormat("corvane_rendezvous_redis_roundtrip_seconds{node=\"%s\"} %.6f\n", id.c_str(),
                    std::chrono::duration<double>(redis.lastRoundTrip()).count());
+  metric("corvane_rendezvous_cluster_nodes", "gauge", "Nodes present at this node's last presence refresh.");
+  out += StrFormat("corvane_rendezvous_cluster_nodes{node=\"%s\"} %d\n", id.c_str(), dir.NodesSeen());
   metric("corvane_rendezvous_codes_claimed", "gauge", "Codes this node holds in the shared directory.");
   out += StrFormat("corvane_rendezvous_codes_claimed{node=\"%s\"} %zu\n", id.c_str(), dir.claims());
   metric("corvane_rendezvous_codes_lost_total", "counter", "Codes found held by another node at a refresh.");

@@ -2,7 +2,9 @@
 // viewer's node knows where a host is.
 //
 // CodeDirectory is what the hub asks; NodeDirectory keeps it in Redis:
-//   node:<id>    the node's address, refreshed every 2 s, gone 10 s after the node stops refreshing;
+//   node:<id>    the node's address (host:port, or wss://host:port for a node serving TLS), refreshed
+//                every 2 s, gone 10 s after the node stops refreshing;
+//   corvane:nodes  the present nodes, so that each node knows how many there are (see NodesSeen);
 //   code:<code>  a hash {node, conn, fp}: which node and connection hold the code, for which machine;
 //                written with the claim script (unique across nodes), refreshed every 10 s, 60 s expiry.
 // Everything in Redis expires and is rebuilt by the nodes: a node that lost Redis keeps serving its own
@@ -52,13 +54,15 @@ class CodeDirectory {
   Task<Where> Locate(const std::string& code) { co_return (co_await Find(code)).where; }
   // Whether the directory answers.
   virtual bool Healthy() const = 0;
+  // How many nodes the cluster had when last seen (at least 1); kept while the directory is away.
+  virtual int NodesSeen() const { return 1; }
   // Told of a code this node held that another node now holds (found at a refresh).
   std::function<void(const std::string& code, uint64_t conn)> onLost;
 };
 
 struct ClusterOptions {
   std::string nodeId;
-  std::string nodeAddr;  // where other nodes reach this one
+  std::string nodeAddr;  // where other nodes reach this one (host:port; wss://host:port over TLS)
   Duration presenceEvery = std::chrono::seconds(2);
   int presenceTtlSeconds = 10;
   Duration codeRefreshEvery = std::chrono::seconds(10);
@@ -78,6 +82,9 @@ class NodeDirectory final : public CodeDirectory {
   void ReleaseCode(const std::string& code, uint64_t conn) override;
   Task<Location> Find(const std::string& code) override;
   bool Healthy() const override { return redis_.Connected(); }
+  int NodesSeen() const override { return nodesSeen_; }
+  // The sorted set of present nodes (member: node id, score: when last seen, by Redis' clock).
+  static constexpr const char* kNodesKey = "corvane:nodes";
 
   size_t claims() const { return claims_.size(); }
   uint64_t lostClaims() const { return lost_; }
@@ -103,6 +110,7 @@ class NodeDirectory final : public CodeDirectory {
   std::string boot_;
   std::unordered_map<std::string, Held> claims_;
   uint64_t lost_ = 0;
+  int nodesSeen_ = 1;
   bool running_ = false;
   bool presenceLogged_ = false;
   uint64_t writtenOn_ = 0;  // the Redis connection everything was last written on

@@ -28,12 +28,10 @@ inline constexpr uint16_t kCloseGoingAway = 1001;
 inline constexpr uint16_t kClosePolicy = 1008;
 inline constexpr uint16_t kCloseTooBig = 1009;
 
-// A piece of one message, as read by ReadSome.
-struct Chunk {
-  size_t n = 0;        // bytes placed in the buffer
-  bool text = false;   // the message is a text message
-  bool fin = false;    // this piece ends the message
-};
+// A piece of one message, as read by ReadSome: {n bytes placed in the buffer, text, fin}. The
+// WebSocket's own type, so that a socket's read passes straight through without a coroutine frame of
+// its own (an idle connection holds one read for as long as it lives).
+using Chunk = MsgPiece;
 
 class ServerConn : public std::enable_shared_from_this<ServerConn> {
  public:
@@ -45,6 +43,9 @@ class ServerConn : public std::enable_shared_from_this<ServerConn> {
   virtual Task<Result<Chunk>> ReadSome(std::span<uint8_t> buf) = 0;
   // Writes a piece of a message; the first piece of a message fixes its type, fin ends it.
   virtual Task<Status> WriteSome(bool text, bool fin, std::span<const uint8_t> data) = 0;
+  // Sends a ping beside whatever is being written (at most one on its way; another returns at once).
+  // The peer's pong counts as heard for the idle timeout.
+  virtual Task<Status> Ping() = 0;
   // Largest message accepted from now on (0: no limit).
   virtual void SetReadLimit(size_t bytes) = 0;
   virtual void SetIdleTimeout(Duration d) = 0;

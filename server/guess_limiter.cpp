@@ -189,9 +189,9 @@ void GuessLimiter::RecordFailure(std::string_view ip, const std::string& code, C
   bool counted = false;
   for (const auto& k : AddressKeys(ip)) {
     int level = static_cast<int>(k.level);
-    counted = record(tables_[level], k.key, limits_.perLevel[level], now, unknownCode) || counted;
+    counted = record(tables_[level], k.key, part(limits_.perLevel[level]), now, unknownCode) || counted;
   }
-  if (!code.empty() && kind == CodeKind::kRegistered) record(codes_, code, limits_.perCode, now, none);
+  if (!code.empty() && kind == CodeKind::kRegistered) record(codes_, code, part(limits_.perCode), now, none);
   if (counted || unknownCode.empty()) spendBudget(now);
 }
 

@@ -107,6 +107,12 @@ class GuessLimiter {
   // Forgets entries that no longer matter; called by every operation, cheap when nothing is due.
   void Expire(Clock::time_point now);
 
+  // Counts this limiter as one of share equal parts of a larger budget: every threshold (per address
+  // level and per code) becomes its share-th part, rounded up. 1 (the default): the whole budget. A
+  // node of a cluster that lost the shared limits holds its part of the cluster's budget this way.
+  void SetShare(int share) { share_ = share < 1 ? 1 : share; }
+  int share() const { return share_; }
+
   size_t tracked(AddrLevel level) const { return tables_[static_cast<int>(level)].size(); }
   size_t trackedCodes() const { return codes_.size(); }
   bool inLockdown(Clock::time_point now) const { return now < lockdownUntil_; }
@@ -152,7 +158,11 @@ class GuessLimiter {
   Clock::time_point expiryOf(const Entry& e) const;
   void spendBudget(Clock::time_point now);
 
+  // A threshold under the current share.
+  int part(int limit) const { return limit <= 0 ? limit : (limit + share_ - 1) / share_; }
+
   Limits limits_;
+  int share_ = 1;
   std::array<Table, kAddrLevels> tables_;
   Table codes_;
   double budget_;

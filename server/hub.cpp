@@ -163,16 +163,13 @@ std::optional<HttpReply> Hub::Admit(const RequestInfo& req) {
   return HttpReply{429, "text/plain; charset=utf-8", "too many host registrations from your address\n"};
 }
 
+// Not a coroutine: the chosen path's task is the socket's only frame, and a host's keeps no more of
+// the request than its address.
 Task<void> Hub::HandleSocket(RequestInfo req, ServerConnPtr conn) {
-  if (req.path == "/host") {
-    co_await serveHost(std::move(req), std::move(conn));
-  } else if (req.path == "/connect") {
-    co_await serveConnect(std::move(req), std::move(conn));
-  } else if (req.path == SessionForwarder::kLinkPath) {
-    co_await serveNodeLink(std::move(req), std::move(conn));
-  } else {
-    co_await serveSession(std::move(req), std::move(conn));
-  }
+  if (req.path == "/host") return serveHost(viewerAddress(req), std::move(conn));
+  if (req.path == "/connect") return serveConnect(std::move(req), std::move(conn));
+  if (req.path == SessionForwarder::kLinkPath) return serveNodeLink(std::move(req), std::move(conn));
+  return serveSession(std::move(req), std::move(conn));
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -260,32 +257,53 @@ Task<uint64_t> Hub::registerHost(ServerConnPtr conn) {
   co_return id;
 }
 
-Task<void> Hub::serveHost(RequestInfo req, ServerConnPtr conn) {
-  const std::string from = viewerAddress(req);
+namespace {
+// Hosts send nothing after the hello but pings; whatever else comes is read into this and dropped. One
+// for all hosts (they are read on the one I/O thread, and nobody looks at what lands here), rather
+// than a buffer in the frame of every idle host.
+uint8_t gHostSink[256];
+}  // namespace
+
+// A host's place in the count of registrations per address, given back when its socket ends.
+struct Hub::HostPlace {
+  std::shared_ptr<Hub*> hub;
+  std::string from;
+  uint64_t id = 0;  // the registration, once made
+  HostPlace(std::shared_ptr<Hub*> h, std::string f) : hub(std::move(h)), from(std::move(f)) {}
+  HostPlace(HostPlace&& o) noexcept : hub(std::move(o.hub)), from(std::move(o.from)), id(o.id) {}
+  HostPlace& operator=(HostPlace&&) = delete;
+  ~HostPlace() {
+    if (hub && *hub) (*hub)->hostsByAddr_.Remove(from);
+  }
+};
+
+Task<std::optional<Hub::HostPlace>> Hub::admitHost(std::string from, ServerConnPtr conn) {
   // Admit checked the caps before the upgrade; upgrades running at once may have passed together.
   if (!hostsByAddr_.TryAdd(from)) {
     metrics_.registrationsRefused++;
     conn->SetWriteTimeout(opts_.hostWrite);
     (void)co_await conn->WriteText(RelayErrorMessage("too many hosts from your address"));
     conn->Close(kClosePolicy);
-    co_return;
+    co_return std::nullopt;
   }
-  struct Held {
-    std::shared_ptr<Hub*> hub;
-    std::string from;
-    ~Held() {
-      if (*hub) (*hub)->hostsByAddr_.Remove(from);
-    }
-  } held{self_, from};
-  uint64_t id = co_await registerHost(conn);
-  if (id == 0) co_return;
+  HostPlace place(self_, std::move(from));
+  place.id = co_await registerHost(conn);
+  if (place.id == 0) co_return std::nullopt;
+  co_return std::optional<HostPlace>(std::move(place));
+}
+
+Task<void> Hub::serveHost(std::string from, ServerConnPtr conn) {
+  // Registration runs in a frame of its own: this one, which lives as long as the host, holds only
+  // what the host's read needs.
+  std::optional<HostPlace> place = co_await admitHost(std::move(from), conn);
+  if (!place) co_return;
+  const uint64_t id = place->id;
   conn->SetIdleTimeout(opts_.hostIdle);
-  // Hosts send nothing after the hello but pings (answered by the transport); anything else is read and
-  // dropped. The read ends when the host goes, falls silent, or is replaced.
+  // Pings are answered by the transport. The read ends when the host goes, falls silent, or is
+  // replaced.
   std::string why;
   for (;;) {
-    uint8_t sink[256];
-    auto r = co_await conn->ReadSome(sink);
+    auto r = co_await conn->ReadSome(gHostSink);
     if (!r.has_value()) {
       why = r.error().text();
       break;
@@ -381,6 +399,7 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
   const bool wellFormed = IsHostCode(code);
   std::string shownCode = wellFormed ? code : "a malformed code";
 
+  applyShare();
   auto verdict = limiter_.Check(from, wellFormed ? code : "", now_());
   if (verdict == GuessLimiter::Verdict::kAllow && shared_ != nullptr) {
     // The same budget whichever node the attacker reaches.
@@ -547,10 +566,24 @@ Task<void> Hub::serveConnect(RequestInfo req, ServerConnPtr viewer) {
        static_cast<unsigned long long>(bytes));
 }
 
+void Hub::applyShare() {
+  // While the shared limits are away each node holds its part of the cluster's budget, so that an
+  // attacker spread over the nodes gets no more than from one.
+  const int share = dir_ != nullptr && shared_ != nullptr && !dir_->Healthy() ? dir_->NodesSeen() : 1;
+  if (share == limiter_.share()) return;
+  if (share > 1) {
+    Logf("guessing limits at 1/%d of the cluster's while redis is away", share);
+  } else {
+    Logf("guessing limits shared again");
+  }
+  limiter_.SetShare(share);
+}
+
 void Hub::recordFailure(const std::string& from, const std::string& code, GuessLimiter::CodeKind kind) {
+  applyShare();
   auto before = limiter_.lockdowns();
   limiter_.RecordFailure(from, code, now_(), kind);
-  if (shared_ != nullptr) shared_->RecordFailure(from, code);
+  if (shared_ != nullptr) shared_->RecordFailure(from, code, kind);
   if (limiter_.lockdowns() != before) {
     metrics_.guessLockdowns++;
     Logf("failed connects over the server-wide budget: lockdown");
@@ -602,13 +635,32 @@ Task<void> Hub::forwardSession(std::string sid, ServerConnPtr host, ServerConnPt
     bytes += n;
     metrics_.bytesRelayed += n;
   };
+  // The programs' own pings end at their nodes: the link is pinged from here, so that a quiet session
+  // is not taken for a dead one on either node (the viewer's node hears the pings, this one the pongs).
+  auto pinger = std::make_shared<asio::steady_timer>(ex_);
+  Spawn(ex_, keepLinkAlive(pinger, link, std::max<Duration>(opts_.relayIdle / 3, std::chrono::milliseconds(100))),
+        "node link ping");
   // The link stands in for the viewer: the viewer's node runs the session's own checks.
   auto self = self_;
   std::string why = co_await RunRelay(link, host, std::move(tap));
+  pinger->cancel();  // ends the pings (a ping on its way finds the link closed)
   if (*self == nullptr || fw_ != fw) co_return;
   fw->forwardingNow--;
   Logf("forwarded session %s ended: %s (%llu bytes)", shortSid(sid).c_str(), why.c_str(),
        static_cast<unsigned long long>(bytes));
+}
+
+Task<void> Hub::keepLinkAlive(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<ServerConn> link,
+                              Duration every) {
+  for (;;) {
+    timer->expires_after(every);
+    auto [ec] = co_await timer->async_wait(kUseAwaitable);
+    if (ec) co_return;  // the relay ended
+    auto conn = link.lock();
+    if (!conn || !conn->IsOpen()) co_return;
+    auto sent = co_await conn->Ping();
+    if (!sent.has_value()) co_return;
+  }
 }
 
 Task<void> Hub::serveNodeLink(RequestInfo req, ServerConnPtr conn) {

@@ -124,10 +124,16 @@ class Hub final : public Router {
   std::string viewerAddress(const RequestInfo& req) const {
     return ViewerAddress(req, opts_.trustProxy, opts_.proxies);
   }
-  Task<void> serveHost(RequestInfo req, ServerConnPtr conn);
+  struct HostPlace;
+  Task<void> serveHost(std::string from, ServerConnPtr conn);  // from: the host's address
+  // Counts the host under its address and registers it; nullopt when it was turned away.
+  Task<std::optional<HostPlace>> admitHost(std::string from, ServerConnPtr conn);
   Task<void> serveConnect(RequestInfo req, ServerConnPtr conn);
   Task<void> serveSession(RequestInfo req, ServerConnPtr conn);
   Task<void> serveNodeLink(RequestInfo req, ServerConnPtr conn);
+  // Pings link every so often until timer is cancelled (static: it may outlive the hub).
+  static Task<void> keepLinkAlive(std::shared_ptr<asio::steady_timer> timer, std::weak_ptr<ServerConn> link,
+                                  Duration every);
   // Relays a host's session socket to the viewer's node (through fw_).
   Task<void> forwardSession(std::string sid, ServerConnPtr host, ServerConnPtr link);
   // Hands a session socket to the viewer waiting for sid; false when no one waits for it.
@@ -143,6 +149,8 @@ class Hub final : public Router {
   Task<bool> announceRemote(NodeBus::Incoming in);
   void releasePending(const std::string& code, const std::string& from);
   void recordFailure(const std::string& from, const std::string& code, GuessLimiter::CodeKind kind);
+  // Sets this node's limiter to its part of the cluster's budget while the directory is away.
+  void applyShare();
   // Codes whose host closed its registration on purpose (the program quit): a connect to one is told
   // "conn.hostClosed", so a reconnecting viewer stops at once. Forgotten when the code is registered
   // again, after closedCodeMemory, or (oldest first) past closedCodeMax entries.

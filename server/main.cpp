@@ -212,6 +212,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<RedisClient> redis;
   std::unique_ptr<NodeDirectory> directory;
   std::unique_ptr<SharedGuessLimits> sharedLimits;
+  std::unique_ptr<ai::SharedQuota> sharedQuota;
   std::unique_ptr<RedisClient> subscriber;  // pub/sub takes a connection of its own
   std::unique_ptr<NodeBus> bus;
   std::unique_ptr<SessionForwarder> forwarder;
@@ -222,17 +223,24 @@ int main(int argc, char** argv) {
     ClusterOptions co;
     co.nodeId = o.nodeId;
     co.nodeAddr = o.nodeAddr.empty() ? l.transport->Address() : o.nodeAddr;
+    // A node serving TLS is reached over TLS by the others too.
+    if (l.transport->Tls()) co.nodeAddr = "wss://" + co.nodeAddr;
     directory = std::make_unique<NodeDirectory>(io.get_executor(), *redis, co);
     hub->SetDirectory(directory.get());
     sharedLimits = std::make_unique<SharedGuessLimits>(io.get_executor(), *redis, ho.limits);
     hub->SetSharedLimits(sharedLimits.get());
+    sharedQuota = std::make_unique<ai::SharedQuota>(
+        io.get_executor(), *redis, ai::Quota::ForAddress(aiOpts.perComputerPerDay, aiOpts.perAddressPerMonth));
+    aiService.SetSharedQuota(sharedQuota.get());
     subscriber = std::make_unique<RedisClient>(io.get_executor(), ro);
     bus = std::make_unique<NodeBus>(io.get_executor(), *redis, *subscriber, co.nodeId);
     hub->SetNodeBus(bus.get());
     const size_t readLimit = kMaxMessageBytes;
     forwarder = std::make_unique<SessionForwarder>(
         io.get_executor(), *redis, linkSecret, co.nodeId,
-        [readLimit](std::string url) { return DialSocket(std::move(url), std::chrono::seconds(5), readLimit); });
+        [readLimit, ca = o.nodeCaFile](std::string url) {
+          return DialSocket(std::move(url), std::chrono::seconds(5), readLimit, ca);
+        });
     hub->SetForwarder(forwarder.get());
     metrics.more = [&redis, &directory, &bus, &forwarder] {
       return RenderNodeMetrics(*redis, *directory, bus.get()) + RenderForwardMetrics(*forwarder);
@@ -292,6 +300,8 @@ int main(int argc, char** argv) {
   hub->SetNodeBus(nullptr);
   hub->SetForwarder(nullptr);
   sharedLimits.reset();
+  aiService.SetSharedQuota(nullptr);
+  sharedQuota.reset();
   metrics.more = nullptr;
   forwarder.reset();
   bus.reset();

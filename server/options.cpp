@@ -131,6 +131,9 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
       auto hp = SplitHostPort(o.nodeAddr);
       if (!hp.has_value()) return hp.error().wrap("--node-addr");
       if (hp->first.empty() || hp->second == 0) return InvalidArgument("--node-addr: needs a host and a port");
+    } else if (flag == "--node-ca") {
+      ASSIGN_OR_RETURN(o.nodeCaFile, need());
+      if (o.nodeCaFile.empty()) return InvalidArgument("--node-ca: empty path");
     } else if (flag == "--cluster-secret-file") {
       ASSIGN_OR_RETURN(o.clusterSecretFile, need());
       if (o.clusterSecretFile.empty()) return InvalidArgument("--cluster-secret-file: empty path");
@@ -146,8 +149,8 @@ Result<ServerOptions> ParseOptions(const std::vector<std::string>& args) {
     return InvalidArgument("--cert and --key go together");
   }
   if (o.redisUrl.empty()) {
-    if (!o.nodeId.empty() || !o.nodeAddr.empty() || !o.clusterSecretFile.empty()) {
-      return InvalidArgument("--node-id, --node-addr and --cluster-secret-file need --redis");
+    if (!o.nodeId.empty() || !o.nodeAddr.empty() || !o.clusterSecretFile.empty() || !o.nodeCaFile.empty()) {
+      return InvalidArgument("--node-id, --node-addr, --node-ca and --cluster-secret-file need --redis");
     }
   } else if (o.nodeId.empty() || o.clusterSecretFile.empty()) {
     return InvalidArgument("--redis needs --node-id and --cluster-secret-file");
@@ -201,6 +204,10 @@ Flags:
                       --node-id and --cluster-secret-file. Without it the server runs alone.
   --node-id ID        this node's name among the nodes (letters, digits, '.', '_', '-').
   --node-addr H:P     the address other nodes reach this one on (default: the bound address).
+                      A node serving TLS (--cert, --key) is reached over wss://, its
+                      certificate checked against that address.
+  --node-ca FILE      certificate authorities (PEM) trusted for other nodes' certificates, in
+                      addition to the system's.
   --cluster-secret-file FILE
                       the secret (64 hex digits, mode 0600) every node signs host tokens with,
                       in place of the data folder's, so a host keeps its code on any node.

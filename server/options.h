@@ -46,6 +46,7 @@ struct ServerOptions {
   std::string nodeId;             // required with redisUrl
   std::string nodeAddr;           // host:port other nodes reach this one on (default: the bound address)
   std::string clusterSecretFile;  // required with redisUrl: signs host tokens on every node alike
+  std::string nodeCaFile;         // CAs trusted for other nodes' certificates (their links over wss://)
 
   // Developer settings (not in --help); tests shorten the waits with them.
   std::chrono::milliseconds sessionWait{10'000};  // host must dial /session within this

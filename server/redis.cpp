@@ -246,6 +246,7 @@ void RedisClient::onPush(redisAsyncContext* ac, void* reply, void*) {
   if (v.kind != RedisValue::Kind::kArray || v.items.size() < 3) return;
   const std::string& kind = v.items[0].str;
   if (kind == "subscribe") {
+    if (!c->subscribed_) Logf("redis: listening on %s", c->channel_.c_str());
     c->subscribed_ = true;
   } else if (kind == "message" && c->onMessage_) {
     c->onMessage_(std::move(v.items[2].str));

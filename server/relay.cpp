@@ -3,6 +3,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/frame_trace.h"
 #include "core/strings.h"
 #include "server/protocol.h"
 
@@ -54,6 +55,8 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
   std::string why;
   bool viewerEnded = false;
   bool refused = false;  // the host turned the viewer's code down
+  FrameTrace* const trace = fromHost ? FrameTrace::Get() : nullptr;
+  uint32_t traced = 0;  // the host's messages relayed, for the trace
   for (;;) {
     std::span<uint8_t> buf = large ? std::span<uint8_t>(large.get(), kLargeBuffer) : std::span<uint8_t>(small);
     auto r = co_await src->ReadSome(buf);
@@ -74,6 +77,7 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
       viewerEnded = !fromHost;
       break;
     }
+    const Clock::time_point readAt = trace ? Clock::now() : Clock::time_point{};
     if (atStart) text = r->text;
     if (fromHost && atStart && r->fin && text && tap.onBadCode &&
         IsBadCodeReply(std::string_view(reinterpret_cast<const char*>(buf.data()), r->n))) {
@@ -89,6 +93,10 @@ Task<void> pump(ServerConnPtr src, ServerConnPtr dst, const char* srcName, bool 
       break;
     }
     if (tap.onBytes) tap.onBytes(r->n);
+    if (trace && r->fin) {
+      trace->Mark(++traced, "relay-in", readAt);
+      trace->Mark(traced, "relay-out", Clock::now());
+    }
     if (fromHost && r->fin && ++messages == 2) {
       if (!refused && tap.onHandshakePassed) tap.onHandshakePassed();
       if (tap.onHandshakeDone) tap.onHandshakeDone();

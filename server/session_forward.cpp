@@ -58,7 +58,9 @@ Task<Result<ServerConnPtr>> SessionForwarder::DialFor(const std::string& sid) {
   const std::string addr = r->items[1].str;
   if (node == nodeId_) co_return NotFound("the session is not waiting on this node any more");
   int64_t ts = now();
-  std::string url = "ws://" + addr + kLinkPath + "?sid=" + sid + "&ts=" + std::to_string(ts) + "&mac=" + Proof(sid, ts);
+  // A node serving TLS notes itself as wss://ADDR; the others as ADDR.
+  const std::string base = addr.starts_with("wss://") ? addr : "ws://" + addr;
+  std::string url = base + kLinkPath + "?sid=" + sid + "&ts=" + std::to_string(ts) + "&mac=" + Proof(sid, ts);
   auto conn = co_await dial_(std::move(url));
   if (*self == nullptr) co_return Cancelled();
   if (!conn.has_value()) co_return Unavailable("node " + node + " at " + addr + ": " + conn.error().text());

@@ -7,17 +7,26 @@
 namespace corvane::rendezvous {
 namespace {
 
-// KEYS: count keys then block keys (pairs, in order). ARGV: window seconds, block seconds, then one
-// threshold per pair. A count reaching its threshold sets its block key.
+// KEYS: count keys, then block keys, then (when ARGV[3] is '1') one seen-key per count key. ARGV:
+// window seconds, block seconds, has seen-keys, then one threshold per count key. A count reaching its
+// threshold sets its block key. A seen-key is the pair of an address key and an unknown code: a count
+// whose seen-key is already there (that address key asked for that code inside the window) is not
+// counted again.
 constexpr const char* kRecordScript = R"lua(
+local seen = ARGV[3] == '1'
 local n = #KEYS / 2
+if seen then n = #KEYS / 3 end
 for i = 1, n do
-  local c = redis.call('INCR', KEYS[i])
-  if c == 1 then redis.call('EXPIRE', KEYS[i], ARGV[1]) end
-  local limit = tonumber(ARGV[2 + i])
-  if limit > 0 and c >= limit then
-    redis.call('SET', KEYS[n + i], '1', 'EX', ARGV[2])
-    redis.call('DEL', KEYS[i])
+  local fresh = true
+  if seen then fresh = redis.call('SET', KEYS[2 * n + i], '1', 'NX', 'EX', ARGV[1]) end
+  if fresh then
+    local c = redis.call('INCR', KEYS[i])
+    if c == 1 then redis.call('EXPIRE', KEYS[i], ARGV[1]) end
+    local limit = tonumber(ARGV[3 + i])
+    if limit > 0 and c >= limit then
+      redis.call('SET', KEYS[n + i], '1', 'EX', ARGV[2])
+      redis.call('DEL', KEYS[i])
+    end
   end
 end
 return 1
@@ -78,26 +87,32 @@ Task<GuessLimiter::Verdict> SharedGuessLimits::Check(std::string ip, std::string
   co_return GuessLimiter::Verdict::kAllow;
 }
 
-void SharedGuessLimits::RecordFailure(const std::string& ip, const std::string& code) {
+void SharedGuessLimits::RecordFailure(const std::string& ip, const std::string& code, GuessLimiter::CodeKind kind) {
   if (!redis_.Connected()) return;
   auto keys = AddressKeys(ip);
-  std::vector<std::string> counts, blocks, limits;
+  // As in each node's own limiter: an unknown code counts once per address key inside the window, a
+  // registered one every time (and against the code too); a malformed one (empty) every time.
+  const bool unknown = kind == GuessLimiter::CodeKind::kUnknown && !code.empty();
+  std::vector<std::string> counts, blocks, seen, limits;
   for (const auto& k : keys) {
     counts.push_back("guess:n:" + levelName(k.level) + ":" + k.key);
     blocks.push_back("guess:b:" + levelName(k.level) + ":" + k.key);
+    if (unknown) seen.push_back("guess:u:" + levelName(k.level) + ":" + k.key + ":" + code);
     limits.push_back(std::to_string(limits_.perLevel[static_cast<int>(k.level)]));
   }
-  if (!code.empty()) {
+  if (!code.empty() && kind == GuessLimiter::CodeKind::kRegistered) {
     // A code is never blocked, only guarded: its count keeps going (threshold 0: no block key).
     counts.push_back("guess:n:code:" + code);
     blocks.push_back("guess:b:code:" + code);
     limits.push_back("0");
   }
-  std::vector<std::string> args{"EVAL", kRecordScript, std::to_string(counts.size() * 2)};
+  std::vector<std::string> args{"EVAL", kRecordScript, std::to_string(counts.size() + blocks.size() + seen.size())};
   args.insert(args.end(), counts.begin(), counts.end());
   args.insert(args.end(), blocks.begin(), blocks.end());
+  args.insert(args.end(), seen.begin(), seen.end());
   args.push_back(std::to_string(seconds(limits_.window)));
   args.push_back(std::to_string(seconds(limits_.block)));
+  args.push_back(unknown ? "1" : "0");
   args.insert(args.end(), limits.begin(), limits.end());
   Spawn(ex_,
         [](RedisClient& redis, std::shared_ptr<bool> alive, std::vector<std::string> args) -> Task<void> {

@@ -5,7 +5,10 @@
 //                          first failure, both in one script);
 //   guess:b:<level>:<key>  present while the key is blocked (set when the count reaches the key's
 //                          threshold, expires after the block);
-//   guess:n:code:<code>    failures against a code; past its threshold the code is guarded: only
+//   guess:u:<level>:<key>:<code>
+//                          present while an address key's failure for an unknown code counts (it
+//                          counts once per window);
+//   guess:n:code:<code>    failures against a registered code; past its threshold the code is guarded: only
 //                          viewers with no failure on record pass, one per guard interval
 //                          (guess:g:<code>, SET NX with that expiry).
 //
@@ -27,8 +30,10 @@ class SharedGuessLimits {
   // kAllow, kBlocked or kCodeGuarded for a connect from ip to code (code may be empty). kAllow too
   // when Redis does not answer: the node's own limiter still holds.
   Task<GuessLimiter::Verdict> Check(std::string ip, std::string code);
-  // Counts one failure under every key of ip and under code (when not empty). Returns at once.
-  void RecordFailure(const std::string& ip, const std::string& code);
+  // Counts one failure under every key of ip (an unknown code once per key inside the window, as
+  // GuessLimiter::RecordFailure does) and, for a registered code, under code. Returns at once.
+  void RecordFailure(const std::string& ip, const std::string& code,
+                     GuessLimiter::CodeKind kind = GuessLimiter::CodeKind::kRegistered);
 
  private:
   Executor ex_;

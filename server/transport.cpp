@@ -48,14 +48,11 @@ class SocketConn final : public ServerConn {
     if (sh_) sh_->live.erase(this);
   }
 
-  Task<Result<Chunk>> ReadSome(std::span<uint8_t> buf) override {
-    auto piece = co_await ws_->ReadSome(buf);
-    if (!piece.has_value()) co_return piece.error();
-    co_return Chunk{piece->n, piece->text, piece->fin};
-  }
+  Task<Result<Chunk>> ReadSome(std::span<uint8_t> buf) override { return ws_->ReadSome(buf); }
   Task<Status> WriteSome(bool text, bool fin, std::span<const uint8_t> data) override {
     return ws_->WriteSome(text, fin, data);
   }
+  Task<Status> Ping() override { return ws_->PingBesidePieces(); }
   void SetReadLimit(size_t bytes) override { ws_->SetReadLimit(bytes); }
   void SetIdleTimeout(Duration d) override { ws_->SetIdleTimeout(d); }
   void SetWriteTimeout(Duration d) override { ws_->SetWriteTimeout(d); }
@@ -110,9 +107,10 @@ Admission admit(const std::shared_ptr<Shared>& sh, const std::string& ip) {
 
 }  // namespace
 
-Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t readLimit) {
+Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t readLimit, std::string caFile) {
   DialOptions o;
   o.proxy = std::string();
+  o.caFile = std::move(caFile);
   o.handshakeTimeout = timeout;
   o.readLimit = readLimit;
   auto ws = co_await WsConn::Dial(std::move(url), std::move(o));
@@ -185,12 +183,14 @@ Result<std::unique_ptr<Transport>> Transport::Listen(Executor ex, TransportOptio
           req.state = std::move(info);
           return std::nullopt;
         },
+        // Not a coroutine itself: the request (headers and all) is dropped once the router's task has
+        // taken what it needs, instead of living in a frame as long as the socket.
         [&router, weak = std::weak_ptr<Shared>(sh)](HttpRequest req, std::shared_ptr<WsConn> ws) -> Task<void> {
           auto s = weak.lock();
           auto* info = std::any_cast<RequestInfo>(&req.state);
-          if (!s || s->stopped || info == nullptr) co_return;
+          if (!s || s->stopped || info == nullptr) return []() -> Task<void> { co_return; }();
           auto conn = std::make_shared<SocketConn>(std::move(ws), s);
-          co_await router.HandleSocket(std::move(*info), std::move(conn));
+          return router.HandleSocket(std::move(*info), std::move(conn));
         },
         uo);
   }

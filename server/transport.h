@@ -86,9 +86,10 @@ struct TransportOptions {
   std::function<void(SocketCaps::Verdict)> onRefused;
 };
 
-// Opens a WebSocket to another server (ws://ADDR/PATH?QUERY, directly, never through a proxy) as a
-// ServerConn read piece by piece: for the links between the nodes of a cluster.
-Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t readLimit);
+// Opens a WebSocket to another server (ws://ADDR/PATH?QUERY or wss://, directly, never through a
+// proxy) as a ServerConn read piece by piece: for the links between the nodes of a cluster. caFile:
+// authorities trusted for a wss:// server's certificate besides the system's (may be empty).
+Task<Result<ServerConnPtr>> DialSocket(std::string url, Duration timeout, size_t readLimit, std::string caFile);
 
 class Transport {
  public:

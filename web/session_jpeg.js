@@ -7,7 +7,8 @@
 // that one large tile does not hold up the next frame's tiles.
 const MAX_WORKERS = 4;
 
-// Decodes a tile's JPEG bytes (a Uint8Array) into an ImageBitmap; resolves with null when the bytes do
+// Decodes a tile's JPEG bytes (a Uint8Array) into a picture to draw and close (an ImageBitmap, or from
+// the workers a VideoFrame where the browser has ImageDecoder); resolves with null when the bytes do
 // not decode. Workers running workerUrl (session_jpeg_worker.js) decode when the browser can start
 // them; a worker that fails hands its unfinished tiles, and every later one, to the other workers or,
 // when none is left, to the main thread.

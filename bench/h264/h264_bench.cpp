@@ -8,11 +8,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "h264/encoder.h"
 #include "h264/h264.h"
+#include "h264/internal/tuning.h"
 
 namespace corvane::h264 {
 namespace {
@@ -55,7 +57,7 @@ void paintScene(Image& img, int f) {
   }
 }
 
-std::unique_ptr<Encoder> makeEncoder(int threads) {
+std::unique_ptr<Encoder> makeEncoder(int threads, const internal::Tuning* tune = nullptr) {
   static bool loaded = [] {
     Status st = Load(kSystemLibrary);
     if (!st.has_value()) std::fprintf(stderr, "%s\n", st.error().text().c_str());
@@ -68,7 +70,7 @@ std::unique_ptr<Encoder> makeEncoder(int threads) {
   o.bitrate = int(double(kW) * kH * 30 * 0.10);
   o.fps = 30;
   o.threads = threads;
-  auto e = NewEncoder(o);
+  auto e = tune ? internal::NewTunedEncoder(o, *tune) : NewEncoder(o);
   if (!e.has_value()) {
     std::fprintf(stderr, "%s\n", e.error().text().c_str());
     return nullptr;
@@ -115,6 +117,57 @@ BENCHMARK(BM_Encode1080pProbeScene)
     ->Arg(1)
     ->Arg(2)
     ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+// The scroll scene with one of the library's settings changed from the program's (the first argument
+// picks it from this table), to see what each costs.
+struct Setting {
+  const char* name;
+  std::function<void(SEncParamExt&)> adjust;
+};
+const std::vector<Setting>& settings() {
+  static const std::vector<Setting> table = {
+      {"as built", [](SEncParamExt&) {}},
+      {"no scene-change detection", [](SEncParamExt& p) { p.bEnableSceneChangeDetect = false; }},
+      {"no background detection", [](SEncParamExt& p) { p.bEnableBackgroundDetection = false; }},
+      {"no adaptive quantisation", [](SEncParamExt& p) { p.bEnableAdaptiveQuant = false; }},
+      {"denoise on", [](SEncParamExt& p) { p.bEnableDenoise = true; }},
+      {"no long-term reference", [](SEncParamExt& p) { p.bEnableLongTermReference = false; }},
+      {"2 reference frames", [](SEncParamExt& p) { p.iNumRefFrame = 2; }},
+      {"rate control: quality", [](SEncParamExt& p) { p.iRCMode = RC_QUALITY_MODE; }},
+      {"rate control: timestamp", [](SEncParamExt& p) { p.iRCMode = RC_TIMESTAMP_MODE; }},
+      {"rate control off", [](SEncParamExt& p) { p.iRCMode = RC_OFF_MODE; }},
+      {"medium complexity", [](SEncParamExt& p) { p.iComplexityMode = MEDIUM_COMPLEXITY; }},
+      {"2 slices per thread",
+       [](SEncParamExt& p) {
+         p.sSpatialLayers[0].sSliceArgument.uiSliceMode = SM_FIXEDSLCNUM_SLICE;
+         p.sSpatialLayers[0].sSliceArgument.uiSliceNum = 2 * unsigned(std::max<int>(1, p.iMultipleThreadIdc));
+       }},
+      {"camera usage", [](SEncParamExt& p) { p.iUsageType = CAMERA_VIDEO_REAL_TIME; }},
+      {"no scene, background, adaptive quantisation",
+       [](SEncParamExt& p) {
+         p.bEnableSceneChangeDetect = false;
+         p.bEnableBackgroundDetection = false;
+         p.bEnableAdaptiveQuant = false;
+       }},
+  };
+  return table;
+}
+
+void BM_ProbeSceneSetting(benchmark::State& state) {
+  const Setting& s = settings().at(size_t(state.range(0)));
+  state.SetLabel(s.name);
+  internal::Tuning tune{s.adjust};
+  auto enc = makeEncoder(int(state.range(1)), &tune);
+  if (!enc) return state.SkipWithError("no encoder");
+  std::vector<Image> pics(30, Image::Filled(kW, kH, {}, PixelFormat::kBGRX));
+  for (size_t i = 0; i < pics.size(); i++) paintScene(pics[i], int(i) * 2);
+  encodeInTurn(state, *enc, pics);
+}
+BENCHMARK(BM_ProbeSceneSetting)
+    ->ArgNames({"setting", "threads"})
+    ->ArgsProduct({benchmark::CreateDenseRange(0, 13, 1), {1, 2, 4}})
     ->Unit(benchmark::kMillisecond)
     ->UseRealTime();
 

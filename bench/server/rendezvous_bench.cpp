@@ -24,6 +24,10 @@
 //                          a third node forwarded to the viewer's, ready, the two handshake messages
 //                          from the host, both ends closed); /C: C clients at once, each with a host
 //                          of its own.
+//   BM_SetupsThroughBalancer
+//                          the same through HAProxy in TCP mode, round robin over the three nodes, as
+//                          the one address every host and viewer uses: each connection lands on
+//                          whichever node the balancer picks.
 // Each benchmark starts the server as its own process on 127.0.0.1 with a fresh data folder; the
 // counter server_cpu is the share of one core the server used meanwhile.
 #include <benchmark/benchmark.h>
@@ -110,8 +114,9 @@ class ServerProcess {
   std::string url() const { return "ws://" + addr_; }
   std::string logPath() const { return dir_ + "/server.log"; }
   // CPU time (user + system) the server has used so far, in seconds.
-  double cpuSeconds() const {
-    std::ifstream in("/proc/" + std::to_string(pid_) + "/stat");
+  double cpuSeconds() const { return cpuSecondsOf(pid_); }
+  static double cpuSecondsOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::istringstream fields(stat.substr(stat.rfind(')') + 2));
     std::string f;
@@ -664,17 +669,17 @@ void BM_RelayForwarded(benchmark::State& state) {
 }
 BENCHMARK(BM_RelayForwarded)->Arg(64)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
-// One set-up for host on the cluster's nodes: the connect on node 1 or 2, the session socket on the
-// other one. Returns an empty string, or what failed.
-std::string setupOnce(IoThread& io, const std::vector<std::unique_ptr<ServerProcess>>& nodes, Host& host, uint64_t n) {
+// One set-up for host: the connect on viewerPort, the session socket on sessionPort. Returns an empty
+// string, or what failed.
+std::string setupOn(IoThread& io, uint16_t viewerPort, uint16_t sessionPort, Host& host) {
   static const std::string hs = RawWs::SmallMaskedFrame(Bytes(64, 0x33));
   std::vector<char> rbuf(1 << 16);
   RawWs viewer, hostSession;
-  if (!viewer.Open(portOf(nodes[1 + n % 2]->url()), "/connect?code=" + host.code)) return "connect failed";
+  if (!viewer.Open(viewerPort, "/connect?code=" + host.code)) return "connect failed";
   auto incoming = RunSync(io.executor(), host.conn->ReadMessage());
   if (!incoming.has_value()) return incoming.error().text();
   std::string sid = json::parse(AsText(incoming->data)).value("sid", "");
-  if (!hostSession.Open(portOf(nodes[2 - n % 2]->url()), "/session?sid=" + sid)) return "session dial failed";
+  if (!hostSession.Open(sessionPort, "/session?sid=" + sid)) return "session dial failed";
   if (viewer.ReadText().find("ready") == std::string::npos) return "no ready";
   // The host's two handshake messages end the handshake: the closes below count as no failure.
   if (!hostSession.sendAll(hs.data(), hs.size()) || !hostSession.sendAll(hs.data(), hs.size()) ||
@@ -682,6 +687,12 @@ std::string setupOnce(IoThread& io, const std::vector<std::unique_ptr<ServerProc
     return "handshake messages not relayed";
   }
   return "";
+}
+
+// One set-up for host on the cluster's nodes: the connect on node 1 or 2, the session socket on the
+// other one.
+std::string setupOnce(IoThread& io, const std::vector<std::unique_ptr<ServerProcess>>& nodes, Host& host, uint64_t n) {
+  return setupOn(io, portOf(nodes[1 + n % 2]->url()), portOf(nodes[2 - n % 2]->url()), host);
 }
 
 void BM_SetupsThroughNodes(benchmark::State& state) {
@@ -725,6 +736,121 @@ void BM_SetupsThroughNodes(benchmark::State& state) {
   }(&hosts));
 }
 BENCHMARK(BM_SetupsThroughNodes)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+
+// A free loopback TCP port (bound and released; the balancer binds it right after).
+uint16_t freePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  uint16_t port = 0;
+  if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+// HAProxy in TCP mode on a loopback port, round robin over the given nodes, in the foreground.
+class BalancerProcess {
+ public:
+  explicit BalancerProcess(const std::vector<std::unique_ptr<ServerProcess>>& nodes) {
+    char tmpl[] = "/tmp/rdv-bench-haproxy-XXXXXX";
+    dir_ = mkdtemp(tmpl);
+    port_ = freePort();
+    std::ofstream cfg(dir_ + "/haproxy.cfg");
+    cfg << "global\n  maxconn 4000\ndefaults\n  mode tcp\n  timeout connect 1s\n  timeout client 60s\n"
+        << "  timeout server 60s\nfrontend rdv\n  bind 127.0.0.1:" << port_ << "\n  default_backend nodes\n"
+        << "backend nodes\n  balance roundrobin\n";
+    for (size_t i = 0; i < nodes.size(); i++) cfg << "  server n" << i << " 127.0.0.1:" << portOf(nodes[i]->url()) << "\n";
+    cfg.close();
+    std::vector<std::string> args = {"haproxy", "-db", "-f", dir_ + "/haproxy.cfg"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, (dir_ + "/haproxy.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (port_ == 0 || posix_spawnp(&pid_, "haproxy", &fa, nullptr, argv.data(), environ) != 0) pid_ = 0;
+    posix_spawn_file_actions_destroy(&fa);
+    for (int i = 0; i < 500 && pid_ != 0 && !listening_; i++) {
+      int fd = socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(port_);
+      listening_ = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+      close(fd);
+      if (!listening_) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ~BalancerProcess() {
+    if (pid_ != 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    fs::remove_all(dir_);
+  }
+  bool ok() const { return listening_; }
+  uint16_t port() const { return port_; }
+  double cpuSeconds() const { return ServerProcess::cpuSecondsOf(pid_); }
+
+ private:
+  pid_t pid_ = 0;
+  uint16_t port_ = 0;
+  bool listening_ = false;
+  std::string dir_;
+};
+
+void BM_SetupsThroughBalancer(benchmark::State& state) {
+  raiseFileLimit();
+  RedisProcess redis;
+  if (!redis.ok()) return state.SkipWithError("redis-server did not start (scripts/setup installs it)");
+  std::vector<std::unique_ptr<ServerProcess>> nodes;
+  for (int n = 0; n < 3; n++) nodes.push_back(std::make_unique<ServerProcess>(clusterNode(redis, n)));
+  for (auto& n : nodes) {
+    if (!n->ok()) return state.SkipWithError("node did not start");
+  }
+  if (!nodesPresent(nodes)) return state.SkipWithError("nodes not present in redis");
+  BalancerProcess balancer(nodes);
+  if (!balancer.ok()) return state.SkipWithError("haproxy did not start (scripts/setup installs it)");
+  const std::string url = "ws://127.0.0.1:" + std::to_string(balancer.port());
+  IoThread io;
+  const int clients = static_cast<int>(state.range(0));
+  std::vector<Host> hosts;
+  for (int i = 0; i < clients; i++) {
+    auto host = RunSync(io.executor(), registerHost(url, i));
+    if (!host.has_value()) return state.SkipWithError(host.error().text().c_str());
+    hosts.push_back(std::move(*host));
+  }
+  double cpu0 = balancer.cpuSeconds();
+  uint64_t n = 0;
+  for (auto _ : state) {
+    std::vector<std::future<std::string>> runs;
+    for (int i = 0; i < clients; i++) {
+      runs.push_back(std::async(std::launch::async, [&, i] { return setupOn(io, balancer.port(), balancer.port(), hosts[i]); }));
+    }
+    for (auto& r : runs) {
+      auto why = r.get();
+      if (!why.empty()) return state.SkipWithError(why.c_str());
+    }
+    n += static_cast<uint64_t>(clients);
+  }
+  state.counters["setups_per_s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+  state.counters["haproxy_cpu_s"] = balancer.cpuSeconds() - cpu0;
+  for (int i = 0; i < 3; i++) {
+    state.counters["node" + std::to_string(i) + "_cpu_s"] = nodes[static_cast<size_t>(i)]->cpuSeconds();
+  }
+  RunSync(io.executor(), [](std::vector<Host>* hosts) -> Task<void> {
+    for (auto& h : *hosts) h.conn->Close();
+    co_return;
+  }(&hosts));
+}
+BENCHMARK(BM_SetupsThroughBalancer)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 
 }  // namespace
 }  // namespace corvane

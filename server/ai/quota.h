@@ -46,6 +46,9 @@ class Quota {
   // Whether the computer has calls left today.
   bool HasLeft(const std::string& computer, SysTime now) const;
 
+  // The address keys of ip that are charged, each with its allowance.
+  std::vector<std::pair<std::string, int>> Charged(const std::string& ip) const { return charged(ip); }
+
   // UTC day number and month number (year * 12 + month) of a time.
   static int64_t DayOf(SysTime t);
   static int64_t MonthOf(SysTime t);

@@ -291,7 +291,15 @@ Task<BackendResult> AiService::ask(Call& c, json messages, json tools) {
   }
   const SysTime now = now_();
   const std::string& org = c.client;
-  switch (quota_.Take(c.computer, org, now)) {
+  auto verdict = quota_.Take(c.computer, org, now);
+  if (verdict == Quota::Verdict::kOk && sharedQuota_ != nullptr) {
+    // The same allowance whichever node the call reaches; this node's count goes back when the
+    // cluster's is spent.
+    std::string computer = c.computer, client = org;
+    verdict = co_await sharedQuota_->Take(std::move(computer), std::move(client), now);
+    if (verdict != Quota::Verdict::kOk) quota_.Refund(c.computer, org, now);
+  }
+  switch (verdict) {
     case Quota::Verdict::kComputer:
       r.failure = AiFailure{429, kQuota, "daily allowance of the computer used"};
       co_return r;
@@ -303,7 +311,10 @@ Task<BackendResult> AiService::ask(Call& c, json messages, json tools) {
   }
   r = co_await backend_->Complete(std::move(messages), std::move(tools));
   // Calls the backend did not answer are not counted.
-  if (!r.reply && r.failure.code != kRefused) quota_.Refund(c.computer, org, now);
+  if (!r.reply && r.failure.code != kRefused) {
+    quota_.Refund(c.computer, org, now);
+    if (sharedQuota_ != nullptr) sharedQuota_->Refund(c.computer, org, now);
+  }
   if (!r.reply) Logf("ai %s: %s", c.kind.c_str(), r.failure.detail.c_str());
   co_return r;
 }
@@ -587,7 +598,14 @@ Task<HttpReply> AiService::selfhelp(Call& c) {
       Logf("ai selfhelp: %s", list.error().text().c_str());
       co_return failure(500, kFailed);
     }
-    co_return answer(json{{"history", !list->empty()}, {"allowed", quota_.HasLeft(c.computer, now_())}});
+    const SysTime now = now_();
+    bool allowed = quota_.HasLeft(c.computer, now);
+    if (allowed && sharedQuota_ != nullptr) {
+      std::string computer = c.computer;
+      allowed = co_await sharedQuota_->HasLeft(std::move(computer), now);
+    }
+    const bool history = !list->empty();
+    co_return answer(json{{"history", history}, {"allowed", allowed}});
   }
   if (!c.op.empty() && c.op != "ask") co_return failure(400, kBad);
   auto text = textMember(c.body, "text", kTextLimit, true);

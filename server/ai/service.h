@@ -22,6 +22,7 @@
 #include "server/ai/options.h"
 #include "server/ai/prompts.h"
 #include "server/ai/quota.h"
+#include "server/ai/shared_quota.h"
 #include "server/ai/store.h"
 #include "server/hub.h"
 #include "server/metrics.h"
@@ -43,6 +44,9 @@ class AiService final : public AiEndpoint {
 
   // Counts each request's outcome in m (which must outlive the service), or nowhere when null.
   void SetMetrics(Metrics* m) { metrics_ = m; }
+  // Counts calls in allowances shared with other nodes too (must outlive the service, or be given
+  // null before it goes); null: this node's own allowances only.
+  void SetSharedQuota(SharedQuota* shared) { sharedQuota_ = shared; }
 
   bool Enabled() const override { return backend_ != nullptr; }
   size_t BodyLimit() const override { return opts_.bodyLimit; }
@@ -82,6 +86,7 @@ class AiService final : public AiEndpoint {
   VerifyHost verify_;
   Now now_;
   Quota quota_;
+  SharedQuota* sharedQuota_ = nullptr;
   CallGate gate_;
   AgentTasks agents_;
   Metrics* metrics_ = nullptr;

@@ -3,10 +3,11 @@
 #include <cmath>
 
 #include "app/session_msg.h"
-
+#include "core/frame_trace.h"
 #include "core/json_limits.h"
 #include "core/json_text.h"
 #include "core/log.h"
+#include "core/msg_kind.h"
 #include "core/strings.h"
 #include "net/internal/net_error.h"
 #include "net/ws_conn.h"
@@ -123,6 +124,19 @@ Task<Status> sendViewerClip(std::weak_ptr<ViewerBridge> weak, std::string text) 
 // The host (or the relay) closed the link with WebSocket close code 1000.
 bool normalClosure(const Error& e) { return netinternal::CloseCodeOf(e) == 1000; }
 
+// The frame a picture message closes, for the frame trace: the sequence number of a frame end or
+// an H.264 frame (after its flags byte), else 0.
+uint32_t tracedSeq(std::span<const uint8_t> m) {
+  auto be32 = [&](size_t at) {
+    return m.size() < at + 4 ? 0u
+                             : uint32_t(m[at]) << 24 | uint32_t(m[at + 1]) << 16 | uint32_t(m[at + 2]) << 8 | m[at + 3];
+  };
+  if (m.empty()) return 0;
+  if (m[0] == kKindFrameEnd) return be32(1);
+  if (m[0] == kKindH264) return be32(2);
+  return 0;
+}
+
 }  // namespace
 
 ViewerBridge::ViewerBridge(std::shared_ptr<MsgConn> ui, ContextPtr ctx, ViewerOptions opts)
@@ -169,11 +183,13 @@ Task<void> ViewerBridge::status(std::string stage, std::string msg) {
 }
 
 Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
+  FrameTrace* const trace = FrameTrace::Get();
   while (true) {
     sec->Conn().SetReadDeadline(Clock::now() + opts_.hostSilence);
     // The plaintext with its kind byte: picture messages go to the page in this very buffer.
     auto m = co_await sec->RecvPlain();
     if (!m.has_value()) co_return m.error();
+    const Clock::time_point gotAt = trace ? Clock::now() : Clock::time_point{};
     const uint8_t kind = (*m)[0];
     const std::span<const uint8_t> payload = std::span<const uint8_t>(*m).subspan(1);
     if (kind == kKindJSON) {
@@ -228,6 +244,12 @@ Task<Status> ViewerBridge::fromHost(std::shared_ptr<Secure> sec) {
       continue;
     }
     CO_RETURN_IF_ERROR(co_await uiBinary(*m));
+    if (trace) {
+      if (const uint32_t seq = tracedSeq(*m)) {
+        trace->Mark(seq, "bridge-in", gotAt);
+        trace->Mark(seq, "bridge-out", Clock::now());
+      }
+    }
   }
 }
 

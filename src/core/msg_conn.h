@@ -20,6 +20,13 @@ namespace corvane {
 
 enum class MsgType : int { kText = 1, kBinary = 2 };
 
+// A piece of one message, for connections read piece by piece (a relay's small buffers).
+struct MsgPiece {
+  size_t n = 0;       // bytes placed in the buffer
+  bool text = false;  // the message is a text message
+  bool fin = false;   // this piece ends the message
+};
+
 struct Message {
   MsgType type = MsgType::kText;
   Bytes data;

@@ -8,6 +8,7 @@
 
 #include "core/strings.h"
 #include "h264/internal/library.h"
+#include "h264/internal/tuning.h"
 
 namespace corvane::h264 {
 
@@ -18,7 +19,9 @@ struct Encoder::Records {
 
 Encoder::Encoder(const Options& opts, WorkerPool& pool) : opts_(opts), pool_(pool) {}
 
-Encoder::~Encoder() { Close(); }
+Encoder::~Encoder() {
+  Close();
+}
 
 void Encoder::Close() {
   if (!enc_) return;
@@ -31,7 +34,7 @@ void Encoder::ForceKeyframe() {
   if (enc_) enc_->ForceIntraFrame(true);
 }
 
-Result<std::unique_ptr<Encoder>> NewEncoder(const Options& in, WorkerPool* pool) {
+Result<std::unique_ptr<Encoder>> newEncoder(const Options& in, WorkerPool* pool, const internal::Tuning* tune) {
   const internal::EntryPoints ep = internal::Entries();
   if (!ep.create) return Unavailable("openh264 not loaded");
   if (in.width <= 0 || in.height <= 0 || in.width % 2 != 0 || in.height % 2 != 0) {
@@ -88,14 +91,17 @@ Result<std::unique_ptr<Encoder>> NewEncoder(const Options& in, WorkerPool* pool)
   p.bEnableFrameSkip = false;
   p.iMaxBitrate = 2 * o.bitrate;
   p.iMultipleThreadIdc = o.threads;
+  if (tune && tune->adjust) tune->adjust(p);
   rc = raw->InitializeExt(&p);
   if (rc != 0) return Internal(StrFormat("InitializeExt failed (%d)", rc));
   raw->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
 
   const size_t luma = size_t(o.width) * size_t(o.height);
-  e->y_.resize(luma);
-  e->u_.resize(luma / 4);
-  e->v_.resize(luma / 4);
+  for (Encoder::Planes& in : e->in_) {
+    in.y.resize(luma);
+    in.u.resize(luma / 4);
+    in.v.resize(luma / 4);
+  }
   e->rec_ = std::make_unique<Encoder::Records>();
   std::memset(e->rec_.get(), 0, sizeof(Encoder::Records));
   SSourcePicture& s = e->rec_->src;
@@ -103,22 +109,47 @@ Result<std::unique_ptr<Encoder>> NewEncoder(const Options& in, WorkerPool* pool)
   s.iStride[0] = o.width;
   s.iStride[1] = o.width / 2;
   s.iStride[2] = o.width / 2;
-  s.pData[0] = e->y_.data();
-  s.pData[1] = e->u_.data();
-  s.pData[2] = e->v_.data();
   s.iPicWidth = o.width;
   s.iPicHeight = o.height;
   e->out_.reserve(luma / 2);
   return e;
 }
 
+Result<std::unique_ptr<Encoder>> NewEncoder(const Options& opts, WorkerPool* pool) {
+  return newEncoder(opts, pool, nullptr);
+}
+
+namespace internal {
+Result<std::unique_ptr<Encoder>> NewTunedEncoder(const Options& opts, const Tuning& tune, WorkerPool* pool) {
+  return newEncoder(opts, pool, &tune);
+}
+}  // namespace internal
+
 Result<Encoder::Frame> Encoder::Encode(const ImageView& pic) {
+  ASSIGN_OR_RETURN(const int input, Take(pic));
+  return EncodeTaken(input);
+}
+
+Result<int> Encoder::Take(const ImageView& pic) {
   if (!enc_) return Unavailable("encoder closed");
   if (pic.width < opts_.width || pic.height < opts_.height) {
-    return InvalidArgument(StrFormat("picture %dx%d smaller than the encoder's %dx%d", pic.width, pic.height,
-                                     opts_.width, opts_.height));
+    return InvalidArgument(
+        StrFormat("picture %dx%d smaller than the encoder's %dx%d", pic.width, pic.height, opts_.width, opts_.height));
   }
-  RGBAToI420(pic, opts_.width, opts_.height, y_.data(), u_.data(), v_.data(), &pool_);
+  const int input = next_;
+  Planes& in = in_[input];
+  RGBAToI420(pic, opts_.width, opts_.height, in.y.data(), in.u.data(), in.v.data(), &pool_);
+  next_ = 1 - input;
+  return input;
+}
+
+Result<Encoder::Frame> Encoder::EncodeTaken(int input) {
+  if (!enc_) return Unavailable("encoder closed");
+  if (input != 0 && input != 1) return InvalidArgument("no such input");
+  const Planes& in = in_[input];
+  rec_->src.pData[0] = const_cast<uint8_t*>(in.y.data());
+  rec_->src.pData[1] = const_cast<uint8_t*>(in.u.data());
+  rec_->src.pData[2] = const_cast<uint8_t*>(in.v.data());
   ts_ += 33;
   rec_->src.uiTimeStamp = ts_;
   SFrameBSInfo& info = rec_->info;

@@ -17,6 +17,10 @@
 
 class ISVCEncoder;
 
+namespace corvane::h264::internal {
+struct Tuning;
+}
+
 namespace corvane::h264 {
 
 struct Options {
@@ -41,7 +45,14 @@ class Encoder {
   // Converts pic (at least width x height, RGBA or BGRX; extra columns and rows are ignored) and
   // encodes it. The bytes live in the encoder's buffer until the next Encode.
   Result<Frame> Encode(const ImageView& pic);
-  // The next encoded picture is an IDR picture.
+  // Encode in two steps, so that the next picture's conversion can overlap this one's encoding: Take
+  // converts pic into one of the encoder's two input pictures, in turn, and returns which (pic may
+  // change once it returns); EncodeTaken encodes that input. Take may run on one thread while
+  // EncodeTaken of the picture taken before runs on another; otherwise calls do not overlap, and an
+  // input is taken again only after it was encoded.
+  Result<int> Take(const ImageView& pic);
+  Result<Frame> EncodeTaken(int input);
+  // The next encoded picture is an IDR picture. Not while EncodeTaken runs.
   void ForceKeyframe();
   // Releases the library's instance; safe to call again. Encode fails afterwards.
   void Close();
@@ -51,13 +62,19 @@ class Encoder {
 
  private:
   friend Result<std::unique_ptr<Encoder>> NewEncoder(const Options& opts, WorkerPool* pool);
+  friend Result<std::unique_ptr<Encoder>> newEncoder(const Options& opts, WorkerPool* pool,
+                                                     const internal::Tuning* tune);
   Encoder(const Options& opts, WorkerPool& pool);
   struct Records;
 
   ISVCEncoder* enc_ = nullptr;
   Options opts_;
   WorkerPool& pool_;
-  std::vector<uint8_t> y_, u_, v_;
+  struct Planes {
+    std::vector<uint8_t> y, u, v;
+  };
+  Planes in_[2];
+  int next_ = 0;  // the input the next Take fills; Take's alone
   std::unique_ptr<Records> rec_;
   std::vector<uint8_t> out_;
   int64_t ts_ = 0;

@@ -42,7 +42,9 @@ struct Route {
   RouteOptions opts;
   bool ws = false;
   UpgradeCheck check;
-  SocketHandler onSocket;
+  // Shared, so that a socket's task keeps the handler alive (it may be a coroutine that refers to its
+  // closure) without a copy per socket.
+  std::shared_ptr<const SocketHandler> onSocket;
   UpgradeOptions upgrade;
 };
 
@@ -71,11 +73,17 @@ bool sameHostOrigin(const HttpRequest& req) {
 namespace {
 
 struct ServerState {
-  ServerState(Executor e, HttpServer::Options o) : ex(std::move(e)), opts(o), acceptor(ex) {}
+  ServerState(Executor e, HttpServer::Options o)
+      : ex(std::move(e)),
+        opts(o),
+        acceptor(ex),
+        wsHeaders(std::make_shared<const std::vector<std::pair<std::string, std::string>>>(opts.responseHeaders)) {}
 
   Executor ex;
   HttpServer::Options opts;
   tcp::acceptor acceptor;
+  // The response headers for upgrades: one copy that every accept refers to.
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> wsHeaders;
   std::shared_ptr<ssl::context> tls;
   std::map<std::string, Route> routes;
   Route fallback = plainRoute([](HttpRequest&) -> Task<HttpResponse> { co_return notFound(); }, {});
@@ -183,6 +191,17 @@ Task<void> refuse(State& st, Stream& s, LiveEntry& live, int status, std::string
   if (written) co_await finish(s, live);
 }
 
+// The handler's task for a socket (not started yet); one that does nothing when making it threw.
+Task<void> startSocket(const SocketHandler& handler, HttpRequest req, std::shared_ptr<WsConn> conn) {
+  const std::string path = req.path;
+  try {
+    return handler(std::move(req), std::move(conn));
+  } catch (const std::exception& e) {
+    Logf("http: websocket handler for %s failed: %s", path.c_str(), e.what());
+    return []() -> Task<void> { co_return; }();
+  }
+}
+
 template <class Stream>
 Task<void> serveUpgrade(std::shared_ptr<State> st, Stream& s, LiveEntry& live, http::request_parser<http::empty_body>& hp,
                         HttpRequest req, const Route& route) {
@@ -220,19 +239,33 @@ Task<void> serveUpgrade(std::shared_ptr<State> st, Stream& s, LiveEntry& live, h
   as.readLimit = route.upgrade.readLimit;
   as.acceptTimeout = st->opts.writeTimeout;
   as.keep = {st->tls, std::move(live.ticket)};
-  as.responseHeaders = st->opts.responseHeaders;
+  as.responseHeaders = st->wsHeaders;
   auto conn = co_await netinternal::AcceptWebSocket(std::move(s), hp.release(), std::move(as));
   if (!conn.has_value()) co_return;  // a failed upgrade ends the request
-  const std::string path = req.path;
+  // The socket is served by a task of its own, so that this connection's HTTP state (the parser, the
+  // header buffer, these coroutine frames) is freed now rather than held as long as the socket lives:
+  // a server with many idle sockets keeps only what each socket needs.
   // With closeOnReturn the server keeps a reference to close the connection afterwards; without it the
-  // handler's references are the only ones.
+  // handler's references are the only ones. (Named values, not temporaries: g++ 12 coroutine
+  // temporaries, see core/async.h.)
   std::shared_ptr<WsConn> closeAfter = route.upgrade.closeOnReturn ? *conn : nullptr;
-  try {
-    co_await route.onSocket(std::move(req), std::move(*conn));
-  } catch (const std::exception& e) {
-    Logf("http: websocket handler for %s failed: %s", path.c_str(), e.what());
-  }
-  if (closeAfter) closeAfter->Close();
+  std::shared_ptr<const SocketHandler> handler = route.onSocket;
+  Task<void> task = startSocket(*handler, std::move(req), std::move(*conn));
+  // The completion keeps the handler alive while its task runs, and closes the connection after it:
+  // no frame of ours stays around the handler's.
+  asio::co_spawn(st->ex, std::move(task),
+                 [handler = std::move(handler), closeAfter = std::move(closeAfter)](std::exception_ptr e) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       Logf("http: websocket handler failed: %s", ex.what());
+                     } catch (...) {
+                       Logf("http: websocket handler failed");
+                     }
+                   }
+                   if (closeAfter) closeAfter->Close();
+                 });
 }
 
 template <class Stream>
@@ -461,7 +494,7 @@ void HttpServer::HandleWebSocket(std::string path, UpgradeCheck check, SocketHan
   Route r;
   r.ws = true;
   r.check = std::move(check);
-  r.onSocket = std::move(onSocket);
+  r.onSocket = std::make_shared<const SocketHandler>(std::move(onSocket));
   r.upgrade = std::move(opts);
   st_->routes[std::move(path)] = std::move(r);
 }

@@ -12,6 +12,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <array>
 #include <list>
+#include <type_traits>
 
 #include "core/log.h"
 #include "core/strings.h"
@@ -69,9 +70,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
         remoteIp_(std::move(remoteIp)),
         readChunk_(readChunk),
         readLimit_(readLimit),
-        watchdog_(ex_),
-        idleTimer_(ex_),
-        pieceTimer_(ex_) {}
+        idleTimer_(ex_) {}
   virtual ~Impl() = default;
 
   static Task<Result<Message>> Read(std::shared_ptr<Impl> self);
@@ -81,6 +80,7 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   // Piece-wise reading and writing (WsConn::ReadSome/WriteSome).
   static Task<Result<WsPiece>> ReadPiece(std::shared_ptr<Impl> self, std::span<uint8_t> buf);
   static Task<Status> WritePiece(std::shared_ptr<Impl> self, bool text, bool fin, std::span<const uint8_t> data);
+  static Task<Status> PingPiece(std::shared_ptr<Impl> self);
 
   void SetReadDeadline(std::optional<Clock::time_point> t) {
     readDeadline_ = t;
@@ -171,7 +171,9 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   bool pingInFlight_ = false;
   bool writeTimedOut_ = false;
   uint64_t watchGen_ = 0;
-  asio::steady_timer watchdog_;      // closes the socket when the current write passes its deadline
+  // Closes the socket when the current write passes its deadline; made by the first write with one
+  // (a server's idle sockets never need it).
+  std::unique_ptr<asio::steady_timer> watchdog_;
   WaitList writers_;
 
   uint16_t closeCode_ = 1000;        // sent in the close frame
@@ -191,9 +193,10 @@ class WsConn::Impl : public std::enable_shared_from_this<WsConn::Impl> {
   // fires early, waits again for the piece then in flight. So a busy relay costs no timer work per
   // piece.
   bool pieceWriting_ = false;
+  bool piecePing_ = false;  // a PingBesidePieces is on its way
   Clock::time_point pieceStart_{};
   std::optional<Clock::time_point> pieceTimerAt_;
-  asio::steady_timer pieceTimer_;
+  std::unique_ptr<asio::steady_timer> pieceTimer_;  // made by the first piece written with a time-out
 };
 
 Task<Result<Message>> WsConn::Impl::Read(std::shared_ptr<Impl> self) {
@@ -321,10 +324,11 @@ Task<Status> WsConn::Impl::Write(std::shared_ptr<Impl> self, std::optional<MsgTy
 
 void WsConn::Impl::armWatchdog(std::optional<Clock::time_point> t) {
   ++watchGen_;
-  watchdog_.cancel();
+  if (watchdog_) watchdog_->cancel();
   if (!t) return;
-  watchdog_.expires_at(*t);
-  watchdog_.async_wait([weak = weak_from_this(), gen = watchGen_](error_code ec) {
+  if (!watchdog_) watchdog_ = std::make_unique<asio::steady_timer>(ex_);
+  watchdog_->expires_at(*t);
+  watchdog_->async_wait([weak = weak_from_this(), gen = watchGen_](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || gen != self->watchGen_ || !self->writing_) return;
     self->writeTimedOut_ = true;
@@ -382,8 +386,9 @@ void WsConn::Impl::armIdle() {
 
 void WsConn::Impl::armPieceWatch(Clock::time_point due) {
   pieceTimerAt_ = due;
-  pieceTimer_.expires_at(due);  // cancels a wait for a later time
-  pieceTimer_.async_wait([weak = weak_from_this(), due](error_code ec) {
+  if (!pieceTimer_) pieceTimer_ = std::make_unique<asio::steady_timer>(ex_);
+  pieceTimer_->expires_at(due);  // cancels a wait for a later time
+  pieceTimer_->async_wait([weak = weak_from_this(), due](error_code ec) {
     auto self = weak.lock();
     if (!self || ec || self->pieceTimerAt_ != due) return;
     self->pieceTimerAt_.reset();
@@ -457,6 +462,22 @@ Task<Status> WsConn::Impl::WritePiece(std::shared_ptr<Impl> self, bool text, boo
   co_return st;
 }
 
+Task<Status> WsConn::Impl::PingPiece(std::shared_ptr<Impl> self) {
+  if (self->closed_) co_return Closed();
+  if (self->broken_) co_return *self->broken_;
+  if (self->piecePing_) co_return Ok();
+  self->pieceMode_ = true;
+  self->piecePing_ = true;
+  auto ec = co_await self->ping();
+  self->piecePing_ = false;
+  if (!ec) co_return Ok();
+  if (self->closed_) co_return Closed();
+  Status st = NetError(ec, "websocket: ping");
+  self->fail(Error(ErrCode::kClosed, st.error().text()));
+  self->closeSocket();
+  co_return st;
+}
+
 // ---------------------------------------------------------------------------------------------------
 namespace netinternal {
 
@@ -499,6 +520,43 @@ struct TlsTeardownOp {
     self.complete(error_code{});
   }
 };
+
+// The same for a bare socket, whose wait is bounded by a timer made for the teardown alone.
+struct SocketTeardownOp {
+  PlainSocket& s;
+  std::unique_ptr<std::array<char, 1024>> buf = std::make_unique<std::array<char, 1024>>();
+  std::shared_ptr<bool> done = std::make_shared<bool>(false);
+  std::shared_ptr<asio::steady_timer> bound;
+  template <class Self>
+  void operator()(Self& self, error_code ec = {}, size_t = 0) {
+    if (!bound) {
+      error_code ignored;
+      s.shutdown(tcp::socket::shutdown_send, ignored);
+      bound = std::make_shared<asio::steady_timer>(s.get_executor(), kCloseTimeout);
+      // The timer's handler may run after the socket is gone: it closes it only while the teardown
+      // still waits on it.
+      bound->async_wait([sock = &s, done = done](error_code e) {
+        if (!e && !*done) {
+          error_code ignored2;
+          sock->close(ignored2);
+        }
+      });
+    } else if (ec) {
+      *done = true;
+      bound->cancel();
+      error_code ignored;
+      s.close(ignored);
+      self.complete(error_code{});
+      return;
+    }
+    s.async_read_some(asio::buffer(*buf), std::move(self));
+  }
+};
+
+template <class Handler>
+void async_teardown(beast::role_type, PlainSocket& s, Handler&& handler) {
+  asio::async_compose<Handler, void(error_code)>(SocketTeardownOp{s}, handler, s);
+}
 
 template <class Handler>
 void async_teardown(beast::role_type, TcpStream& s, Handler&& handler) {
@@ -560,25 +618,28 @@ class StreamImpl final : public WsConn::Impl {
   }
 
   Task<Status> ServerAccept(const netinternal::UpgradeRequest& req, Duration timeout,
-                            std::vector<std::pair<std::string, std::string>> responseHeaders) {
-    beast::get_lowest_layer(ws_).expires_never();
-    if (!responseHeaders.empty()) {
+                            std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> responseHeaders) {
+    if constexpr (!std::is_same_v<Next, netinternal::PlainSocket>) beast::get_lowest_layer(ws_).expires_never();
+    const bool decorated = responseHeaders && !responseHeaders->empty();
+    if (decorated) {
       ws_.set_option(websocket::stream_base::decorator([h = std::move(responseHeaders)](websocket::response_type& res) {
-        for (const auto& [name, value] : h) res.set(name, value);
+        for (const auto& [name, value] : *h) res.set(name, value);
       }));
     }
     ws_.set_option(websocket::stream_base::timeout{std::chrono::duration_cast<std::chrono::nanoseconds>(timeout),
                                                    websocket::stream_base::none(), false});
     auto [ec] = co_await ws_.async_accept(req, kUseAwaitable);
     if (ec) co_return NetError(ec, "websocket: accept");
+    // The response is written: the decorator is not needed any more.
+    if (decorated) ws_.set_option(websocket::stream_base::decorator([](websocket::response_type&) {}));
     afterHandshake();
     co_return Ok();
   }
 
  protected:
+  // The library's operation itself, without a frame of ours around it.
   Task<std::tuple<error_code, size_t>> readSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await ws_.async_read_some(b, kUseAwaitable);
-    co_return std::tuple<error_code, size_t>{ec, n};
+    return ws_.async_read_some(b, kUseAwaitable);
   }
   bool messageDone() const override { return ws_.is_message_done(); }
   bool gotText() const override { return ws_.got_text(); }
@@ -607,7 +668,11 @@ class StreamImpl final : public WsConn::Impl {
   }
   void closeSocket() override {
     error_code ec;
-    beast::get_lowest_layer(ws_).socket().close(ec);
+    if constexpr (std::is_same_v<Next, netinternal::PlainSocket>) {
+      ws_.next_layer().close(ec);
+    } else {
+      beast::get_lowest_layer(ws_).socket().close(ec);
+    }
   }
   void applyReadLimit(size_t n) override { ws_.read_message_max(n); }
 
@@ -624,6 +689,7 @@ class StreamImpl final : public WsConn::Impl {
 };
 
 using PlainImpl = StreamImpl<TcpStream>;
+using AcceptedPlainImpl = StreamImpl<netinternal::PlainSocket>;
 using TlsImpl = StreamImpl<TlsStream>;
 using netinternal::Keep;
 
@@ -681,6 +747,7 @@ Task<Result<WsPiece>> WsConn::ReadSome(std::span<uint8_t> buf) { return Impl::Re
 Task<Status> WsConn::WriteSome(bool text, bool fin, std::span<const uint8_t> data) {
   return Impl::WritePiece(impl_, text, fin, data);
 }
+Task<Status> WsConn::PingBesidePieces() { return Impl::PingPiece(impl_); }
 void WsConn::SetIdleTimeout(Duration d) { impl_->SetIdleTimeout(d); }
 void WsConn::SetWriteTimeout(Duration d) { impl_->SetPieceWriteTimeout(d); }
 uint16_t WsConn::PeerCloseCode() const { return impl_->peerCloseCode(); }
@@ -696,8 +763,9 @@ namespace netinternal {
 Task<Result<std::shared_ptr<WsConn>>> AcceptWebSocket(TcpStream stream, UpgradeRequest req, AcceptSettings s) {
   auto ex = stream.get_executor();
   std::string ip = netinternal::PeerIp(stream);
-  auto impl = std::make_shared<PlainImpl>(ex, std::move(stream), ip, s.readBufferBytes, s.readLimit,
-                                          s.writeBufferBytes, s.keep);
+  PlainSocket socket(stream.release_socket());
+  auto impl = std::make_shared<AcceptedPlainImpl>(ex, std::move(socket), ip, s.readBufferBytes, s.readLimit,
+                                                  s.writeBufferBytes, s.keep);
   CO_RETURN_IF_ERROR(co_await impl->ServerAccept(req, s.acceptTimeout, std::move(s.responseHeaders)));
   co_return std::make_shared<WsConn>(impl);
 }

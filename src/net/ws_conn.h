@@ -52,11 +52,7 @@ inline constexpr size_t kDefaultWsReadLimit = 32 * 1024 * 1024;   // 33,554,432 
 inline constexpr size_t kWsClientBufferBytes = 64 * 1024;         // dial read and write buffers
 
 // A piece of one message, as read by WsConn::ReadSome.
-struct WsPiece {
-  size_t n = 0;       // bytes placed in the buffer
-  bool text = false;  // the message is a text message
-  bool fin = false;   // this piece ends the message
-};
+using WsPiece = MsgPiece;
 
 struct DialOptions {
   // Extra request headers for the opening handshake (e.g. {"X-HV-FP", "..."}).
@@ -109,6 +105,10 @@ class WsConn : public MsgConn {
   void SetIdleTimeout(Duration d);
   // Piece-wise mode: each WriteSome must complete within d (zero: no limit, the default).
   void SetWriteTimeout(Duration d);
+  // Piece-wise mode: sends a ping control frame beside the pieces being written (the library puts it
+  // between two frames). At most one at a time: a ping still on its way makes this return Ok at once.
+  // The peer's pong counts as heard for the idle timeout.
+  Task<Status> PingBesidePieces();
   // Close with the given close code (Close sends 1000). A piece being written goes out first.
   void CloseWith(uint16_t code);
   // The close code the peer sent, or 0 when it sent none (or has not closed).

@@ -6,6 +6,8 @@
 // and clipboard then fail with kDesktopUnsupported. A graphical desktop of another kind (a Wayland
 // compositor without that service) cannot be shared at all, so the host refuses its sessions; a host
 // without any graphical session still serves what needs no screen (files, chat).
+//
+// A Windows build has one backend, `windows`, for the desktop of the process's window station.
 #pragma once
 
 #include <functional>
@@ -14,9 +16,9 @@
 
 namespace corvane {
 
-enum class DesktopBackend { kX11, kGnome, kNone };
+enum class DesktopBackend { kX11, kGnome, kWindows, kNone };
 
-// "x11", "gnome", "none".
+// "x11", "gnome", "windows", "none".
 const char* DesktopBackendName(DesktopBackend b);
 
 // What the choice looks at, as the process's environment tells it.

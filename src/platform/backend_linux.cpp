@@ -46,6 +46,7 @@ const char* DesktopBackendName(DesktopBackend b) {
   switch (b) {
     case DesktopBackend::kX11: return "x11";
     case DesktopBackend::kGnome: return "gnome";
+    case DesktopBackend::kWindows: return "windows";
     case DesktopBackend::kNone: return "none";
   }
   return "none";
@@ -96,6 +97,7 @@ std::unique_ptr<Capturer> NewCapturer() {
   switch (CurrentDesktop().backend) {
     case DesktopBackend::kX11: return x11::NewX11Capturer();
     case DesktopBackend::kGnome: return gnome::NewGnomeCapturer();
+    case DesktopBackend::kWindows:  // never chosen on Linux
     case DesktopBackend::kNone: break;
   }
   return std::make_unique<RefusingCapturer>();
@@ -105,6 +107,7 @@ std::vector<Display> Displays() {
   switch (CurrentDesktop().backend) {
     case DesktopBackend::kX11: return x11::X11Displays();
     case DesktopBackend::kGnome: return gnome::GnomeDisplays();
+    case DesktopBackend::kWindows:  // never chosen on Linux
     case DesktopBackend::kNone: break;
   }
   return OrderDisplays({}, 0, 0);
@@ -114,6 +117,7 @@ Result<std::unique_ptr<InputInjector>> NewInputInjector() {
   switch (CurrentDesktop().backend) {
     case DesktopBackend::kX11: return NewX11InputInjector();
     case DesktopBackend::kGnome: return gnome::NewGnomeInputInjector();
+    case DesktopBackend::kWindows:  // never chosen on Linux
     case DesktopBackend::kNone: break;
   }
   return Unavailable(kDesktopUnsupported);
@@ -123,6 +127,7 @@ Result<std::unique_ptr<Clipboard>> NewClipboard() {
   switch (CurrentDesktop().backend) {
     case DesktopBackend::kX11: return NewX11Clipboard();
     case DesktopBackend::kGnome: return gnome::NewGnomeClipboard();
+    case DesktopBackend::kWindows:  // never chosen on Linux
     case DesktopBackend::kNone: break;
   }
   return Unavailable(kDesktopUnsupported);

@@ -114,6 +114,9 @@ class Capturer {
     std::this_thread::sleep_until(until);
     return false;
   }
+  // Whether WaitForChange tells changes (returns as soon as the screen may have changed) rather than
+  // only waiting out the time; known after the first capture.
+  virtual bool TellsChanges() const { return false; }
 };
 
 // The capturer of this build's backend (x11: the display named by $DISPLAY).

@@ -60,6 +60,18 @@ struct X11ClipboardOptions {
 // connection and thread. Fails with kUnavailable when the display cannot be opened or lacks XFIXES.
 Result<std::unique_ptr<Clipboard>> NewX11Clipboard(const X11ClipboardOptions& opts = {});
 
+// The Windows backend's settings.
+struct WindowsClipboardOptions {
+  // The longest wait for another program that has the clipboard open.
+  std::chrono::milliseconds openTimeout{2000};
+  // Texts larger than this are refused by GetText.
+  size_t maxBytes = kClipboardTextLimit;
+};
+
+// The Windows backend: CF_UNICODETEXT, the system's clipboard sequence number, and a hidden window of
+// a thread of its own that owns what SetText puts there. Texts travel unchanged (line ends included).
+Result<std::unique_ptr<Clipboard>> NewWindowsClipboard(const WindowsClipboardOptions& opts = {});
+
 // The backend of this build, on its default display.
 Result<std::unique_ptr<Clipboard>> NewClipboard();
 

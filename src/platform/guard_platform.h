@@ -56,6 +56,10 @@ class GuardPlatform {
 // PropertyNotify events, and top-level maps as MapNotify on the root: one round trip per call while
 // nothing changes.
 std::unique_ptr<GuardPlatform> NewX11GuardPlatform(std::string display = "");
+// The Windows backend: the foreground window (GetForegroundWindow, its title and the image of its
+// process), the top-level windows shown since the previous check (by comparing the visible windows),
+// and the process list from a Toolhelp snapshot.
+std::unique_ptr<GuardPlatform> NewWindowsGuardPlatform();
 // The backend of this build.
 std::unique_ptr<GuardPlatform> NewGuardPlatform();
 

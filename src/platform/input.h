@@ -56,6 +56,18 @@ struct X11InputOptions {
 // it still holds and restoring every keycode it remapped.
 Result<std::unique_ptr<InputInjector>> NewX11InputInjector(const X11InputOptions& opts = {});
 
+// The Windows backend's settings.
+struct WindowsInputOptions {
+  // The pause after each UTF-16 unit of typed text, so that programs which read their input queue
+  // slowly lose no character.
+  std::chrono::milliseconds unitPause{2};
+};
+
+// The Windows backend: SendInput on the input desktop, absolute pointer positions over the whole
+// virtual desktop, virtual keys as they are (they are the system's own), text as Unicode key events.
+// The injector releases every key and button it still holds on destruction.
+Result<std::unique_ptr<InputInjector>> NewWindowsInputInjector(const WindowsInputOptions& opts = {});
+
 // The backend of this build, on its default display.
 Result<std::unique_ptr<InputInjector>> NewInputInjector();
 

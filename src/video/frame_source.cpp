@@ -18,12 +18,23 @@ const Display& pickDisplay(const std::vector<Display>& ds, int idx) {
 
 namespace {
 
+// The share of an interval a held-back round moves the frame schedule earlier by, at most.
+constexpr int kCatchUpPart = 32;
+
 Duration frameInterval(const StreamSettings& s) {
   const int fps = std::max(1, int(s.maxFPS.load()));
   return std::chrono::nanoseconds(1'000'000'000LL / fps);
 }
 
 }  // namespace
+
+Duration PacingCatchUp(Duration interval) {
+  return interval / kCatchUpPart;
+}
+
+Duration PacingSlack(Duration interval) {
+  return std::min<Duration>(interval / 4, std::chrono::milliseconds(4));
+}
 
 FrameSource::FrameSource(const StreamParams& p)
     : p_(p),
@@ -46,51 +57,110 @@ void FrameSource::waitUntil(Clock::time_point t) const {
   }
 }
 
-void FrameSource::waitForChange(Clock::time_point t) const {
+bool FrameSource::waitForChange(Clock::time_point t) const {
   while (!p_.ctx->Done()) {
     const auto now = Clock::now();
-    if (now >= t) return;
+    if (now >= t) return false;
     const auto slice = std::min<Clock::time_point>(t, now + std::chrono::milliseconds(50));
     if (!cap_) {
       waitUntil(slice);
     } else if (cap_->WaitForChange(slice)) {
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 Round FrameSource::Next(const RoundAsk& ask) {
-  if (!useH264(ask) && stage_) stage_.reset();  // the session is on JPEG (a fall-back or a switch)
+  if (!useH264(ask)) {
+    // The session is on JPEG (a fall-back or a switch). A round taken ahead for H.264 never goes out,
+    // and the viewer never got the picture it took into the previous one.
+    if (ahead_ && ahead_->h264Pending) {
+      ahead_.reset();
+      havePrev_ = false;
+    }
+    stage_.reset();
+  }
   for (;;) {
-    if (due_) waitUntil(*due_);
-    if (lookAgain_) waitForChange(*lookAgain_);
+    Round r;
+    if (ahead_) {
+      r = std::move(*ahead_);
+      ahead_.reset();
+    } else {
+      std::optional<Round> got = nextRound(ask);
+      if (!got) return Round{};
+      r = std::move(*got);
+    }
+    if (!r.h264Pending) return r;
+    encodeH264(ask, r);
+    if (r.send || r.h264Trouble || r.name || r.cursor) return r;
     if (p_.ctx->Done()) return Round{};
+  }
+}
+
+std::optional<Round> FrameSource::nextRound(const RoundAsk& ask) {
+  for (;;) {
+    std::optional<Round> r = roundOnce(ask);
+    if (!r || r->failed || r->send || r->h264Trouble || r->name || r->cursor) return r;
+  }
+}
+
+std::optional<Round> FrameSource::roundOnce(const RoundAsk& ask) {
+  {
+    // A change seen while the schedule holds the round back (the screen changes before it allows).
+    std::optional<Clock::time_point> heldBack;
+    if (due_ && onSchedule_ && waitForChange(*due_) && Clock::now() < *due_) heldBack = Clock::now();
+    if (due_) waitUntil(*due_);
+    const bool woken = lookAgain_ && waitForChange(*lookAgain_);
+    if (p_.ctx->Done()) return std::nullopt;
     const auto start = Clock::now();
     Round r = prepare(ask);
     r.changeSeen = start;
     if (r.failed) {
       due_ = Clock::now() + p_.timings.captureRetry;
       lookAgain_.reset();
+      paced_.reset();
+      onSchedule_ = false;
       return r;
     }
     const Duration interval = frameInterval(*p_.settings);
-    if (r.pic.pixels) {
-      // A picture was taken (sent, skipped by the encoder or failed): the next one no sooner than a
-      // frame interval after this round began.
+    if (r.pic.pixels && cap_ && cap_->TellsChanges()) {
+      // A picture was taken (sent, skipped by the encoder or failed), and the capturer tells when the
+      // screen changes: the next picture is taken when it does, on a frame schedule. A strict gap of
+      // one interval would lock onto a screen that changes at the frame rate itself a little after
+      // each change, and drift late by up to an interval whenever one change comes late. The schedule
+      // instead lets a round begin up to the slack early and forgets up to the slack of lateness, so
+      // rounds follow the changes while their rate stays at the frame rate (two rounds are at least
+      // an interval less twice the slack and the catch-up apart). A screen that changes exactly at
+      // the frame rate but before the schedule allows would stay that much behind for good, so a
+      // round held back moves the schedule earlier by what it waited, at most a 32nd of an interval
+      // each time: the schedule catches up with the changes within a few frames, and the rate exceeds
+      // the frame rate by at most a 32nd while a screen changes faster than the frame rate.
+      const Duration slack = PacingSlack(interval);
+      paced_ = paced_ ? std::max(*paced_ + interval, start - slack) : start;
+      if (heldBack) *paced_ -= std::min<Duration>(start - *heldBack, interval / kCatchUpPart);
+      due_ = *paced_ + interval - slack;
+      lookAgain_ = *due_ + interval;  // and then in any case, for the pointer
+      onSchedule_ = true;
+    } else if (r.pic.pixels) {
+      // A capturer that cannot tell: the next picture one frame interval after this round began.
       due_ = start + interval;
       lookAgain_.reset();
+      onSchedule_ = false;
     } else {
       // Nothing changed: the next round begins as soon as the screen changes, though not before the
-      // last picture's interval is over nor right after this round (damage elsewhere on the screen
-      // wakes the wait too); and after an interval in any case, for the pointer.
-      const Duration quiet = std::min<Duration>(interval / 4, std::chrono::milliseconds(4));
+      // last picture's schedule allows it; and after an interval in any case, for the pointer. A round
+      // that a change woke and that found nothing (damage elsewhere on the screen) keeps the next one
+      // a moment away, so that damage outside the display does not make rounds run back to back.
+      const Duration quiet = woken ? std::min<Duration>(interval / 4, std::chrono::milliseconds(4)) : Duration::zero();
       due_ = std::max(due_.value_or(start), start + quiet);
       lookAgain_ = start + interval;
+      onSchedule_ = false;
     }
     lastDisplay_ = r.displayIndex;
     if (r.name) lastName_ = *r.name;
     if (r.cursor) lastCursor_ = *r.cursor;
-    if (r.send || r.h264Trouble || r.name || r.cursor) return r;
+    return r;
   }
 }
 
@@ -171,7 +241,8 @@ Round FrameSource::prepare(const RoundAsk& ask) {
   r.send = true;
   if (useH264(ask)) {
     r.rects.clear();
-    encodeH264(ask, r, force);
+    r.h264Pending = true;
+    r.h264Force = force;
   }
   return r;
 }
@@ -182,14 +253,23 @@ bool FrameSource::adapt(const RoundAsk& ask, double fraction, Round& r) {
   return true;
 }
 
-// Encodes the round's picture as the next H.264 frame. A picture the encoder skipped counts as sent
-// (nothing goes out); after a failed one the previous picture no longer stands for what the viewer
-// has, and the next round (which the I/O side forces) starts afresh.
-void FrameSource::encodeH264(const RoundAsk& ask, Round& r, bool force) {
+// Encodes the round's picture as the next H.264 frame, and meanwhile takes the next round ahead. A
+// picture the encoder skipped counts as sent (nothing goes out); after a failed one the previous
+// picture no longer stands for what the viewer has, and the next round (which the I/O side forces)
+// starts afresh (a round already taken ahead goes to a new encoder, whose first frame is a key frame).
+void FrameSource::encodeH264(const RoundAsk& ask, Round& r) {
   const StreamSettings& s = *p_.settings;
   if (!stage_) stage_ = std::make_unique<H264Stage>(p_.newH264Encoder);
-  auto out = stage_->Encode(r.pic, ask.nextSeq, force, s.quality.load(), std::max(1, int(s.maxFPS.load())),
-                            s.qualGen.load(), &r.h264Err);
+  r.h264Pending = false;
+  const int gen = s.qualGen.load();
+  auto out = stage_->Begin(r.pic, ask.nextSeq, r.h264Force, s.quality.load(), std::max(1, int(s.maxFPS.load())), gen,
+                           &r.h264Err);
+  // The picture is converted; the capturer may overwrite it from here on.
+  r.pic = ImageView{};
+  if (out == H264Stage::Outcome::kSent) {
+    takeAhead(ask, gen);
+    out = stage_->Finish(&r.h264Err);
+  }
   if (out == H264Stage::Outcome::kNoEncoder || out == H264Stage::Outcome::kEncodeFailed) {
     r.send = false;
     r.h264Trouble = out;
@@ -201,6 +281,41 @@ void FrameSource::encodeH264(const RoundAsk& ask, Round& r, bool force) {
   r.encoded = Clock::now();
   r.send = out == H264Stage::Outcome::kSent;
   if (r.send) r.h264Body = stage_->body();
+}
+
+// While a picture encodes, the next round is taken once the screen changes and the frame schedule
+// allows it, as long as the encoding goes on. It begins no sooner than it must to be ready when the
+// encoding is expected to end (from the last encoding's and the last such round's times), so that
+// its picture is as fresh as it can be when the encoder takes it. An H.264 round's picture is
+// converted right away, into the encoder's other input.
+void FrameSource::takeAhead(const RoundAsk& ask, int qualGen) {
+  if (!cap_) return;
+  auto at = stage_->expectedEnd() - aheadTime_ - std::chrono::milliseconds(1);
+  if (due_) at = std::max(at, *due_);
+  // Waits in short slices for t or, when `change`, for the capturer to see a change; false once the
+  // encoding has ended (or the session is cancelled) first.
+  auto whileEncoding = [&](Clock::time_point t, bool change) {
+    for (;;) {
+      if (p_.ctx->Done() || stage_->finished()) return false;
+      const auto now = Clock::now();
+      if (!change && now >= t) return true;
+      const auto slice = now + std::chrono::milliseconds(2);
+      if (change) {
+        if (cap_->WaitForChange(slice)) return true;
+      } else {
+        std::this_thread::sleep_until(std::min(t, slice));
+      }
+    }
+  };
+  if (!whileEncoding(at, false)) return;
+  // A capturer that cannot tell changes is on its own schedule, which due_ has allowed.
+  if (cap_->TellsChanges() && !whileEncoding(at, true)) return;
+  const auto start = Clock::now();
+  std::optional<Round> r = roundOnce(ask);
+  if (!r) return;
+  if (r->h264Pending) stage_->TakeAhead(r->pic, qualGen);
+  aheadTime_ = Clock::now() - start;
+  if (r->failed || r->send || r->name || r->cursor) ahead_ = std::move(*r);
 }
 
 }  // namespace corvane

@@ -3,11 +3,11 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "core/frame_trace.h"
 #include "core/log.h"
 #include "core/owner_thread.h"
 #include "video/frame_format.h"
 #include "video/frame_source.h"
-#include "video/frame_trace.h"
 #include "video/rects.h"
 
 namespace corvane {

@@ -15,7 +15,8 @@ import { restartablePort } from '../tools/ports.mjs';
 const has = (prog) => spawnSync('sh', ['-c', `command -v ${prog}`], { stdio: 'ignore' }).status === 0;
 const missing = !has('haproxy') ? 'haproxy is not installed'
   : !has('redis-server') ? 'redis-server is not installed'
-  : !has('Xvfb') ? 'Xvfb is not installed' : false;
+  : !has('Xvfb') ? 'Xvfb is not installed'
+  : !has('xdotool') ? 'xdotool is not installed' : false;
 
 const procs = [];
 const dirs = [];
@@ -126,7 +127,7 @@ async function openPage(viewer, code) {
 
 const connected = (m) => m.t === 'status' && m.stage === 'connected';
 
-test('a session through three nodes behind a balancer: forwarded between nodes, and on after the viewer\'s node dies',
+test('a session through three nodes behind a balancer: forwarded between nodes, and on after the viewer\'s node and then the host\'s node die',
   { skip: missing }, async () => {
     const root = temp('root-');
     const secretFile = path.join(root, 'secret');
@@ -155,8 +156,14 @@ test('a session through three nodes behind a balancer: forwarded between nodes, 
     const forwarder = nodes.find((n) => n.err.includes(`session ${sid} forwarded to the viewer's node`));
     assert.ok(forwarder && forwarder !== viewerNode, 'the session socket was forwarded between nodes');
 
-    // A picture arrives.
+    // A picture arrives, and the viewer's pointer reaches the host's screen.
     await waitFor(() => page.frames > 0, 'a picture', 20000);
+    const pointerAt = (x, y) => {
+      page.send({ t: 'm', a: 'move', x, y });
+      const r = spawnSync('xdotool', ['getmouselocation'], { env: { ...process.env, DISPLAY: display }, encoding: 'utf8' });
+      return r.stdout.startsWith(`x:${x} y:${y} `);
+    };
+    await waitFor(() => pointerAt(123, 77), 'the pointer moved by the viewer', 20000);
     // A file moves from the viewer to the host, byte for byte.
     const src = temp('upload-src-');
     const dest = temp('upload-dest-');
@@ -180,6 +187,19 @@ test('a session through three nodes behind a balancer: forwarded between nodes, 
     await waitFor(() => page.frames > framesBefore, 'pictures after the reconnect', 20000);
     // The host kept its registration and its code on its own node all along.
     assert.equal(await codeFromUI(host.addr, host.token), code);
+
+    // The host's node dies too: the host registers again through the balancer on the last node with
+    // the code it had, and the viewer's session comes back with pictures and input.
+    const last = survivors.find((n) => n !== hostNode);
+    const lastLogBefore = last.err.length;
+    const from2 = page.msgs.length;
+    const framesBefore2 = page.frames;
+    hostNode.child.kill('SIGKILL');
+    await waitFor(() => last.err.slice(lastLogBefore).includes(`host registered ${code}`), 'the host on the last node', 40000);
+    assert.equal(await codeFromUI(host.addr, host.token), code, 'the host keeps its code on another node');
+    await page.next(connected, 'connected after the host\'s node died', 60000, from2);
+    await waitFor(() => page.frames > framesBefore2, 'pictures after the host moved', 20000);
+    await waitFor(() => pointerAt(321, 199), 'the pointer after the host moved', 20000);
     if (process.env.CLUSTER2_DEBUG) for (const n of nodes) console.log(n.id, n.err.split('\n').filter((l) => /session|host|incoming|node link/.test(l)).join('\n'));
     page.ws.close();
   });

@@ -76,11 +76,11 @@ function startProcess(bin, args, env, re, what, timeoutMs = 15000) {
   return { proc, ready, exited, output: () => out };
 }
 
-// extraArgs are added to the server's command line (such as its AI backend's flags).
-export async function startRendezvous(extraArgs = []) {
+// extraArgs are added to the server's command line (such as its AI backend's flags), env to its environment.
+export async function startRendezvous(extraArgs = [], env = {}) {
   const data = tempDir('corvane-rdv-');
   const p = startProcess(join(BIN_DIR, 'corvane-rendezvous'), ['--listen', '127.0.0.1:0', '--data', data, ...extraArgs],
-    { ...process.env }, /listening on (127\.0\.0\.1:\d+)/, 'corvane-rendezvous');
+    { ...process.env, ...env }, /listening on (127\.0\.0\.1:\d+)/, 'corvane-rendezvous');
   const m = await p.ready;
   return { ...p, addr: m[1], url: 'ws://' + m[1], stop: () => stopProcess(p) };
 }

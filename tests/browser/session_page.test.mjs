@@ -4,7 +4,7 @@
 
 import { describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { catalogue, waitFor } from './harness.mjs';
 import {
@@ -325,6 +325,7 @@ describe('session page', () => {
           if (src instanceof Blob) window.__mainDecodes++;
           return native.call(this, src, ...rest);
         };`;
+      const workerSource = readFileSync(new URL('../../web/session_jpeg_worker.js', import.meta.url), 'utf8');
       const workerScript = (body) => async (page) => {
         await page.route('**/session_jpeg_worker.js', (r) => (body === null
           ? r.fulfill({ status: 404, body: 'not found' })
@@ -335,6 +336,8 @@ describe('session page', () => {
         { what: 'no Worker in the browser', init: countMain + 'delete window.Worker;', onMain: true },
         { what: 'the worker script missing', init: countMain, setup: workerScript(null), onMain: true },
         { what: 'workers failing on their first tile', init: countMain, setup: workerScript('onmessage = () => { throw new Error("broken"); };'), onMain: true },
+        // Where ImageDecoder is missing, the workers decode with createImageBitmap.
+        { what: 'workers without ImageDecoder', init: countMain, setup: workerScript('self.ImageDecoder = undefined;\n' + workerSource), onMain: false },
       ];
       for (const c of cases) {
         const h = await openSession(env.browser, env.web, { init: c.init, setup: c.setup });

@@ -98,11 +98,11 @@ export function patternColour(x, y) {
 // "ok"; waitLine() waits for a line matching re that comes at or after index `from`.
 // With title the probe's window is an ordinary top-level window of that name that the window manager
 // frames and focuses; with colour ("RRGGBB") it is painted in that one colour.
-export async function startProbe(display, geometry, { title, colour } = {}) {
+export async function startProbe(display, geometry, { title, colour, env = {} } = {}) {
   const args = geometry ? ['--geometry', geometry] : [];
   if (title) args.push('--title', title);
   if (colour) args.push('--colour', colour);
-  const proc = spawn(XPROBE, args, { env: { ...process.env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
+  const proc = spawn(XPROBE, args, { env: { ...process.env, ...env, DISPLAY: display }, stdio: ['pipe', 'pipe', 'pipe'] });
   proc.isProbe = true;
   xlive.add(proc);
   proc.once('exit', () => xlive.delete(proc));
@@ -195,12 +195,12 @@ export function hostLog(dir) {
 // passed through the test instead (same records), and page.inject(obj) sends a message to the viewer
 // on the page's behalf.
 // viewerEnv adds variables to the viewer's environment (such as a DISPLAY of its own), hostEnv to the
-// host's (such as HV_NO_H264: '' to let it stream H.264); rdvArgs adds arguments to the server's
-// command line; setup(page) runs before the page loads.
+// host's (such as HV_NO_H264: '' to let it stream H.264), rdvEnv to the server's; rdvArgs adds
+// arguments to the server's command line; setup(page) runs before the page loads.
 export async function startSession(display, {
-  p2p = false, viewport, watch = true, route = false, viewerEnv = {}, hostEnv = {}, rdvArgs = [], setup,
+  p2p = false, viewport, watch = true, route = false, viewerEnv = {}, hostEnv = {}, rdvArgs = [], rdvEnv = {}, setup,
 } = {}) {
-  const rdv = await startRendezvous(rdvArgs);
+  const rdv = await startRendezvous(rdvArgs, rdvEnv);
   const host = await startHost(rdv, display, { p2p, env: hostEnv });
   const code = await codeFromUI(host.addr, host.token);
   const viewer = await startViewer(rdv, { p2p, env: viewerEnv });

@@ -29,6 +29,10 @@
 //   lower                   put the window below every other one (a desktop under managed windows)
 //   quit                    exit
 //
+// With CORVANE_PAINT_TRACE naming a file, every animated frame appends "<code> <us> <us>" to it: its
+// time code and the wall-clock microseconds when the code was taken and when the picture was flushed
+// to the server (for the drawn-frames benchmark, which follows each picture to the viewer's page).
+//
 // With --title the window is an ordinary top-level window that the window manager frames and
 // focuses, named TEXT (_NET_WM_NAME and WM_NAME) and carrying the probe's _NET_WM_PID. With --colour it
 // is painted in that one colour instead of the pattern.
@@ -274,10 +278,8 @@ class Probe {
         row[x] = (redOf_[x] ^ (t << 16)) | (((g ^ (t << 1)) & 0xFF) << 8) | ((blue[x] ^ (t << 2)) & 0xFF);
       }
     }
-    const uint32_t code = static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                    std::chrono::system_clock::now().time_since_epoch())
-                                                    .count() &
-                                                0xFFFFFF);
+    const long long takenUs = wallUs();
+    const uint32_t code = static_cast<uint32_t>((takenUs / 1000) & 0xFFFFFF);
     for (int bit = 0; bit < 24; ++bit) {
       const uint32_t c = (code >> (23 - bit)) & 1 ? 0xFFFFFF : 0;
       for (int y = 0; y < std::min(32, h_); ++y) {
@@ -295,6 +297,15 @@ class Probe {
       XPutImage(dpy_, win_, gc_, image_, 0, 0, 0, 0, static_cast<unsigned>(w_), static_cast<unsigned>(h_));
     }
     XFlush(dpy_);
+    if (paintTrace_) {
+      std::fprintf(paintTrace_, "%u %lld %lld\n", code, takenUs, wallUs());
+      std::fflush(paintTrace_);
+    }
+  }
+
+  static long long wallUs() {
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
   }
 
   void handle(XEvent& ev) {
@@ -408,6 +419,11 @@ class Probe {
   static constexpr uint32_t kBar = 0xF0F0F0;  // the bright bars
   std::vector<uint32_t> redOf_, blueOf_;      // per-frame tables of animateFrame
   XImage* image_ = nullptr;  // wraps pixels_; never destroyed (the process ends with it)
+  // CORVANE_PAINT_TRACE, or null; closed with the process.
+  std::FILE* paintTrace_ = [] {
+    const char* p = std::getenv("CORVANE_PAINT_TRACE");
+    return p && *p ? std::fopen(p, "a") : nullptr;
+  }();
 };
 
 }  // namespace

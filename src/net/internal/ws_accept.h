@@ -26,6 +26,16 @@ class TcpStream : public boost::beast::tcp_stream {
 };
 using TlsStream = boost::beast::ssl_stream<TcpStream>;
 
+// The socket under an accepted plain WebSocket: a bare TCP socket, without the three timers of a
+// TcpStream (a server holding many idle sockets keeps only what each one needs). A type of our own,
+// like TcpStream, for its bounded closing teardown (ws_conn.cpp).
+class PlainSocket : public boost::asio::ip::tcp::socket {
+ public:
+  using boost::asio::ip::tcp::socket::basic_stream_socket;
+  explicit PlainSocket(boost::asio::ip::tcp::socket s) : boost::asio::ip::tcp::socket(std::move(s)) {}
+  PlainSocket(PlainSocket&&) = default;
+};
+
 // Objects kept alive as long as a connection (the TLS context its stream refers to, an admission
 // ticket).
 using Keep = std::vector<std::shared_ptr<void>>;
@@ -37,7 +47,7 @@ struct AcceptSettings {
   Duration acceptTimeout = std::chrono::seconds(10);  // writing the 101 response
   Keep keep;                                          // kept alive with the connection
   // Header fields added to the 101 response (e.g. Server).
-  std::vector<std::pair<std::string, std::string>> responseHeaders;
+  std::shared_ptr<const std::vector<std::pair<std::string, std::string>>> responseHeaders;
 };
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::empty_body>;

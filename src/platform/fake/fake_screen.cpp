@@ -102,6 +102,7 @@ class FakeCapturer final : public Capturer {
 
   // Like the damage-tracking backend: any picture set since the previous capture (of any display)
   // counts as a possible change; so does an animating screen and a scripted failure.
+  bool TellsChanges() const override { return true; }
   bool WaitForChange(std::chrono::steady_clock::time_point until) override {
     std::unique_lock<std::mutex> lock(s_->mu_);
     return s_->cv_.wait_until(lock, until, [&] {

@@ -22,12 +22,6 @@
 
 namespace corvane::x11 {
 
-bool RetryGate::Failed(SteadyTime now) {
-  failures_++;
-  if (failures_ >= 3) retryAt_ = now + kBackoff;
-  return failures_ == 3;
-}
-
 namespace {
 
 struct Rect {
@@ -84,6 +78,7 @@ class Impl final : public X11Capturer {
   Cursor CursorState(const Display& d) override;
   void Close() override { closeAll(); }
   bool WaitForChange(std::chrono::steady_clock::time_point until) override;
+  bool TellsChanges() const override { return dpy_ && !lost_ && damage_ != 0; }
   int ShmAttempts() const override { return shmAttempts_; }
 
  private:
@@ -114,6 +109,8 @@ class Impl final : public X11Capturer {
   Damage damage_ = 0;
   XserverRegion parts_ = 0;
   bool damagePending_ = true;
+  std::chrono::steady_clock::time_point damageSeen_{};  // when damagePending_ became true
+  std::chrono::steady_clock::time_point watched_{};     // when WaitForChange last looked at the events
 
   XImage* shmImg_ = nullptr;
   XShmSegmentInfo shm_{};
@@ -223,6 +220,7 @@ void Impl::drainEvents() {
     XEvent ev;
     XNextEvent(dpy_, &ev);
     if (damage_ && ev.type == damageEvent_ + XDamageNotify) {
+      if (!damagePending_) damageSeen_ = std::chrono::steady_clock::now();
       damagePending_ = true;
     } else if (hasFixes_ && ev.type == fixesEvent_ + XFixesCursorNotify) {
       cursorAtom_ = reinterpret_cast<XFixesCursorNotifyEvent*>(&ev)->cursor_name;
@@ -235,19 +233,35 @@ void Impl::drainEvents() {
   }
 }
 
-// Waits on the connection for damage (or a new root size). Without damage tracking nothing tells a
-// change, and the caller's schedule decides.
+// Waits on the connection for damage (or a new root size), and then for the settling time after it.
+// Without damage tracking nothing tells a change, and the caller's schedule decides.
 bool Impl::WaitForChange(std::chrono::steady_clock::time_point until) {
   if (!dpy_ || lost_ || !have_) return true;
   if (!damage_) return Capturer::WaitForChange(until);
-  for (;;) {
+  for (bool first = true;; first = false) {
+    const bool pendingBefore = damagePending_;
     drainEvents();  // reads whatever the server has sent, so the queue is empty below
-    if (lost_ || damagePending_) return true;
-    const auto left = until - std::chrono::steady_clock::now();
+    if (lost_) return true;
+    const auto now = std::chrono::steady_clock::now();
+    // Damage that came while nobody looked (the caller was busy for longer than the settling time)
+    // may be that old already: it counts as settled rather than waiting once more.
+    if (first && !pendingBefore && damagePending_ && now - watched_ > opt_.settle) damageSeen_ = now - opt_.settle;
+    watched_ = now;
+    auto wake = until;
+    if (damagePending_) {
+      const auto settled = damageSeen_ + opt_.settle;
+      if (now >= settled) return true;
+      wake = std::min(wake, settled);
+    }
+    const auto left = wake - now;
     if (left <= std::chrono::steady_clock::duration::zero()) return false;
     pollfd pfd{ConnectionNumber(dpy_), POLLIN, 0};
-    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
-    if (::poll(&pfd, 1, int(std::min<long long>(ms, 1000))) < 0 && errno != EINTR) return true;
+    const auto ns =
+        std::min<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(left).count(), 1'000'000'000);
+    const timespec ts{time_t(ns / 1'000'000'000), long(ns % 1'000'000'000)};
+    const int got = ::ppoll(&pfd, 1, &ts, nullptr);
+    watched_ = std::chrono::steady_clock::now();
+    if (got < 0 && errno != EINTR) return true;
   }
 }
 

@@ -15,29 +15,19 @@
 #include <string_view>
 
 #include "platform/capture.h"
+#include "platform/retry_gate.h"
 
 namespace corvane::x11 {
 
-using SteadyTime = std::chrono::steady_clock::time_point;
-
-// Consecutive failures of a preferred path and when to try it again.
-class RetryGate {
- public:
-  static constexpr std::chrono::seconds kBackoff{30};
-  // Whether the preferred path may be tried at `now`.
-  bool MayTry(SteadyTime now) const { return now >= retryAt_; }
-  // Records one failure; returns true for the failure that should be logged (the third in a row).
-  bool Failed(SteadyTime now);
-  void Succeeded() { failures_ = 0; }
-  int failures() const { return failures_; }
-
- private:
-  int failures_ = 0;
-  SteadyTime retryAt_{};
-};
+using corvane::RetryGate;
+using corvane::SteadyTime;
 
 struct X11CaptureOptions {
   std::string displayName;  // empty: $DISPLAY
+  // WaitForChange reports a change this long after the damage that announced it: a client that draws
+  // one picture in several requests (or one large request the server reads in pieces) has it whole
+  // on the screen by then, so that the capture takes the picture, not its first part.
+  std::chrono::microseconds settle{1000};
   std::function<SteadyTime()> now = [] { return std::chrono::steady_clock::now(); };
 };
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/write.hpp>
 #include <deque>
 
 #include "net/http_server.h"
@@ -405,6 +406,63 @@ TEST_F(WsTest, CloseWakesBlockedWrite) {
     EXPECT_TRUE(co_await waitFor([&] { return result.has_value(); }, 1s));
     if (!result) co_return;
     EXPECT_TRUE(FailedWith(*result, ErrCode::kClosed));
+  }());
+}
+
+// A peer that answers the close frame but never ends its side of the TCP connection does not hold
+// the server's socket: after a bounded wait for its FIN the server closes, and the peer's writes then
+// fail.
+TEST_F(WsTest, AcceptedSocketClosesWhenThePeerNeverSendsItsFin) {
+  run([&]() -> Task<void> {
+    namespace ip = asio::ip;
+    ip::tcp::socket raw(ex());
+    const auto colon = addr_.rfind(':');
+    ip::tcp::endpoint ep(ip::make_address(addr_.substr(0, colon)),
+                         static_cast<uint16_t>(std::stoi(addr_.substr(colon + 1))));
+    auto [cec] = co_await raw.async_connect(ep, kUseAwaitable);
+    EXPECT_FALSE(cec) << cec.message();
+    const std::string upgrade =
+        "GET /peer HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(raw, asio::buffer(upgrade), kUseAwaitable);
+    EXPECT_FALSE(wec);
+    std::string got;
+    char buf[1024];
+    while (got.find("\r\n\r\n") == std::string::npos) {
+      auto [rec, n] = co_await raw.async_read_some(asio::buffer(buf), kUseAwaitable);
+      if (rec) break;
+      got.append(buf, n);
+    }
+    EXPECT_NE(got.find(" 101 "), std::string::npos) << got;
+    auto p = co_await nextPeer();
+    p->Close();
+    // The server's close frame: 0x88, length 2, code 1000.
+    size_t have = got.size() - (got.find("\r\n\r\n") + 4);
+    while (have < 4) {
+      auto [rec, n] = co_await raw.async_read_some(asio::buffer(buf), kUseAwaitable);
+      if (rec) break;
+      have += n;
+    }
+    EXPECT_GE(have, 4u);
+    // Answered with a masked close frame; the TCP connection is left open from this side.
+    const uint8_t mask[4] = {1, 2, 3, 4};
+    const uint8_t reply[8] = {0x88, 0x82, mask[0], mask[1], mask[2], mask[3],
+                              static_cast<uint8_t>(0x03 ^ mask[0]), static_cast<uint8_t>(0xe8 ^ mask[1])};
+    auto [aec, an] = co_await asio::async_write(raw, asio::buffer(reply), kUseAwaitable);
+    EXPECT_FALSE(aec);
+    const auto t0 = Clock::now();
+    // Keep writing a byte at a time: the server reads and drops them while it waits for the FIN, and
+    // once it has closed they fail (connection reset, broken pipe).
+    bool failed = false;
+    while (!failed && Clock::now() - t0 < 10s) {
+      const uint8_t one = 0;
+      auto [e, n] = co_await asio::async_write(raw, asio::buffer(&one, 1), kUseAwaitable);
+      failed = static_cast<bool>(e);
+      if (!failed) co_await SleepMs(50);
+    }
+    EXPECT_TRUE(failed) << "the server still held the socket after 10 s";
+    // Within the teardown's own bound (3 s), well before the close handshake's overall one (6 s).
+    EXPECT_LT(Clock::now() - t0, 5s);
   }());
 }
 

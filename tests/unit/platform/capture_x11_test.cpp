@@ -221,6 +221,7 @@ TEST_F(X11CaptureTest, WaitForChangeWakesOnDamageAndOtherwiseWaitsOutItsDeadline
   const Display all = rect(0, 0, 1280, 800);
   EXPECT_TRUE(cap->WaitForChange(Clock::now() + 10s)) << "before the first capture a capture is due";
   ASSERT_TRUE(cap->Capture(all).has_value());
+  EXPECT_TRUE(cap->TellsChanges());
 
   const auto quiet = Clock::now();
   EXPECT_FALSE(cap->WaitForChange(quiet + 150ms));
@@ -236,6 +237,43 @@ TEST_F(X11CaptureTest, WaitForChangeWakesOnDamageAndOtherwiseWaitsOutItsDeadline
   EXPECT_EQ(r->image.At(6, 6), (Rgb{0, 250, 0}));
 }
 
+// A client may draw one picture in several requests, which the server can carry out with a pause
+// between them; a change is reported only once it has settled, and the capture then has every part.
+TEST_F(X11CaptureTest, AChangeIsReportedOnceItHasSettledSoThatAPictureInPartsIsTakenWhole) {
+  StartServer();
+  painter->Fill(0, 0, 1280, 800, {10, 10, 10});
+  x11::X11CaptureOptions opt;
+  opt.settle = 300ms;
+  auto cap = NewCap(opt);
+  const Display all = rect(0, 0, 1280, 800);
+  ASSERT_TRUE(cap->Capture(all).has_value());
+  EXPECT_FALSE(cap->WaitForChange(Clock::now() + 20ms));  // the caller is waiting for a change
+
+  painter->Fill(5, 5, 3, 3, {0, 250, 0});
+  const auto first = Clock::now();
+  EXPECT_FALSE(cap->WaitForChange(first + 100ms)) << "reported before the change settled";
+  painter->Fill(20, 5, 3, 3, {250, 0, 0});
+  EXPECT_TRUE(cap->WaitForChange(first + 10s));
+  EXPECT_GE(Clock::now() - first, 300ms);
+  auto r = cap->Capture(all);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->image.At(6, 6), (Rgb{0, 250, 0}));
+  EXPECT_EQ(r->image.At(21, 6), (Rgb{250, 0, 0}));
+  // Taken: nothing more to report.
+  EXPECT_FALSE(cap->WaitForChange(Clock::now() + 50ms));
+
+  // A change that came while nobody waited for one (the caller was busy for longer than the settling
+  // time) may be that old already and is reported at once.
+  painter->Fill(40, 5, 3, 3, {0, 0, 250});
+  std::this_thread::sleep_for(opt.settle + 50ms);  // the caller's busy time
+  const auto back = Clock::now();
+  EXPECT_TRUE(cap->WaitForChange(back + 10s));
+  EXPECT_LT(Clock::now() - back, opt.settle) << "waited once more for a change that came long ago";
+  r = cap->Capture(all);
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(r->image.At(41, 6), (Rgb{0, 0, 250}));
+}
+
 TEST_F(X11CaptureTest, WithoutDamageEveryCaptureReadsTheScreen) {
   StartServer({"-extension", "DAMAGE"});
   auto cap = NewCap();
@@ -243,6 +281,7 @@ TEST_F(X11CaptureTest, WithoutDamageEveryCaptureReadsTheScreen) {
   auto again = cap->Capture(rect(0, 0, 64, 64));
   ASSERT_TRUE(again.has_value());
   EXPECT_FALSE(again->unchanged);
+  EXPECT_FALSE(cap->TellsChanges()) << "nothing tells a change without damage";
 }
 
 TEST_F(X11CaptureTest, SharedMemoryFailuresBackOffAndLogOnce) {

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "core/async.h"
+#include "server/ai/shared_quota.h"
 #include "server/redis.h"
 #include "server/shared_limits.h"
 #include "tests/unit/server/redis_fixture.h"
@@ -326,6 +327,126 @@ TEST_F(ClusterTest, SharedGuessLimitsGiveOneBudgetAcrossNodes) {
   redis_.Stop();
   EXPECT_TRUE(eventually([this] { return !connected(*redisA_); }));
   EXPECT_EQ(check(*a, "192.0.2.7", ""), V::kAllow);
+  run([&]() -> Task<void> {
+    a.reset();
+    b.reset();
+    co_return;
+  }());
+}
+
+// Each node learns how many nodes are present from its own presence refresh, and keeps the figure
+// while Redis is away (it then holds that share of the cluster's limits).
+TEST_F(ClusterTest, NodesSeenFollowsPresenceAndOutlastsAnOutage) {
+  auto seen = [this](NodeDirectory& d) {
+    return run([&d]() -> Task<int> { co_return d.NodesSeen(); }());
+  };
+  run([this]() -> Task<void> {
+    nodeA_->Start();
+    co_return;
+  }());
+  EXPECT_TRUE(eventually([&] { return connected(*redisA_) && cmd({"ZCARD", NodeDirectory::kNodesKey}).integer == 1; }));
+  EXPECT_EQ(seen(*nodeA_), 1);
+  run([this]() -> Task<void> {
+    nodeB_->Start();
+    co_return;
+  }());
+  EXPECT_TRUE(eventually([&] { return seen(*nodeA_) == 2 && seen(*nodeB_) == 2; }));
+  redis_.Stop();
+  EXPECT_TRUE(eventually([this] { return !connected(*redisA_); }));
+  EXPECT_EQ(seen(*nodeA_), 2);
+}
+
+// As on one node: an unknown code costs an address key one failure inside the window however often it
+// is asked for, on whichever node; distinct codes and registered ones count every time.
+TEST_F(ClusterTest, SharedLimitsCountAnUnknownCodeOncePerAddressKey) {
+  using V = GuessLimiter::Verdict;
+  using CK = GuessLimiter::CodeKind;
+  GuessLimiter::Limits limits;
+  limits.perLevel = {3, 5, 3, 4, 6, 3};
+  std::unique_ptr<SharedGuessLimits> a, b;
+  run([&]() -> Task<void> {
+    a = std::make_unique<SharedGuessLimits>(io_.executor(), *redisA_, limits);
+    b = std::make_unique<SharedGuessLimits>(io_.executor(), *redisB_, limits);
+    co_return;
+  }());
+  auto record = [&](SharedGuessLimits& node, std::string ip, std::string code, CK kind) {
+    run([&]() -> Task<void> {
+      node.RecordFailure(ip, code, kind);
+      co_return;
+    }());
+    ASSERT_TRUE(run(redisA_->Command({"PING"})).has_value());  // lets the count land
+    ASSERT_TRUE(run(redisB_->Command({"PING"})).has_value());
+  };
+  auto check = [&](SharedGuessLimits& node, std::string ip) { return run(node.Check(ip, "")); };
+  struct Case {
+    const char* name;
+    std::function<std::string(int)> code;
+    CK kind;
+    int tries;
+    V after;
+  } cases[] = {
+      {"one unknown code again and again", [](int) { return std::string("700000001"); }, CK::kUnknown, 8, V::kAllow},
+      {"distinct unknown codes", [](int i) { return std::to_string(710000000 + i); }, CK::kUnknown, 3, V::kBlocked},
+      {"one registered code again and again", [](int) { return std::string("720000001"); }, CK::kRegistered, 3,
+       V::kBlocked},
+      {"malformed codes", [](int) { return std::string(); }, CK::kUnknown, 3, V::kBlocked},
+  };
+  int n = 1;
+  for (const auto& c : cases) {
+    const std::string ip = "198.18." + std::to_string(n++) + ".1";  // a /24 of its own
+    for (int i = 0; i < c.tries; i++) record(i % 2 ? *a : *b, ip, c.code(i), c.kind);
+    EXPECT_EQ(check(*a, ip), c.after) << c.name;
+  }
+  // The repeated unknown code spent one failure: two distinct ones more reach the threshold of 3.
+  record(*a, "198.18.1.1", "700000002", CK::kUnknown);
+  EXPECT_EQ(check(*b, "198.18.1.1"), V::kAllow);
+  record(*b, "198.18.1.1", "700000003", CK::kUnknown);
+  EXPECT_EQ(check(*a, "198.18.1.1"), V::kBlocked);
+  run([&]() -> Task<void> {
+    a.reset();
+    b.reset();
+    co_return;
+  }());
+}
+
+// The AI allowances of two nodes are one: a computer's calls on either count against one daily
+// allowance, an address's against one monthly allowance, and a refund gives one back.
+TEST_F(ClusterTest, SharedAiAllowancesHoldAcrossNodes) {
+  using V = ai::Quota::Verdict;
+  ai::Quota::Limits limits{3, 4, 8, 16};
+  std::unique_ptr<ai::SharedQuota> a, b;
+  run([&]() -> Task<void> {
+    a = std::make_unique<ai::SharedQuota>(io_.executor(), *redisA_, limits);
+    b = std::make_unique<ai::SharedQuota>(io_.executor(), *redisB_, limits);
+    co_return;
+  }());
+  const ai::SysTime now = std::chrono::system_clock::now();
+  auto take = [&](ai::SharedQuota& q, std::string computer, std::string ip) { return run(q.Take(computer, ip, now)); };
+  auto hasLeft = [&](ai::SharedQuota& q, std::string computer) { return run(q.HasLeft(computer, now)); };
+  EXPECT_EQ(take(*a, "pc1", "192.0.2.1"), V::kOk);
+  EXPECT_EQ(take(*b, "pc1", "192.0.2.1"), V::kOk);
+  EXPECT_TRUE(hasLeft(*a, "pc1"));
+  EXPECT_EQ(take(*a, "pc1", "192.0.2.1"), V::kOk);
+  EXPECT_FALSE(hasLeft(*b, "pc1"));
+  EXPECT_EQ(take(*b, "pc1", "192.0.2.1"), V::kComputer);
+  // Nothing was counted for the refused call: the address has used 3 of its 4.
+  EXPECT_EQ(take(*b, "pc2", "192.0.2.1"), V::kOk);
+  EXPECT_EQ(take(*a, "pc3", "192.0.2.1"), V::kAddress);
+  run([&]() -> Task<void> {
+    b->Refund("pc1", "192.0.2.1", now);
+    co_return;
+  }());
+  ASSERT_TRUE(run(redisB_->Command({"PING"})).has_value());  // lets the refund land
+  EXPECT_TRUE(hasLeft(*a, "pc1"));
+  EXPECT_EQ(take(*a, "pc1", "192.0.2.1"), V::kOk);
+  // Counts expire: a day's within two days, a month's within 32.
+  auto ttl = cmd({"TTL", "ai:c:pc1:" + std::to_string(ai::Quota::DayOf(now))}).integer;
+  EXPECT_GT(ttl, 86400);
+  EXPECT_LE(ttl, 2 * 86400);
+  // Without Redis the shared allowance steps aside (each node's own still counts).
+  redis_.Stop();
+  EXPECT_TRUE(eventually([this] { return !connected(*redisA_); }));
+  EXPECT_EQ(take(*a, "pc1", "192.0.2.1"), V::kOk);
   run([&]() -> Task<void> {
     a.reset();
     b.reset();

@@ -79,6 +79,11 @@ class FakeConn : public ServerConn {
     co_return Ok();
   }
 
+  Task<Status> Ping() override {
+    if (closed_ || out_->closed) co_return Closed();
+    pings++;
+    co_return Ok();
+  }
   void SetReadLimit(size_t) override {}
   void SetIdleTimeout(Duration d) override { idle = d; }
   void SetWriteTimeout(Duration d) override { writeTimeout = d; }
@@ -96,6 +101,7 @@ class FakeConn : public ServerConn {
 
   Duration idle{};
   Duration writeTimeout{};
+  int pings = 0;  // pings sent
   bool failWrites = false;  // every write fails as on a broken socket, reads go on
   uint16_t closeCodeSent = 0;
 

@@ -81,6 +81,37 @@ TEST(GuessLimiterTest, EachLevelBlocksAtItsOwnThreshold) {
   }
 }
 
+// A limiter holding a share of a larger budget blocks at its part of every threshold, rounded up, and
+// at the whole one again once the share is back to 1.
+TEST(GuessLimiterTest, AShareOfTheBudgetBlocksAtItsPart) {
+  struct Case {
+    int share;
+    std::string ip;
+    int allowed;  // failures before the address is blocked
+  } cases[] = {
+      {1, v4(192, 0, 2, 1), 10}, {2, v4(192, 0, 2, 2), 5}, {3, v4(192, 0, 2, 3), 4},
+      {20, v4(192, 0, 2, 4), 1}, {0, v4(192, 0, 2, 5), 10},  // below 1: the whole budget
+  };
+  for (const auto& c : cases) {
+    GuessLimiter g({});
+    g.SetShare(c.share);
+    for (int i = 0; i < c.allowed; i++) {
+      ASSERT_EQ(g.Check(c.ip, "", t0 + i * 1s), Verdict::kAllow) << "share " << c.share << " failure " << i;
+      g.RecordFailure(c.ip, "", t0 + i * 1s);
+    }
+    EXPECT_EQ(g.Check(c.ip, "", t0 + 60s), Verdict::kBlocked) << "share " << c.share;
+  }
+  // Back to the whole budget: counts made meanwhile stay, thresholds are whole again.
+  GuessLimiter g({});
+  g.SetShare(3);
+  for (int i = 0; i < 3; i++) g.RecordFailure("192.0.2.9", "", t0 + i * 1s);
+  g.SetShare(1);
+  for (int i = 3; i < 9; i++) g.RecordFailure("192.0.2.9", "", t0 + i * 1s);
+  EXPECT_EQ(g.Check("192.0.2.9", "", t0 + 60s), Verdict::kAllow);
+  g.RecordFailure("192.0.2.9", "", t0 + 61s);
+  EXPECT_EQ(g.Check("192.0.2.9", "", t0 + 62s), Verdict::kBlocked);
+}
+
 TEST(GuessLimiterTest, FailuresOutsideTheWindowDoNotCount) {
   GuessLimiter g({});
   for (int i = 0; i < 9; i++) g.RecordFailure("192.0.2.1", "", t0 + i * 1s);

@@ -123,10 +123,13 @@ TEST(OptionsTest, ClusterFlagsGoTogether) {
   };
   const Case cases[] = {
       {"a full node", {"--redis", "redis://127.0.0.1:6379", "--node-id", "n-1.a_b", "--node-addr", "10.0.0.5:21118",
-                       "--cluster-secret-file", "/etc/s"}, nullptr},
+                       "--cluster-secret-file", "/etc/s", "--node-ca", "/etc/ca.pem"}, nullptr},
       {"no node id", {"--redis", "redis://127.0.0.1:6379", "--cluster-secret-file", "/etc/s"}, "--node-id"},
       {"no shared secret", {"--redis", "redis://127.0.0.1:6379", "--node-id", "n1"}, "--cluster-secret-file"},
       {"node flags without redis", {"--node-id", "n1"}, "need --redis"},
+      {"a node authority without redis", {"--node-ca", "/etc/ca.pem"}, "need --redis"},
+      {"an empty node authority", {"--redis", "unix:///r.sock", "--node-id", "n1", "--cluster-secret-file", "/s",
+                                   "--node-ca", ""}, "--node-ca"},
       {"a node id with a colon", {"--redis", "unix:///r.sock", "--node-id", "n:1", "--cluster-secret-file", "/s"},
        "--node-id"},
       {"a node address without a port", {"--redis", "unix:///r.sock", "--node-id", "n1", "--cluster-secret-file", "/s",
@@ -140,6 +143,7 @@ TEST(OptionsTest, ClusterFlagsGoTogether) {
       EXPECT_EQ(o->nodeId, "n-1.a_b");
       EXPECT_EQ(o->nodeAddr, "10.0.0.5:21118");
       EXPECT_EQ(o->clusterSecretFile, "/etc/s");
+      EXPECT_EQ(o->nodeCaFile, "/etc/ca.pem");
     } else {
       ASSERT_FALSE(o.has_value()) << c.name;
       EXPECT_NE(o.error().text().find(c.error), std::string::npos) << c.name << ": " << o.error().text();

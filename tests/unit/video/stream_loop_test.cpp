@@ -3,17 +3,22 @@
 
 #include <gtest/gtest.h>
 
-#include <nlohmann/json.hpp>
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/log.h"
-#include "video_test_util.h"
+#include "h264/h264.h"
 #include "platform/fake/fake_screen.h"
 #include "video/frame_format.h"
+#include "video/frame_source.h"
 #include "video/h264_stage.h"
-#include "h264/h264.h"
 #include "video/lock_frame.h"
+#include "video_test_util.h"
 
 namespace corvane {
 namespace {
@@ -549,12 +554,46 @@ TEST_F(StreamLoopTest, PacingKeepsToTheFrameRateCeiling) {
   sink->ackTo = settings;
   Start();
   ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 12; }));
-  // Each round starts at least 50 ms after the previous one; a capture comes right after its round's
-  // start, so ten rounds span at least 500 ms less the delay of the first capture.
+  // The screen changes faster than the frame rate, so every round is held back by the schedule and
+  // moves it earlier by the catch-up: rounds start an interval less that apart, and a capture comes
+  // right after its round's start; ten rounds span at least ten such intervals less the slack and
+  // the delay of the first capture.
+  const auto interval = 50ms;
+  const auto least = interval - PacingCatchUp(interval);
   auto t = screen->CaptureTimes();
   ASSERT_GE(t.size(), 12u);
-  EXPECT_GE(t[11] - t[1], 10 * 50ms - 20ms);
+  EXPECT_GE(t[11] - t[1], 10 * least - PacingSlack(interval) - 20ms);
   for (size_t i = 2; i <= 11; i++) EXPECT_GE(t[i] - t[i - 1], 30ms) << "round " << i;
+}
+
+// A screen that changes exactly at the frame rate is taken as each change comes. One late change
+// must not leave every later capture behind: a strict one-interval gap after each capture would
+// keep the lateness for good, and the schedule catches up with the changes instead.
+TEST_F(StreamLoopTest, CapturesFollowAScreenChangingAtTheFrameRateAgainAfterALateChange) {
+  settings->maxFPS = 25;
+  const auto interval = 40ms;
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 1; }));
+  constexpr int kPaints = 60, kLate = 8;
+  std::vector<Clock::time_point> painted;
+  const auto t0 = Clock::now();
+  for (int k = 0; k < kPaints; k++) {
+    std::this_thread::sleep_until(t0 + k * interval + (k == kLate ? 24ms : 0ms));
+    screen->SetPicture(0, picture(320, 200, uint8_t(k + 2)));
+    painted.push_back(Clock::now());
+  }
+  ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 40; }));
+  const auto t = screen->CaptureTimes();
+  // How long each paint well after the late one waited for the capture that took it.
+  std::vector<Duration> lags;
+  for (int k = 30; k < kPaints - 1; k++) {
+    auto c = std::lower_bound(t.begin(), t.end(), painted[k]);
+    if (c != t.end()) lags.push_back(*c - painted[k]);
+  }
+  ASSERT_GE(lags.size(), 20u);
+  std::sort(lags.begin(), lags.end());
+  EXPECT_LT(lags[lags.size() / 2], 6ms) << "the captures stayed behind the changes";
 }
 
 // At one frame a second a fixed tick would take a change up to a second late; the capture follows the
@@ -575,7 +614,7 @@ TEST_F(StreamLoopTest, ACaptureFollowsDamageAtOnceWhenTheIntervalIsOver) {
 }
 
 // Damage that keeps coming (scripted from another thread, faster than the frame rate) is taken at the
-// frame rate and no faster: every two pictures lie at least one frame interval apart.
+// frame rate: every two pictures lie an interval apart, less at most the schedule's catch-up and slack.
 TEST_F(StreamLoopTest, ScriptedDamageIsCapturedAtMostAtTheFrameRate) {
   struct Case {
     const char* name;
@@ -615,9 +654,10 @@ TEST_F(StreamLoopTest, ScriptedDamageIsCapturedAtMostAtTheFrameRate) {
     // The screen changes between any two captures, so the first captures are the frames' captures.
     ASSERT_GE(t.size(), frames.size());
     const auto interval = std::chrono::milliseconds(1000 / c.fps);
-    // Rounds begin an interval apart; a capture lags its round's start by a little, more on a busy
-    // machine, hence the allowance (far below the damage period, which would show as a fault).
-    for (size_t i = 1; i < frames.size(); i++) EXPECT_GE(t[i] - t[i - 1], interval - 8ms) << "picture " << i;
+    // A capture lags its round's start by a little, more on a busy machine, hence the allowance (far
+    // below the damage period, which would show as a fault).
+    const auto least = interval - PacingCatchUp(interval) - PacingSlack(interval) - 8ms;
+    for (size_t i = 1; i < frames.size(); i++) EXPECT_GE(t[i] - t[i - 1], least) << "picture " << i;
   }
 }
 
@@ -662,11 +702,25 @@ struct EncoderScript {
   std::vector<h264::Options> made;  // options of every encoder made
   int forced = 0;                   // ForceKeyframe calls
   int encodes = 0;
-  bool refuse = false;              // making an encoder fails
-  int failNext = 0;                 // this many Encode calls fail
-  bool skipAll = false;             // every picture is skipped
-  int destroyed = 0;                // encoders released
-  std::thread::id destroyedOn;      // the thread that released the last one
+  bool refuse = false;          // making an encoder fails
+  int failNext = 0;             // this many Encode calls fail
+  bool skipAll = false;         // every picture is skipped
+  int destroyed = 0;            // encoders released
+  std::thread::id destroyedOn;  // the thread that released the last one
+  // Pipelining: the blue value of each taken picture's pixel (5, 5), in the order encoded; takes so
+  // far; and whether an encode under way holds until the next picture is taken (or `release`), or
+  // until `release` alone. Encodes that ended with the next picture taken meanwhile count as
+  // overlapped; cv wakes the held ones.
+  std::vector<int> encodedMarks;
+  int takes = 0;
+  bool holdForNextTake = false;
+  bool holdForRelease = false;
+  bool release = false;
+  std::chrono::milliseconds holdFor{5000};  // at most
+  std::function<void()> onEncode;           // called as each encode begins, without the lock
+  bool encoding = false;                    // an encode is under way
+  int overlapped = 0;
+  std::condition_variable cv;
 };
 
 class ScriptedEncoder final : public FrameEncoder {
@@ -677,13 +731,33 @@ class ScriptedEncoder final : public FrameEncoder {
     s_->destroyed++;
     s_->destroyedOn = std::this_thread::get_id();
   }
-  Result<h264::Encoder::Frame> Encode(const ImageView& pic) override {
+  Result<int> Take(const ImageView& pic) override {
+    const int mark = pic.width > 5 && pic.height > 5 ? pic.pixels[5 * pic.stride() + 5 * 4] : -1;
     std::lock_guard<std::mutex> lock(s_->mu);
+    const int input = next_;
+    marks_[input] = mark;
+    next_ = 1 - input;
+    s_->takes++;
+    s_->cv.notify_all();
+    return input;
+  }
+  Result<h264::Encoder::Frame> EncodeTaken(int input) override {
+    if (s_->onEncode) s_->onEncode();
+    std::unique_lock<std::mutex> lock(s_->mu);
     s_->encodes++;
+    s_->encoding = true;
+    const int takesBefore = s_->takes;
+    if (s_->holdForNextTake || s_->holdForRelease) {
+      s_->cv.wait_for(lock, s_->holdFor,
+                      [&] { return s_->release || (s_->holdForNextTake && s_->takes > takesBefore); });
+    }
+    if (s_->takes > takesBefore) s_->overlapped++;
+    s_->encoding = false;
     if (s_->failNext > 0) {
       s_->failNext--;
       return Internal("EncodeFrame failed (-1)");
     }
+    s_->encodedMarks.push_back(marks_[input]);
     h264::Encoder::Frame f;
     if (s_->skipAll) return f;
     out_ = ToBytes("frame " + std::to_string(++n_));
@@ -703,6 +777,8 @@ class ScriptedEncoder final : public FrameEncoder {
   Bytes out_;
   int n_ = 0;
   bool key_ = false;
+  int marks_[2] = {-1, -1};
+  int next_ = 0;
 };
 
 class StreamH264Test : public StreamLoopTest {
@@ -903,6 +979,74 @@ TEST_F(StreamH264Test, SkippedPicturesSendNothingAndTakeNoNumber) {
   EXPECT_EQ(Videos()[0].seq, 1u);
 }
 
+// A picture whose pixel (5, 5) carries a number.
+Image numbered(int n) {
+  Image img = picture(320, 200, 1);
+  img.Set(5, 5, {0, 0, uint8_t(n)});
+  return img;
+}
+
+TEST_F(StreamH264Test, WhileAPictureEncodesTheNextIsTakenAndEveryPictureGoesOutInOrder) {
+  // Each encode ends only once the next picture has been taken (converted) meanwhile.
+  script->holdForNextTake = true;
+  // The screen shows picture 1, and the next picture each time an encode begins.
+  screen->SetPicture(0, numbered(1));
+  script->onEncode = [s = screen, n = std::make_shared<int>(1)] { s->SetPicture(0, numbered(++*n)); };
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 8; }));
+  const size_t seen = Videos().size();
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->release = true;
+  }
+  script->cv.notify_all();
+  Stop();
+  auto v = Videos();
+  std::lock_guard<std::mutex> lock(script->mu);
+  ASSERT_GE(script->encodedMarks.size(), v.size());
+  for (size_t i = 0; i < v.size(); i++) {
+    EXPECT_EQ(v[i].seq, i + 1);
+    EXPECT_EQ(text(v[i]), "frame " + std::to_string(i + 1));
+    // Every captured picture was encoded, once, in the order taken.
+    EXPECT_EQ(script->encodedMarks[i], int(i + 1)) << "frame " << i + 1;
+  }
+  EXPECT_TRUE(v[0].keyFrame);
+  EXPECT_FALSE(v[1].keyFrame);
+  // Each of them overlapped the next picture's capture and conversion.
+  EXPECT_GE(script->overlapped, int(seen));
+  EXPECT_EQ(script->made.size(), 1u);
+}
+
+TEST_F(StreamH264Test, CancelledDuringAnEncodeTheLoopEndsAfterItAndReleasesEverything) {
+  screen->SetChangesEveryCapture(true);
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 2; }));
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->holdForRelease = true;
+  }
+  ASSERT_TRUE(waitUntil([&] {
+    std::lock_guard<std::mutex> lock(script->mu);
+    return script->encoding;
+  })) << "no encode under way";
+  ctx->Cancel();
+  int encodes = 0;
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    encodes = script->encodes;
+    script->release = true;
+  }
+  script->cv.notify_all();
+  ASSERT_TRUE(waitUntil([&] { return done.load(); })) << "the loop did not end after the encode";
+  std::lock_guard<std::mutex> lock(script->mu);
+  EXPECT_EQ(script->encodes, encodes) << "nothing encoded after the cancel";
+  EXPECT_EQ(script->destroyed, 1);
+  EXPECT_EQ(screen->Live(), 0) << "the capturer is gone";
+  EXPECT_GE(screen->Closes(), 1);
+}
+
 TEST_F(StreamH264Test, TheCodecLibraryEncodesAnnexBKeyFrames) {
   ASSERT_TRUE(h264::Load(h264::kSystemLibrary).has_value());
   params.newH264Encoder = LibraryEncoders();
@@ -1035,6 +1179,64 @@ TEST_F(StreamAdaptiveTest, SwitchesOnTheAreaRuleNotOnOneNoisyFrameAndBack) {
   ASSERT_TRUE(img.has_value());
   EXPECT_LE(MaxDiff(*img, current.view(), 0, 0), 40) << "the repaint shows the screen as it is";
   EXPECT_EQ(countOf(Log(), "switching to h264"), 1u);
+}
+
+TEST_F(StreamAdaptiveTest, WithEncodesOverlappingTheNextCaptureEverySwitchToH264StartsWithAKeyFrame) {
+  // While `moving`, the whole screen changes at every capture and as each encode begins, and every
+  // encode ends only once the next picture has been taken (or after a while, when none comes).
+  std::atomic<bool> moving{true};
+  auto paint = [s = screen, &moving, n = std::make_shared<std::atomic<int>>(0)] {
+    if (moving) s->SetPicture(0, picture(320, 200, uint8_t(++*n)));
+  };
+  screen->SetOnCapture([paint](int) { paint(); });
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->holdForNextTake = true;
+    script->holdFor = 300ms;
+    script->onEncode = paint;
+  }
+  auto codecs = [&] {
+    std::vector<std::string> out;
+    for (const auto& c : jsonOf(sink->Messages(), "codec")) out.push_back(c["codec"]);
+    return out;
+  };
+  auto overlapped = [&] {
+    std::lock_guard<std::mutex> lock(script->mu);
+    return script->overlapped;
+  };
+  Start();
+  for (size_t round = 0; round < 2; round++) {
+    ASSERT_TRUE(waitUntil([&] { return codecs().size() >= 2 + 2 * round; }, 10000ms)) << "round " << round;
+    const int before = overlapped();
+    ASSERT_TRUE(waitUntil([&] { return overlapped() >= before + 4; }, 10000ms)) << "encodes overlap captures";
+    moving = false;
+    ASSERT_TRUE(waitUntil([&] { return codecs().size() >= 3 + 2 * round; }, 10000ms)) << "back to JPEG";
+    moving = true;
+  }
+  {
+    std::lock_guard<std::mutex> lock(script->mu);
+    script->release = true;
+  }
+  script->cv.notify_all();
+  Stop();
+  EXPECT_EQ(codecs(), (std::vector<std::string>{"jpeg", "h264", "jpeg", "h264", "jpeg"}));
+  const auto t = timeline(sink->Messages());
+  for (size_t i = 0; i < t.size(); i++) {
+    if (t[i].what != "codec") continue;
+    ASSERT_LT(i + 1, t.size());
+    if (t[i].codec == "h264") {
+      ASSERT_EQ(t[i + 1].what, "h264") << "entry " << i;
+      EXPECT_TRUE(t[i + 1].key) << "a switch to H.264 starts with a key frame (entry " << i << ")";
+    } else if (i > 0) {
+      ASSERT_EQ(t[i + 1].what, "jpeg") << "entry " << i;
+      EXPECT_EQ(t[i + 1].rects, (std::vector<RectT>{{0, 0, 320, 200}})) << "a switch to JPEG repaints everything";
+    }
+  }
+  // Frame numbers run on across the switches, whatever was taken ahead.
+  auto v = Videos();
+  for (size_t i = 1; i < v.size(); i++) {
+    if (v[i].seq != v[i - 1].seq + 1) EXPECT_TRUE(v[i].keyFrame) << "a gap in the numbers comes only with a switch";
+  }
 }
 
 TEST_F(StreamAdaptiveTest, ViewersWithoutH264OrAFixedChoiceNeverSwitch) {

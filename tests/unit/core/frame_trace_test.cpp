@@ -1,5 +1,5 @@
 // The benchmark's frame trace: one line per stage, wall-clock microseconds, nothing when off.
-#include "video/frame_trace.h"
+#include "core/frame_trace.h"
 
 #include <gtest/gtest.h>
 

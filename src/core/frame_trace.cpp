@@ -1,4 +1,4 @@
-#include "video/frame_trace.h"
+#include "core/frame_trace.h"
 
 #include <chrono>
 #include <cstdlib>
