@@ -223,13 +223,24 @@ Status RenameFile(const std::string& from, const std::string& to) {
 bool RemoveFile(const std::string& path) { return ::DeleteFileW(WidePath(path).c_str()) != 0; }
 
 void PrivateDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(Utf8Path(dir), ec);
+  const std::wstring w = WidePath(dir);
+  DWORD attr = ::GetFileAttributesW(w.c_str());
+  if (attr == INVALID_FILE_ATTRIBUTES) {
+    // A new folder is made with the private access list; its parents as the system makes them.
+    std::error_code ec;
+    std::filesystem::create_directories(Utf8Path(dir).parent_path(), ec);
+    if (::CreateDirectoryW(w.c_str(), privateAttributes())) return;
+  }
+  // An existing folder gets the list through a handle of its own (folders open only with
+  // FILE_FLAG_BACKUP_SEMANTICS).
   PACL acl = privateAcl();
   if (!acl) return;
-  std::wstring w = WidePath(dir);
-  ::SetNamedSecurityInfoW(w.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                          nullptr, nullptr, acl, nullptr);
+  HANDLE h = ::CreateFileW(w.c_str(), READ_CONTROL | WRITE_DAC, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return;
+  ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                    acl, nullptr);
+  ::CloseHandle(h);
 }
 
 bool OnSearchPath(const std::string& prog) {

@@ -23,8 +23,8 @@ Result<std::vector<std::string>> safeRel(const std::string& rel);
 Status CheckSystemName(std::string_view name);
 
 // The platform's limits on what a received path may become: a whole path of at most kMaxPathBytes
-// bytes, each part at most kMaxNameBytes (POSIX: PATH_MAX - 1 and NAME_MAX; Windows: the extended
-// path form's 32,767 characters less its prefix, and 255 bytes, which never exceeds 255 characters).
+// bytes, each part at most kMaxNameBytes (POSIX: PATH_MAX - 1 and NAME_MAX; Windows: 4,095 bytes, reached
+// through the extended path form, and 255 bytes, which never exceeds the system's 255 characters).
 extern const size_t kMaxPathBytes;
 extern const size_t kMaxNameBytes;
 

@@ -89,6 +89,7 @@ TEST(WindowsNamesFromThePeer, ReservedAndTrailingDotNamesAreRefused) {
       {"com1/x", "reserved name \"com1\" (a device on Windows)"},
       {"dir./x", "name ends with a dot or a space: \"dir.\""},
       {"a/b ", "name ends with a dot or a space: \"b \""},
+      {"...", "name ends with a dot or a space: \"...\""},
   };
   for (const auto& c : cases) {
     auto r = safeRel(c.rel);

@@ -17,5 +17,11 @@ TEST(UniqueName, ADanglingLinkCountsAsTaken) {
   EXPECT_EQ(uniqueName(d.path(), "x.txt"), "x (1).txt");
 }
 
+// Names that Windows would store under another name are plain names here.
+TEST(SafeRelPosix, TrailingDotsAndSpacesStay) {
+  EXPECT_EQ(*safeRel("..."), std::vector<std::string>{"..."});
+  EXPECT_EQ(*safeRel(" spaced name /CON"), (std::vector<std::string>{" spaced name ", "CON"}));
+}
+
 }  // namespace
 }  // namespace corvane::files

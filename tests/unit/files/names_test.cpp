@@ -35,8 +35,7 @@ TEST(SafeRel, MakesEveryPartAPlainName) {
       {"<>:\"|?*\\", {"________"}},
       {std::string("nul\0byte", 8), {"nul_byte"}},
       {"tab\there\nline\x7f", {"tab_here_line_"}},
-      {"...", {"..."}},
-      {" spaced name ", {" spaced name "}},
+      {" spaced name", {" spaced name"}},
       {"\u00e9t\u00e9/\u2605", {"\u00e9t\u00e9", "\u2605"}},
   };
   for (const auto& c : cases) {

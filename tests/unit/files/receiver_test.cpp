@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "core/encoding.h"
+#include "core/strings.h"
 #include "files/names.h"
 #include "files_test_util.h"
 #include "os_test_util.h"
@@ -269,9 +270,13 @@ TEST(Receiver, PathsBeyondThePlatformLimitsAreRefusedBeforeTouchingTheDisk) {
   };
   const std::vector<Case> cases = {
       {"20,000 parts", "begin", repeat("a/", 20000) + "x", "path too long: 40001 bytes in 20001 parts"},
-      {"2,100 parts", "begin", repeat("a/", 2100) + "x", "path too long: 4201 bytes in 2101 parts"},
-      {"2,100 parts of mkdir", "mkdir", repeat("a/", 2099) + "a", "path too long: 4199 bytes in 2100 parts"},
-      {"long parts, few of them", "begin", repeat(std::string(200, 'p') + "/", 25) + "x", "path too long"},
+      // Just past the system's whole-path limit (PATH_MAX on POSIX, the extended form's on Windows).
+      {"parts just past the limit", "begin", repeat("a/", kMaxPathBytes / 2 + 50) + "x",
+       StrFormat("path too long: %zu bytes in %zu parts", 2 * (kMaxPathBytes / 2 + 50) + 1, kMaxPathBytes / 2 + 51)},
+      {"parts just past the limit, mkdir", "mkdir", repeat("a/", kMaxPathBytes / 2 + 49) + "a",
+       StrFormat("path too long: %zu bytes in %zu parts", 2 * (kMaxPathBytes / 2 + 49) + 1, kMaxPathBytes / 2 + 50)},
+      {"long parts, few of them", "begin", repeat(std::string(200, 'p') + "/", kMaxPathBytes / 200 + 5) + "x",
+       "path too long"},
       {"a folder name over 255 bytes", "mkdir", "ok/" + std::string(256, 'n'), "name too long: \"nnnn"},
       {"a file name with no room for the partial suffix", "begin", std::string(250, 'f'), "name too long"},
   };

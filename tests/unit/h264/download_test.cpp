@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "core/sys.h"
 #include "h264/h264.h"
 #include "update_test_util.h"
 
@@ -134,6 +135,9 @@ class EnsureTest : public IoFixture {
   std::string lib_ = ReadFile(systemLibraryPath());
 
   static std::string systemLibraryPath() {
+    // Beside the test program (where the Windows build puts the library), else the system's folders.
+    fs::path beside = Utf8Path(SelfExePath()).parent_path() / kSystemLibrary;
+    if (fs::exists(beside)) return Utf8String(fs::canonical(beside));
     for (const char* dir : {"/usr/lib/x86_64-linux-gnu", "/usr/lib64", "/usr/lib"}) {
       std::string p = std::string(dir) + "/" + kSystemLibrary;
       if (fs::exists(p)) return fs::canonical(p).string();
