@@ -106,7 +106,9 @@ TEST_F(DownloadTest, TheFirstInstallerInArchiveOrderWinsAndFoldersAreDropped) {
   ASSERT_TRUE(two.result.has_value()) << two.result.error().text();
   EXPECT_EQ(*two.result, tmp_ / "Corvane-Setup-4.7.0.DEB");
   EXPECT_EQ(ReadFile(*two.result), "first");
-  EXPECT_FALSE(Exists(tmp_ / kDeb));
+  // The second installer was not written: on a case-blind file system (Windows) its name is the first
+  // one's file, which must still hold the first.
+  EXPECT_TRUE(!Exists(tmp_ / kDeb) || ReadFile(tmp_ / kDeb) == "first");
   EXPECT_FALSE(Exists(tmp_ / "pkg"));
 
   auto sub = download(serve(ZipBody({{"a/b\\c/" + kDeb, "deep"}})), tmp_.path());
@@ -127,7 +129,7 @@ TEST_F(DownloadTest, EntriesThatClimbOutOfTheFolderLandUnderTheirBareName) {
   // Nothing was written anywhere but the destination folder.
   std::vector<std::string> files;
   for (const auto& e : fs::recursive_directory_iterator(tmp_.path())) {
-    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), tmp_.path()).string());
+    if (e.is_regular_file()) files.push_back(fs::relative(e.path(), tmp_.path()).generic_string());
   }
   std::sort(files.begin(), files.end());
   EXPECT_EQ(files, (std::vector<std::string>{"one/two/dest/" + kDeb, "one/two/dest/update.zip"}));

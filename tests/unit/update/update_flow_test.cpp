@@ -211,7 +211,8 @@ TEST_F(UpdateFlowTest, RefusedWhileASessionRunsThenDownloadsWithProgressAndInsta
   unsubscribe();
 
   ASSERT_EQ(installed_.size(), 1u);
-  EXPECT_EQ(installed_[0], data_.path() + "/update/" + kDeb);
+  // Compared as paths: on Windows the program joins with the system's separator.
+  EXPECT_EQ(fs::path(installed_[0]), fs::path(data_.path()) / "update" / kDeb);
   EXPECT_EQ(ReadFile(installed_[0]), std::string(8 << 20, 'd'));
   EXPECT_EQ(stage(), "installing");
   EXPECT_EQ((*upd())["pct"], 100);
