@@ -58,9 +58,13 @@ set(GTest_DIR ${CORVANE_WINDEPS_PREFIX}/lib/cmake/GTest CACHE PATH "")
 # Windows 10 API level; Asio's sources are large enough to need the big object format; the Beast
 # sources do not assemble unoptimised ("string table overflow"), so -O1 is the floor: it comes first
 # on the command line, where a build type's -O2 or -O3 overrides it and the Debug type's -g keeps it.
-set(corvane_mingw_flags "-O1 -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -Wa,-mbig-obj")
+# The printf family is mingw's own C99 one (%zu and %lld on every Windows), and our format checks
+# follow it (CORVANE_PRINTF_FORMAT, core/printf_format.h). g++ 12 reports out-of-bounds copies inside
+# libstdc++'s string code at -O1 that cannot happen (its known false positives); they stay off here.
+set(corvane_mingw_flags "-O1 -D_WIN32_WINNT=0x0A00 -DWIN32_LEAN_AND_MEAN -DNOMINMAX -Wa,-mbig-obj -D__USE_MINGW_ANSI_STDIO=1 -DCORVANE_PRINTF_FORMAT=gnu_printf")
+set(corvane_mingw_cxx_flags "${corvane_mingw_flags} -Wno-array-bounds -Wno-stringop-overflow -Wno-restrict")
 set(CMAKE_C_FLAGS_INIT "${corvane_mingw_flags}")
-set(CMAKE_CXX_FLAGS_INIT "${corvane_mingw_flags}")
+set(CMAKE_CXX_FLAGS_INIT "${corvane_mingw_cxx_flags}")
 set(CMAKE_CXX_STANDARD_INCLUDE_DIRECTORIES ${CORVANE_MINGW_INCLUDE} ${CORVANE_WINDEPS_PREFIX}/include)
 set(CMAKE_C_STANDARD_INCLUDE_DIRECTORIES ${CORVANE_WINDEPS_PREFIX}/include)
 # A static program: no libstdc++, libgcc or winpthread DLLs beside the .exe.

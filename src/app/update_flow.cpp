@@ -53,7 +53,7 @@ Status WriteReopenMarker(const std::string& dataDir, std::time_t now) {
   size_t n = std::strftime(when, sizeof when, "%Y-%m-%dT%H:%M:%S", &tm);
   long offset = UtcOffsetSeconds(now);
   long minutes = (offset < 0 ? -offset : offset) / 60;
-  char zone[16];
+  char zone[32];  // room for any long, though offsets stay within a day
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   std::string text = std::string(when, n) + zone;
   std::string path = (fs::path(dataDir) / kReopenMarker).string();

@@ -5,12 +5,13 @@
 #include <cstdio>
 #include <string>
 
+#include "core/printf_format.h"
 #include "core/result.h"
 
 namespace corvane {
 
 // printf-style; pass error texts with "%s" and err.text().c_str().
-void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+void Logf(const char* fmt, ...) __attribute__((format(CORVANE_PRINTF_FORMAT, 1, 2)));
 void LogLine(const std::string& msg);
 
 // Redirects the logger to an open file (taking ownership) or back to standard error (nullptr).

@@ -6,10 +6,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/printf_format.h"
+
 namespace corvane {
 
 // printf-style formatting into a std::string.
-std::string StrFormat(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string StrFormat(const char* fmt, ...) __attribute__((format(CORVANE_PRINTF_FORMAT, 1, 2)));
 std::string StrFormatV(const char* fmt, va_list ap);
 
 std::string_view TrimSpace(std::string_view s);

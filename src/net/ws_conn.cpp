@@ -526,7 +526,7 @@ struct SocketTeardownOp {
   PlainSocket& s;
   std::unique_ptr<std::array<char, 1024>> buf = std::make_unique<std::array<char, 1024>>();
   std::shared_ptr<bool> done = std::make_shared<bool>(false);
-  std::shared_ptr<asio::steady_timer> bound;
+  std::shared_ptr<asio::steady_timer> bound = nullptr;
   template <class Self>
   void operator()(Self& self, error_code ec = {}, size_t = 0) {
     if (!bound) {

@@ -28,7 +28,7 @@ using testing::RequestText;
 using testing::UpgradeHeaders;
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
-std::string readFile(const std::string& path) {
+[[maybe_unused]] std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream ss;
   ss << in.rdbuf();

@@ -1235,7 +1235,9 @@ TEST_F(StreamAdaptiveTest, WithEncodesOverlappingTheNextCaptureEverySwitchToH264
   // Frame numbers run on across the switches, whatever was taken ahead.
   auto v = Videos();
   for (size_t i = 1; i < v.size(); i++) {
-    if (v[i].seq != v[i - 1].seq + 1) EXPECT_TRUE(v[i].keyFrame) << "a gap in the numbers comes only with a switch";
+    if (v[i].seq != v[i - 1].seq + 1) {
+      EXPECT_TRUE(v[i].keyFrame) << "a gap in the numbers comes only with a switch";
+    }
   }
 }
 
