@@ -1185,7 +1185,8 @@ TEST_F(StreamAdaptiveTest, WithEncodesOverlappingTheNextCaptureEverySwitchToH264
   // While `moving`, the whole screen changes at every capture and as each encode begins, and every
   // encode ends only once the next picture has been taken (or after a while, when none comes).
   std::atomic<bool> moving{true};
-  auto paint = [s = screen, &moving, n = std::make_shared<std::atomic<int>>(0)] {
+  // The screen keeps the callback, so the callback must not keep the screen (a cycle never freed).
+  auto paint = [s = screen.get(), &moving, n = std::make_shared<std::atomic<int>>(0)] {
     if (moving) s->SetPicture(0, picture(320, 200, uint8_t(++*n)));
   };
   screen->SetOnCapture([paint](int) { paint(); });
