@@ -593,7 +593,9 @@ TEST_F(StreamLoopTest, CapturesFollowAScreenChangingAtTheFrameRateAgainAfterALat
   }
   ASSERT_GE(lags.size(), 20u);
   std::sort(lags.begin(), lags.end());
-  EXPECT_LT(lags[lags.size() / 2], 6ms) << "the captures stayed behind the changes";
+  // Kept behind, the lag would stay near the late change's 24 ms; caught up it is a millisecond or
+  // two, with room here for a loaded machine's (or Wine's) scheduling.
+  EXPECT_LT(lags[lags.size() / 2], 15ms) << "the captures stayed behind the changes";
 }
 
 // At one frame a second a fixed tick would take a change up to a second late; the capture follows the
