@@ -359,6 +359,22 @@ class RawWs {
   int fd_ = -1;
 };
 
+// Each iteration sends batch messages of size bytes (frame, pre-masked) from viewer and reads them
+// all at hostSession; sets the bytes processed and the wall time taken. False when the relay failed.
+bool relayBatches(benchmark::State& state, RawWs& viewer, RawWs& hostSession, int batch, size_t size,
+                  const std::string& frame, std::vector<char>& rbuf, double* wall) {
+  auto t0 = Clock::now();
+  for (auto _ : state) {
+    auto got = std::async(std::launch::async, [&] { return hostSession.ReadMessages(batch, rbuf); });
+    bool sent = true;
+    for (int i = 0; i < batch && sent; i++) sent = viewer.sendAll(frame.data(), frame.size());
+    if (!sent || got.get() != static_cast<long long>(batch) * static_cast<long long>(size)) return false;
+  }
+  *wall = std::chrono::duration<double>(Clock::now() - t0).count();
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * batch * static_cast<int64_t>(size));
+  return true;
+}
+
 uint16_t portOf(const std::string& url) { return static_cast<uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))); }
 
 void BM_RelayOneWay(benchmark::State& state) {
@@ -381,17 +397,10 @@ void BM_RelayOneWay(benchmark::State& state) {
   const std::string frame = RawWs::MaskedFrame(Bytes(kMessage, 0x5a));
   std::vector<char> rbuf(1 << 20);
   double cpu0 = server.cpuSeconds();
-  auto t0 = Clock::now();
-  for (auto _ : state) {
-    auto got = std::async(std::launch::async, [&] { return hostSession.ReadMessages(kBatch, rbuf); });
-    bool sent = true;
-    for (int i = 0; i < kBatch && sent; i++) sent = viewer.sendAll(frame.data(), frame.size());
-    if (!sent || got.get() != static_cast<long long>(kBatch) * static_cast<long long>(kMessage)) {
-      return state.SkipWithError("relay failed");
-    }
+  double wall = 0;
+  if (!relayBatches(state, viewer, hostSession, kBatch, kMessage, frame, rbuf, &wall)) {
+    return state.SkipWithError("relay failed");
   }
-  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * static_cast<int64_t>(kMessage));
   state.counters["server_cpu"] = (server.cpuSeconds() - cpu0) / wall;
   host->conn->Close();
 }
@@ -650,17 +659,10 @@ void BM_RelayForwarded(benchmark::State& state) {
   const std::string frame = RawWs::MaskedFrame(Bytes(kMessage, 0x5a));
   std::vector<char> rbuf(1 << 20);
   double cpuA = nodes[0]->cpuSeconds(), cpuB = nodes[1]->cpuSeconds();
-  auto t0 = Clock::now();
-  for (auto _ : state) {
-    auto got = std::async(std::launch::async, [&] { return hostSession.ReadMessages(kBatch, rbuf); });
-    bool sent = true;
-    for (int i = 0; i < kBatch && sent; i++) sent = viewer.sendAll(frame.data(), frame.size());
-    if (!sent || got.get() != static_cast<long long>(kBatch) * static_cast<long long>(kMessage)) {
-      return state.SkipWithError("relay failed");
-    }
+  double wall = 0;
+  if (!relayBatches(state, viewer, hostSession, kBatch, kMessage, frame, rbuf, &wall)) {
+    return state.SkipWithError("relay failed");
   }
-  double wall = std::chrono::duration<double>(Clock::now() - t0).count();
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBatch * static_cast<int64_t>(kMessage));
   state.counters["host_node_cpu"] = (nodes[0]->cpuSeconds() - cpuA) / wall;
   state.counters["viewer_node_cpu"] = (nodes[1]->cpuSeconds() - cpuB) / wall;
   state.counters["rss_host_node_MiB"] = static_cast<double>(nodes[0]->rssBytes()) / (1 << 20);
