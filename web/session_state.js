@@ -51,6 +51,13 @@ export const screenPicture = { element: () => canvas };
 export function send(msg) {
   const ws = page.ws;
   if (!ws || ws.readyState !== WebSocket.OPEN) return false;
+  // A pointer move held for the next display refresh goes out first: the remote computer must see
+  // input in the order it happened (a press or a release after the move, not before it).
+  const p = page.pendingMove;
+  if (p) {
+    page.pendingMove = null;
+    ws.send(JSON.stringify({ t: 'm', a: 'move', x: p.x, y: p.y }));
+  }
   ws.send(JSON.stringify(msg));
   return true;
 }

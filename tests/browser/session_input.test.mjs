@@ -81,6 +81,22 @@ describe('session page input', () => {
     const moves = (await untilMarker(h)).filter((m) => m.t === 'm');
     assert.deepEqual(moves, [{ t: 'm', a: 'move', x: 199, y: 99 }]);
 
+    // A press and a release right after a move, before the next refresh: the move still goes first
+    // (sent after them, it would move the remote pointer without the button once the click is over).
+    const [a, b] = [h.at(60, 20), h.at(61, 21)];
+    await h.page.evaluate(([[ax, ay], [bx, by]]) => {
+      const c = document.getElementById('screen');
+      c.dispatchEvent(new MouseEvent('mousemove', { clientX: ax, clientY: ay, bubbles: true }));
+      c.dispatchEvent(new MouseEvent('mousedown', { clientX: bx, clientY: by, button: 0, bubbles: true }));
+      window.dispatchEvent(new MouseEvent('mouseup', { clientX: bx, clientY: by, button: 0, bubbles: true }));
+    }, [a, b]);
+    const clicked = (await untilMarker(h)).filter((m) => m.t === 'm');
+    assert.deepEqual(clicked, [
+      { t: 'm', a: 'move', x: 60, y: 20 },
+      { t: 'm', a: 'down', b: 0, x: 61, y: 21 },
+      { t: 'm', a: 'up', b: 0, x: 61, y: 21 },
+    ]);
+
     // A real pointer move; positions outside the picture are clamped to its edge.
     await h.page.mouse.move(...h.at(37, 64));
     await h.waitSent((m) => m.t === 'm' && m.a === 'move' && m.x === 37 && m.y === 64, 'move to 37,64', h.mark);
