@@ -739,7 +739,7 @@ class ScriptedEncoder final : public FrameEncoder {
     const int input = next_;
     marks_[input] = mark;
     next_ = 1 - input;
-    s_->takes++;
+    takesAt_[input] = ++s_->takes;
     s_->cv.notify_all();
     return input;
   }
@@ -748,7 +748,9 @@ class ScriptedEncoder final : public FrameEncoder {
     std::unique_lock<std::mutex> lock(s_->mu);
     s_->encodes++;
     s_->encoding = true;
-    const int takesBefore = s_->takes;
+    // Takes after this input's own: the next picture, however early it came (it may be taken before
+    // this thread gets here).
+    const int takesBefore = takesAt_[input];
     if (s_->holdForNextTake || s_->holdForRelease) {
       s_->cv.wait_for(lock, s_->holdFor,
                       [&] { return s_->release || (s_->holdForNextTake && s_->takes > takesBefore); });
@@ -780,6 +782,7 @@ class ScriptedEncoder final : public FrameEncoder {
   int n_ = 0;
   bool key_ = false;
   int marks_[2] = {-1, -1};
+  int takesAt_[2] = {0, 0};  // the take count when each input was taken
   int next_ = 0;
 };
 
