@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/log.h"
+#include "core/sys.h"
 
 namespace corvane {
 
@@ -179,7 +180,7 @@ WorkerPool::~WorkerPool() {
 
 WorkerPool& WorkerPool::Default() {
   static WorkerPool* pool = [] {
-    unsigned n = std::thread::hardware_concurrency();
+    unsigned n = UsableCpus();
     return new WorkerPool(n < 2 ? 2 : n);
   }();
   return *pool;

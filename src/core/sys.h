@@ -44,6 +44,10 @@ long UtcOffsetSeconds(std::time_t t);
 // This computer's name ("" when the system does not say).
 std::string HostName();
 
+// The processors this process may run on (its affinity mask, which a container or `taskset` may have
+// narrowed), at least 1. What work is split into, rather than the machine's processor count.
+unsigned UsableCpus();
+
 // The full path of the running program ("" when unknown).
 std::string SelfExePath();
 

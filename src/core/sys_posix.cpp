@@ -1,14 +1,17 @@
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <clocale>
 #include <cstdlib>
 #include <cwctype>
 #include <filesystem>
+#include <thread>
 #include <locale.h>
 
 #include "core/sys.h"
@@ -30,6 +33,16 @@ std::tm UtcTime(std::time_t t) {
 std::string HostName() {
   char buf[256] = {0};
   return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();
+}
+
+unsigned UsableCpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    const int n = CPU_COUNT(&set);
+    if (n > 0) return unsigned(n);
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string SelfExePath() {

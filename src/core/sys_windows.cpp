@@ -4,7 +4,9 @@
 #include <io.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <thread>
 
 #include "core/sys.h"
 #include "core/win_forms.h"
@@ -89,6 +91,20 @@ std::string HostName() {
   DWORD n = sizeof buf / sizeof buf[0];
   if (!::GetComputerNameExW(ComputerNameDnsHostname, buf, &n)) return "";
   return Narrow(std::wstring_view(buf, n));
+}
+
+// The process's mask covers its processor group (at most 64 processors); a machine with more groups
+// than one reports the mask of the group the process started in, which is the one its threads use
+// unless they are moved.
+unsigned UsableCpus() {
+  DWORD_PTR mine = 0;
+  DWORD_PTR system = 0;
+  if (::GetProcessAffinityMask(::GetCurrentProcess(), &mine, &system) && mine != 0) {
+    unsigned n = 0;
+    for (DWORD_PTR m = mine; m != 0; m &= m - 1) n++;
+    return n;
+  }
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 std::string SelfExePath() {

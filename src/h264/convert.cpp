@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "core/sys.h"
 #include "h264/encoder.h"
 
 namespace corvane::h264 {
@@ -99,7 +100,7 @@ void RGBAToI420(const ImageView& pic, int w, int h, uint8_t* y, uint8_t* u, uint
   p.y = y;
   p.u = u;
   p.v = v;
-  const RowSplit s = SplitRows(h, std::thread::hardware_concurrency());
+  const RowSplit s = SplitRows(h, UsableCpus());
   job->rowsPerChunk = 2 * s.chromaRows;
   job->chunks = (h + job->rowsPerChunk - 1) / job->rowsPerChunk;
   WorkerPool& wp = pool ? *pool : WorkerPool::Default();

@@ -267,7 +267,7 @@ void FrameSource::encodeH264(const RoundAsk& ask, Round& r) {
   // The picture is converted; the capturer may overwrite it from here on.
   r.pic = ImageView{};
   if (out == H264Stage::Outcome::kSent) {
-    takeAhead(ask, gen);
+    if (p_.overlapEncode) takeAhead(ask, gen);
     out = stage_->Finish(&r.h264Err);
   }
   if (out == H264Stage::Outcome::kNoEncoder || out == H264Stage::Outcome::kEncodeFailed) {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/sys.h"
 #include "video/frame_format.h"
 
 namespace corvane {
@@ -98,7 +99,7 @@ H264Stage::Outcome H264Stage::Begin(const ImageView& pic, uint32_t seq, bool for
     o.height = h;
     o.bitrate = H264Bitrate(w, h, fps, quality);
     o.fps = float(fps);
-    o.threads = H264Threads(std::thread::hardware_concurrency());
+    o.threads = H264Threads(UsableCpus());
     auto made = make_(o);
     if (!made.has_value()) {
       *err = made.error();

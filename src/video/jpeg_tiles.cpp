@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "core/async.h"
+#include "core/sys.h"
 #include "video/frame_format.h"
 
 namespace corvane {
@@ -82,7 +83,7 @@ struct TileEncoder::Job {
 };
 
 TileEncoder::TileEncoder(WorkerPool& pool, unsigned parallel) : pool_(pool), parallel_(parallel) {
-  if (parallel_ == 0) parallel_ = std::max(1u, std::thread::hardware_concurrency());
+  if (parallel_ == 0) parallel_ = UsableCpus();
   for (unsigned i = 0; i < parallel_; i++) slots_.push_back(std::make_unique<Slot>());
 }
 

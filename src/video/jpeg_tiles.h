@@ -21,7 +21,7 @@ Result<Bytes> EncodeJPEG(const ImageView& img, int quality);
 // Not safe for concurrent use: one Encode at a time (the stream loop's).
 class TileEncoder {
  public:
-  // At most `parallel` tiles are encoded at once (0: the number of logical processors): one on the
+  // At most `parallel` tiles are encoded at once (0: the processors this process may use): one on the
   // calling thread, the others on threads of `pool`.
   explicit TileEncoder(WorkerPool& pool, unsigned parallel = 0);
   ~TileEncoder();

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 namespace corvane::testing {
@@ -26,5 +27,10 @@ void UnsetEnv(const std::string& name);
 // A new empty folder under the system's temporary folder, its name starting with prefix; "/" between
 // the parts. Throws std::runtime_error when none can be made.
 std::string MakeTempDir(const std::string& prefix);
+
+// Runs fn while this process may use only one processor (the calling thread on POSIX, where the mask
+// is each thread's), then gives back the processors it had. False, with fn not run, when the system
+// refuses to narrow them.
+bool WithOneCpu(const std::function<void()>& fn);
 
 }  // namespace corvane::testing

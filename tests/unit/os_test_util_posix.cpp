@@ -1,3 +1,4 @@
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -46,5 +47,21 @@ std::string MakeTempDir(const std::string& prefix) {
   throw std::runtime_error("temporary folder: " + ec.message());
 }
 
+
+bool WithOneCpu(const std::function<void()>& fn) {
+  cpu_set_t had;
+  CPU_ZERO(&had);
+  if (::sched_getaffinity(0, sizeof had, &had) != 0) return false;
+  int first = 0;
+  while (first < CPU_SETSIZE && !CPU_ISSET(first, &had)) first++;
+  if (first == CPU_SETSIZE) return false;
+  cpu_set_t one;
+  CPU_ZERO(&one);
+  CPU_SET(first, &one);
+  if (::sched_setaffinity(0, sizeof one, &one) != 0) return false;
+  fn();
+  ::sched_setaffinity(0, sizeof had, &had);
+  return true;
+}
 
 }  // namespace corvane::testing

@@ -86,4 +86,15 @@ std::string MakeTempDir(const std::string& prefix) {
 }
 
 
+bool WithOneCpu(const std::function<void()>& fn) {
+  HANDLE self = ::GetCurrentProcess();
+  DWORD_PTR had = 0;
+  DWORD_PTR system = 0;
+  if (!::GetProcessAffinityMask(self, &had, &system) || had == 0) return false;
+  if (!::SetProcessAffinityMask(self, had & (~had + 1))) return false;  // the lowest processor it had
+  fn();
+  ::SetProcessAffinityMask(self, had);
+  return true;
+}
+
 }  // namespace corvane::testing

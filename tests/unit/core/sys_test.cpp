@@ -8,6 +8,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "os_test_util.h"
+
 namespace corvane {
 namespace {
 
@@ -114,6 +116,15 @@ TEST(Sys, SelfPathNamesThisTestProgram) {
   ASSERT_FALSE(self.empty());
   EXPECT_TRUE(fs::is_regular_file(Utf8Path(self))) << self;
   EXPECT_NE(Utf8String(Utf8Path(self).filename()).find("core_test"), std::string::npos) << self;
+}
+
+TEST(Sys, UsableProcessorsFollowTheAffinityMask) {
+  const unsigned all = UsableCpus();
+  EXPECT_GE(all, 1u);
+  unsigned narrowed = 0;
+  ASSERT_TRUE(corvane::testing::WithOneCpu([&] { narrowed = UsableCpus(); })) << "the system refused one processor";
+  EXPECT_EQ(narrowed, 1u);
+  EXPECT_EQ(UsableCpus(), all) << "the processors are back";
 }
 
 TEST(Sys, LocalTimeRoundTrips) {

@@ -792,6 +792,7 @@ class StreamH264Test : public StreamLoopTest {
     StreamLoopTest::SetUp();
     params.timings.codecWait = 20s;
     params.h264Available = [] { return true; };
+    params.overlapEncode = true;  // whatever this machine's processors
     params.newH264Encoder = [s = script](const h264::Options& o) -> Result<std::unique_ptr<FrameEncoder>> {
       std::lock_guard<std::mutex> lock(s->mu);
       if (s->refuse) return InvalidArgument("invalid size 0x0");
@@ -1021,6 +1022,26 @@ TEST_F(StreamH264Test, WhileAPictureEncodesTheNextIsTakenAndEveryPictureGoesOutI
   // Each of them overlapped the next picture's capture and conversion.
   EXPECT_GE(script->overlapped, int(seen));
   EXPECT_EQ(script->made.size(), 1u);
+}
+
+TEST_F(StreamH264Test, WithoutOverlapNoPictureIsTakenWhileOneEncodes) {
+  params.overlapEncode = false;
+  // An encode holds for a next picture (at most 30 ms); none may come while it runs.
+  script->holdForNextTake = true;
+  script->holdFor = 30ms;
+  screen->SetPicture(0, numbered(1));
+  script->onEncode = [s = screen, n = std::make_shared<int>(1)] { s->SetPicture(0, numbered(++*n)); };
+  sink->ackTo = settings;
+  Start();
+  ASSERT_TRUE(waitUntil([&] { return Videos().size() >= 4; }));
+  Stop();
+  auto v = Videos();
+  std::lock_guard<std::mutex> lock(script->mu);
+  EXPECT_EQ(script->overlapped, 0);
+  for (size_t i = 0; i < v.size(); i++) {
+    EXPECT_EQ(v[i].seq, i + 1);
+    EXPECT_EQ(script->encodedMarks[i], int(i + 1)) << "frame " << i + 1;
+  }
 }
 
 TEST_F(StreamH264Test, CancelledDuringAnEncodeTheLoopEndsAfterItAndReleasesEverything) {
