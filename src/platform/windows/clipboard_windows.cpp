@@ -4,14 +4,13 @@
 #include <windows.h>
 
 #include <atomic>
-#include <deque>
 #include <future>
-#include <mutex>
 #include <thread>
 
 #include "core/log.h"
 #include "core/strings.h"
 #include "platform/clipboard.h"
+#include "platform/common/clipboard_jobs.h"
 #include "platform/windows/win_util.h"
 
 namespace corvane {
@@ -42,39 +41,10 @@ class WindowsClipboard final : public Clipboard {
   // are added so that a change the system counts late is seen as soon as the window hears of it.
   uint32_t SequenceNumber() override { return GetClipboardSequenceNumber() + (updates_.load() << 16); }
 
-  Result<std::string> GetText() override {
-    auto job = std::make_shared<Job>();
-    auto fut = job->got.get_future();
-    enqueue(job);
-    return fut.get();
-  }
-
-  Status SetText(std::string_view text) override {
-    if (!IsValidUtf8(text)) return InvalidArgument("clipboard text is not valid UTF-8");
-    if (text.find('\0') != std::string_view::npos) return InvalidArgument("clipboard text holds a zero character");
-    auto job = std::make_shared<Job>();
-    job->set = true;
-    job->text = std::string(text);
-    auto fut = job->done.get_future();
-    enqueue(job);
-    return fut.get();
-  }
+  Result<std::string> GetText() override { return jobs_.Get(); }
+  Status SetText(std::string_view text) override { return jobs_.Set(text); }
 
  private:
-  struct Job {
-    bool set = false;
-    std::string text;
-    std::promise<Result<std::string>> got;
-    std::promise<Status> done;
-  };
-
-  void enqueue(std::shared_ptr<Job> job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    PostMessageW(hwnd_, kRunJobs, 0, 0);
-  }
 
   static LRESULT CALLBACK proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
     auto* self = reinterpret_cast<WindowsClipboard*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
@@ -122,31 +92,11 @@ class WindowsClipboard final : public Clipboard {
     MSG msg;
     while (GetMessageW(&msg, nullptr, 0, 0) > 0) DispatchMessageW(&msg);
     // Jobs that came after the window closed get an answer all the same.
-    std::lock_guard<std::mutex> lock(mu_);
-    for (auto& job : jobs_) {
-      if (job->set) {
-        job->done.set_value(Unavailable("clipboard closed"));
-      } else {
-        job->got.set_value(Unavailable("clipboard closed"));
-      }
-    }
-    jobs_.clear();
+    jobs_.Close("clipboard closed");
   }
 
   void runJobs() {
-    for (;;) {
-      std::shared_ptr<Job> job;
-      {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (jobs_.empty()) return;
-        job = jobs_.front();
-        jobs_.pop_front();
-      }
-      if (job->set) {
-        job->done.set_value(setText(job->text));
-      } else {
-        job->got.set_value(getText());
-      }
+    while (jobs_.RunNext([this] { return getText(); }, [this](std::string text) { return setText(text); })) {
     }
   }
 
@@ -220,8 +170,7 @@ class WindowsClipboard final : public Clipboard {
   std::thread thread_;
   HWND hwnd_ = nullptr;
   std::atomic<uint32_t> updates_{0};
-  std::mutex mu_;
-  std::deque<std::shared_ptr<Job>> jobs_;
+  ClipboardJobs jobs_{[this] { PostMessageW(hwnd_, kRunJobs, 0, 0); }};
 };
 
 }  // namespace

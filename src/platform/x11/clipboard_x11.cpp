@@ -30,6 +30,7 @@
 
 #include "core/log.h"
 #include "platform/clipboard.h"
+#include "platform/common/clipboard_jobs.h"
 #include "platform/x11/x11_errors.h"
 
 // Xlib last: its macros (None, Status, Bool) would otherwise break the headers above.
@@ -116,31 +117,10 @@ class X11Clipboard final : public Clipboard {
 
   uint32_t SequenceNumber() override { return seq_.load(); }
 
-  Result<std::string> GetText() override {
-    auto job = std::make_shared<Job>();
-    auto fut = job->got.get_future();
-    enqueue(job);
-    return fut.get();
-  }
-
-  Status SetText(std::string_view text) override {
-    if (!IsValidUtf8(text)) return InvalidArgument("clipboard text is not valid UTF-8");
-    if (text.find('\0') != std::string_view::npos) return InvalidArgument("clipboard text holds a zero character");
-    auto job = std::make_shared<Job>();
-    job->set = true;
-    job->text = std::string(text);
-    auto fut = job->done.get_future();
-    enqueue(job);
-    return fut.get();
-  }
+  Result<std::string> GetText() override { return jobs_.Get(); }
+  Status SetText(std::string_view text) override { return jobs_.Set(text); }
 
  private:
-  struct Job {
-    bool set = false;
-    std::string text;
-    std::promise<Result<std::string>> got;
-    std::promise<Status> done;
-  };
 
   // A text handed to another program in parts.
   struct Outgoing {
@@ -152,15 +132,7 @@ class X11Clipboard final : public Clipboard {
     TimePoint deadline;
   };
 
-  // ---- jobs, from any thread --------------------------------------------------------------------
-
-  void enqueue(std::shared_ptr<Job> job) {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      jobs_.push_back(std::move(job));
-    }
-    wake();
-  }
+  // ---- waking the thread, from any thread ---------------------------------------------------------
 
   void wake() {
     if (wakeFds_[1] < 0) return;
@@ -174,13 +146,9 @@ class X11Clipboard final : public Clipboard {
     }
   }
 
-  std::shared_ptr<Job> nextJob(bool* stop) {
+  bool stopping() {
     std::lock_guard<std::mutex> lock(mu_);
-    *stop = stop_;
-    if (jobs_.empty()) return nullptr;
-    auto j = jobs_.front();
-    jobs_.pop_front();
-    return j;
+    return stop_;
   }
 
   // ---- the thread -------------------------------------------------------------------------------
@@ -190,29 +158,21 @@ class X11Clipboard final : public Clipboard {
     bool ok = st.has_value();
     opened.set_value(std::move(st));
     if (!ok) return;
-    for (;;) {
-      bool stop = false;
-      auto job = nextJob(&stop);
-      if (stop) break;
-      if (job) {
-        if (job->set) {
-          job->done.set_value(lost_ ? Unavailable("X server connection lost") : setText(std::move(job->text)));
-        } else {
-          job->got.set_value(lost_ ? Result<std::string>(Unavailable("X server connection lost")) : readText());
-        }
-        continue;
-      }
+    auto get = [this]() -> Result<std::string> {
+      if (lost_) return Unavailable("X server connection lost");
+      return readText();
+    };
+    auto set = [this](std::string text) -> Status {
+      if (lost_) return Unavailable("X server connection lost");
+      return setText(std::move(text));
+    };
+    while (!stopping()) {
+      if (jobs_.RunNext(get, set)) continue;
       // Idle: serve events until a job arrives or we are told to stop.
       pump(nullptr, TimePoint::max(), true);
     }
-    // Jobs that arrived while stopping.
-    for (;;) {
-      bool stop = false;
-      auto job = nextJob(&stop);
-      if (!job) break;
-      if (job->set) job->done.set_value(Unavailable("clipboard closed"));
-      else job->got.set_value(Unavailable("clipboard closed"));
-    }
+    // Jobs that arrived while stopping, and any later.
+    jobs_.Close("clipboard closed");
     close();
   }
 
@@ -632,7 +592,7 @@ class X11Clipboard final : public Clipboard {
   std::thread thread_;
   int wakeFds_[2] = {-1, -1};
   std::mutex mu_;
-  std::deque<std::shared_ptr<Job>> jobs_;
+  ClipboardJobs jobs_{[this] { wake(); }};
   bool stop_ = false;
   std::atomic<uint32_t> seq_{1};
 
