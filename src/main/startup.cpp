@@ -128,8 +128,8 @@ int RunMain(const std::vector<std::string>& args) {
     return RunWindowProcess(opts.background);
   }
 
-  ProcessHooks().openURL = [](const std::string& url) {
-    auto st = OpenBrowser(url);
+  ProcessHooks().openURL = [agent = opts.agent](const std::string& url) {
+    auto st = agent ? AgentOpenURLRole(url) : OpenBrowser(url);
     // The address may carry a launch code or a token: only its path goes to the log.
     if (!st.has_value()) Logf("open %s: %s", url.substr(0, url.find('?')).c_str(), st.error().text().c_str());
   };
@@ -204,8 +204,8 @@ int RunMain(const std::vector<std::string>& args) {
   }
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
   if (opts.agent) {
-    // Ctrl+Alt+Del goes by the service, which answers that the keys are to be pressed (X11 has no
-    // secure attention sequence); any failure also leaves it to the keys.
+    // Ctrl+Alt+Del goes by the service: on Windows it sends the secure attention sequence; on Linux
+    // it answers that the keys are to be pressed (X11 has none). Any failure leaves it to the keys.
     accept->hooks.inputOptions.requestSAS = [] { return RequestSecureAttentionRole(); };
   }
   // One clipboard for the process: host sessions and viewer bridges each sync through it.

@@ -1,0 +1,357 @@
+// The Windows service's system side under test: the named events and their access lists, the
+// secure attention call found at run time (a fake lookup stands in for sas.dll, which Wine has not got
+// working), the software SAS policy value (written under a test key), the service status query, the
+// program's window among real top-level windows, agents started with this process's token, command
+// lines as the system parses them, and the HTTP check a window process makes of the agent.
+#include <winsock2.h>
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <fstream>
+#include <thread>
+
+#include "core/log.h"
+#include "core/sys.h"
+#include "core/windows_text.h"
+#include "os_test_util.h"
+#include "service/agent_link.h"
+#include "service/agent_process.h"
+#include "service/windows_service.h"
+
+namespace corvane {
+namespace {
+
+using namespace std::chrono_literals;
+
+template <typename F>
+bool waitUntil(F f, std::chrono::milliseconds timeout = 10s) {
+  auto end = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < end) {
+    if (f()) return true;
+    std::this_thread::sleep_for(5ms);
+  }
+  return f();
+}
+
+std::string uniqueName(const std::string& what) {
+  return "Global\\winsvc-test-" + what + "-" + std::to_string(testing::ProcessId());
+}
+
+// --- Named events ------------------------------------------------------------------------------------
+
+TEST(NamedEvents, EachSignalCallsTheWaiterOnceAndDoneEndsIt) {
+  const std::string name = uniqueName("start");
+  HANDLE ev = CreateNamedEvent(name, kStartAgentSddl);
+  ASSERT_NE(ev, nullptr);
+  std::atomic<int> calls{0};
+  std::atomic<bool> done{false};
+  std::thread waiter([&] { WaitEvent(ev, done, [&] { ++calls; }); });
+  ASSERT_TRUE(SignalNamedEvent(name).has_value());
+  ASSERT_TRUE(waitUntil([&] { return calls == 1; }));
+  ASSERT_TRUE(SignalNamedEvent(name).has_value());
+  ASSERT_TRUE(waitUntil([&] { return calls == 2; }));
+  done = true;
+  waiter.join();  // within one 1-s wait
+  // Auto-reset: one signal, one call; nothing is left signalled after the waiter took it.
+  EXPECT_EQ(::WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT));
+  EXPECT_EQ(calls, 2);
+  ::CloseHandle(ev);
+}
+
+TEST(NamedEvents, BothAccessListsAreAccepted) {
+  for (auto [what, sddl] : {std::pair{"start", kStartAgentSddl}, std::pair{"sas", kSecureAttentionSddl}}) {
+    const std::string name = uniqueName(std::string("acl-") + what);
+    HANDLE ev = CreateNamedEvent(name, sddl);
+    ASSERT_NE(ev, nullptr) << what;
+    // Created not signalled.
+    EXPECT_EQ(::WaitForSingleObject(ev, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << what;
+    ::CloseHandle(ev);
+  }
+}
+
+TEST(NamedEvents, ABadAccessListIsLoggedAndGivesNoEvent) {
+  std::string log;
+  SetLogCapture(&log);
+  const std::string name = uniqueName("bad");
+  HANDLE ev = CreateNamedEvent(name, "D:(not an access list");
+  SetLogCapture(nullptr);
+  EXPECT_EQ(ev, nullptr);
+  EXPECT_NE(log.find("event " + name + ": "), std::string::npos) << log;
+  // And no event of that name came into being.
+  EXPECT_FALSE(SignalNamedEvent(name).has_value());
+}
+
+TEST(NamedEvents, SignallingAnEventNobodyMadeFails) {
+  Status st = SignalNamedEvent(uniqueName("nobody"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_NE(st.error().text().find("open "), std::string::npos) << st.error().text();
+}
+
+// --- Ctrl+Alt+Del -------------------------------------------------------------------------------------
+
+std::atomic<int> gSasCalls{0};
+std::atomic<int> gSasArg{-1};
+void WINAPI fakeSendSAS(BOOL asUser) {
+  ++gSasCalls;
+  gSasArg = asUser;
+}
+
+TEST(SecureAttention, SendsAsAServiceAndLogsIt) {
+  gSasCalls = 0;
+  std::string log;
+  SetLogCapture(&log);
+  Status st = SendSAS([]() -> Result<SasFunction> { return &fakeSendSAS; });
+  SetLogCapture(nullptr);
+  ASSERT_TRUE(st.has_value());
+  EXPECT_EQ(gSasCalls, 1);
+  EXPECT_EQ(gSasArg, FALSE);
+  EXPECT_NE(log.find("sent Ctrl+Alt+Del"), std::string::npos) << log;
+}
+
+TEST(SecureAttention, AMissingFunctionIsAnErrorAndNothingElse) {
+  gSasCalls = 0;
+  std::string log;
+  SetLogCapture(&log);
+  Status st = SendSAS([]() -> Result<SasFunction> { return Error(ErrCode::kNotFound, "find SendSAS: not there"); });
+  SetLogCapture(nullptr);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().text(), "find SendSAS: not there");
+  EXPECT_EQ(gSasCalls, 0);
+  EXPECT_EQ(log, "");
+}
+
+TEST(SecureAttention, LookUpFailsForAMissingLibraryOrFunction) {
+  EXPECT_FALSE(LookUpSendSAS(L"winsvc-test-no-such-library.dll").has_value());
+  // A library of the system folder without that function.
+  Result<SasFunction> f = LookUpSendSAS(L"kernel32.dll", "SendSAS");
+  ASSERT_FALSE(f.has_value());
+  EXPECT_NE(f.error().text().find("find SendSAS"), std::string::npos) << f.error().text();
+}
+
+TEST(SecureAttention, ThePolicyValueIsWrittenAsTheDwordOne) {
+  const std::string key = "Software\\winsvc-test-policy-" + std::to_string(testing::ProcessId());
+  HKEY k = nullptr;
+  ASSERT_EQ(::RegCreateKeyExW(HKEY_CURRENT_USER, Widen(key).c_str(), 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &k, nullptr),
+            ERROR_SUCCESS);
+  DWORD zero = 0;
+  ::RegSetValueExW(k, L"SoftwareSASGeneration", 0, REG_DWORD, reinterpret_cast<const BYTE*>(&zero), sizeof zero);
+  ::RegCloseKey(k);
+
+  EnableSoftwareSAS(HKEY_CURRENT_USER, key);
+  DWORD type = 0, value = 0, size = sizeof value;
+  EXPECT_EQ(::RegGetValueW(HKEY_CURRENT_USER, Widen(key).c_str(), L"SoftwareSASGeneration", RRF_RT_ANY, &type, &value,
+                           &size),
+            ERROR_SUCCESS);
+  EXPECT_EQ(type, static_cast<DWORD>(REG_DWORD));
+  EXPECT_EQ(value, 1u);
+  ::RegDeleteKeyW(HKEY_CURRENT_USER, Widen(key).c_str());
+
+  // A key that does not exist is not made.
+  const std::string missing = key + "-missing";
+  EnableSoftwareSAS(HKEY_CURRENT_USER, missing);
+  HKEY m = nullptr;
+  EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, Widen(missing).c_str(), 0, KEY_READ, &m), ERROR_SUCCESS);
+}
+
+// --- Service status -----------------------------------------------------------------------------------
+
+TEST(ServiceStatus, AServiceThatDoesNotExistIsNotRunning) {
+  EXPECT_FALSE(ServiceRunning("winsvc-test-no-such-service"));
+}
+
+// --- The program's window -----------------------------------------------------------------------------
+
+class TopWindows : public ::testing::Test {
+ protected:
+  HWND make(const std::string& title, bool visible) {
+    HWND w = ::CreateWindowExW(0, L"STATIC", Widen(title).c_str(), WS_OVERLAPPEDWINDOW, 0, 0, 200, 100, nullptr,
+                               nullptr, ::GetModuleHandleW(nullptr), nullptr);
+    if (w && visible) ::ShowWindow(w, SW_SHOWNOACTIVATE);
+    if (w) made_.push_back(w);
+    return w;
+  }
+  void TearDown() override {
+    for (HWND w : made_) ::DestroyWindow(w);
+  }
+  // A title no other window on the display has.
+  std::string title_ = "Corvane winsvc " + std::to_string(testing::ProcessId());
+  std::vector<HWND> made_;
+};
+
+TEST_F(TopWindows, TheVisibleOneIsPickedOverAHiddenOne) {
+  HWND hidden = make(title_, false);
+  HWND visible = make(title_, true);
+  make(title_ + " ", true);  // not the exact title
+  ASSERT_TRUE(hidden && visible);
+  EXPECT_EQ(FindMainWindow(title_), visible);
+}
+
+TEST_F(TopWindows, AHiddenOneIsFoundWhenNoneIsVisible) {
+  HWND hidden = make(title_, false);
+  ASSERT_TRUE(hidden);
+  EXPECT_EQ(FindMainWindow(title_), hidden);
+}
+
+TEST_F(TopWindows, NoWindowWithTheTitleFindsNothing) {
+  make(title_ + "-other", true);
+  EXPECT_EQ(FindMainWindow(title_), nullptr);
+}
+
+// --- Agent processes ----------------------------------------------------------------------------------
+
+// The child side of the agent process tests: this test program started with a child flag on its
+// command line exits as told (or waits to be ended). In the normal run it has nothing to do.
+TEST(AgentChild, BehavesAsItsCommandLineSays) {
+  std::wstring cmd = ::GetCommandLineW();
+  size_t at = cmd.find(L"--winsvc-child-exit=");
+  if (at != std::wstring::npos) ::ExitProcess(static_cast<UINT>(std::wcstoul(cmd.c_str() + at + 20, nullptr, 10)));
+  if (cmd.find(L"--winsvc-child-wait") != std::wstring::npos) {
+    ::Sleep(120000);
+    ::ExitProcess(0);
+  }
+  GTEST_SKIP() << "only a child started by the agent process tests acts here";
+}
+
+DWORD ownSession() {
+  DWORD s = 0;
+  ::ProcessIdToSessionId(::GetCurrentProcessId(), &s);
+  return s;
+}
+
+TEST(AgentProcesses, AnAgentStartedInTheSessionReportsItsExitCode) {
+  Result<pid_t> pid = StartInSession(ownSession(), "--gtest_filter=AgentChild.* --winsvc-child-exit=3");
+  ASSERT_TRUE(pid.has_value()) << pid.error().text();
+  std::optional<int> code;
+  ASSERT_TRUE(waitUntil([&] { return (code = PollExit(*pid)).has_value(); }, 60s));
+  EXPECT_EQ(*code, 3);
+  EXPECT_EQ(AgentExitCode(*code), 3);
+  // Its end has been seen: the id is no longer ours.
+  EXPECT_EQ(PollExit(*pid), std::optional<int>(1));
+}
+
+TEST(AgentProcesses, EndingAnAgentTerminatesIt) {
+  Result<pid_t> pid = StartInSession(ownSession(), "--gtest_filter=AgentChild.* --winsvc-child-wait");
+  ASSERT_TRUE(pid.has_value()) << pid.error().text();
+  HANDLE watch = ::OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, static_cast<DWORD>(*pid));
+  ASSERT_NE(watch, nullptr);
+  EXPECT_FALSE(PollExit(*pid).has_value());  // still running
+  EndProcess(*pid, 5s);
+  ASSERT_EQ(::WaitForSingleObject(watch, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+  DWORD code = 0;
+  ::GetExitCodeProcess(watch, &code);
+  EXPECT_EQ(code, 1u);
+  ::CloseHandle(watch);
+}
+
+TEST(AgentProcesses, AProgramThatCannotStartIsAnError) {
+  HANDLE token = nullptr;
+  ASSERT_TRUE(::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &token));
+  Result<HANDLE> p = CreateProcessWithToken(token, "C:\\winsvc-test-no-such-folder\\none.exe", "", true);
+  ::CloseHandle(token);
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().text().find("start C:\\winsvc-test-no-such-folder\\none.exe"), std::string::npos);
+}
+
+TEST(AgentProcesses, CommandLinesParseBackToTheirArguments) {
+  const std::string args[] = {"C:\\Program Files\\Corvane\\corvane.exe", "plain", "", "with \"quotes\"",
+                              "C:\\trailing dir\\", "a\\\\\"b", "tab\there"};
+  for (const std::string& a : args) {
+    std::string line = ProgramCommandLine("C:\\x\\prog.exe", QuoteWindowsArg(a));
+    int n = 0;
+    LPWSTR* argv = ::CommandLineToArgvW(Widen(line).c_str(), &n);
+    ASSERT_NE(argv, nullptr);
+    ASSERT_EQ(n, 2) << line;
+    EXPECT_EQ(Narrow(argv[1]), a) << line;
+    ::LocalFree(argv);
+  }
+}
+
+// --- The window process's check of the agent ------------------------------------------------------
+
+// A loopback listener that answers each connection with a 404 (any answer means alive).
+class TinyHttp {
+ public:
+  TinyHttp() {
+    WSADATA wsa;
+    ::WSAStartup(MAKEWORD(2, 2), &wsa);
+    s_ = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    int len = sizeof a;
+    ::getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    ::listen(s_, 8);
+    thread_ = std::thread([this] {
+      for (;;) {
+        SOCKET c = ::accept(s_, nullptr, nullptr);
+        if (c == INVALID_SOCKET) return;
+        char buf[512];
+        ::recv(c, buf, sizeof buf, 0);
+        const char reply[] = "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+        ::send(c, reply, sizeof reply - 1, 0);
+        ::closesocket(c);
+      }
+    });
+  }
+  ~TinyHttp() {
+    ::closesocket(s_);
+    thread_.join();
+    ::WSACleanup();
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/?token=abc"; }
+
+ private:
+  SOCKET s_;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// A loopback port with nothing listening on it (bound, then closed).
+std::string deadURL() {
+  SOCKET s = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  int len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  ::closesocket(s);
+  return "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/";
+}
+
+TEST(AgentCheck, AnyAnswerIsAliveAndNothingListeningIsNot) {
+  TinyHttp http;
+  EXPECT_TRUE(AddressAnswers(http.url(), 2s));
+  EXPECT_FALSE(AddressAnswers(deadURL(), 2s));
+  EXPECT_FALSE(AddressAnswers("", 2s));
+  EXPECT_FALSE(AddressAnswers("http://example.invalid:80/", 2s));  // only loopback addresses are asked
+}
+
+TEST(AgentCheck, TheWindowProcessTrustsOnlyAnAnsweringAddress) {
+  const std::string dir = testing::MakeTempDir("winsvc-agent-");
+  TinyHttp http;
+  {
+    std::ofstream(Utf8Path(dir + "/ui.url")) << http.url() << "\r\n";
+  }
+  int asked = 0;
+  Result<std::string> got = ConnectToAgent(dir, [&] { ++asked; }, 5s, 2s);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ(*got, http.url());
+  EXPECT_EQ(asked, 0);  // the agent answered: no start request
+
+  {
+    std::ofstream(Utf8Path(dir + "/ui.url")) << deadURL();
+  }
+  got = ConnectToAgent(dir, [&] { ++asked; }, 1500ms, 300ms);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text(), "the Corvane service did not respond");
+  EXPECT_EQ(asked, 1);  // asked once, after the first 300 ms
+}
+
+}  // namespace
+}  // namespace corvane
