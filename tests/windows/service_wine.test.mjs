@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import {
-  serverBin, corvaneBin, tempDir, startServer, startCorvane, waitFor, codeFromUI,
+  Proc, serverBin, corvaneBin, tempDir, startServer, startCorvane, waitFor, codeFromUI,
 } from '../app/harness.mjs';
 
 const repo = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..', '..');
@@ -186,6 +186,16 @@ test('the service keeps an agent in the console session that registers and takes
   assert.equal(r.code, 0, r.out);
   assert.match(await serviceState(), /^none/);
   await server.stop();
+});
+
+test('-service started outside the service manager says so in a message box and ends with status 1', { skip, timeout: 120000 }, async () => {
+  const run = new Proc('bash', [wineRun, state, path.join(winBin, 'corvane.exe'), '-service'], {});
+  await run.waitErr(/--service is only for the Windows service/, 'the message on standard error', 60000);
+  const r = await wine([helper, 'close-box', 'Corvane']);
+  assert.equal(r.code, 0, r.out);
+  const { code } = await run.exited;
+  assert.equal(code, 1);
+  assert.equal(fs.existsSync(path.join(winBin, 'data', 'service.log')), false, 'no service log made');
 });
 
 // What Wine cannot show, each covered on our side by a unit test with a fake of the system's part.

@@ -2,6 +2,7 @@
 //   service_wine_helper signal-start     signals the service's start event as a window process does
 //   service_wine_helper kill-agent CODE  terminates the service's agent (the corvane.exe whose parent
 //                                        is the service's process) with exit code CODE
+//   service_wine_helper close-box TITLE  closes the message box titled TITLE (waits up to 20 s for it)
 // Exit status 0 on success; the reason on standard error otherwise.
 #include <windows.h>
 #include <tlhelp32.h>
@@ -57,6 +58,20 @@ int killAgent(UINT code) {
   return 0;
 }
 
+int closeBox(const char* title) {
+  std::wstring t(title, title + std::strlen(title));
+  for (int i = 0; i < 200; ++i) {
+    // "#32770" is the class of dialog boxes, message boxes included.
+    if (HWND box = ::FindWindowW(L"#32770", t.c_str())) {
+      ::PostMessageW(box, WM_CLOSE, 0, 0);
+      return 0;
+    }
+    ::Sleep(100);
+  }
+  std::fprintf(stderr, "no message box titled %s\n", title);
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -68,7 +83,8 @@ int main(int argc, char** argv) {
     }
     return 0;
   }
+  if (argc == 3 && std::strcmp(argv[1], "close-box") == 0) return closeBox(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "kill-agent") == 0) return killAgent(static_cast<UINT>(std::atoi(argv[2])));
-  std::fprintf(stderr, "usage: service_wine_helper signal-start | kill-agent CODE\n");
+  std::fprintf(stderr, "usage: service_wine_helper signal-start | kill-agent CODE | close-box TITLE\n");
   return 2;
 }
