@@ -264,6 +264,10 @@ int RunMain(const std::vector<std::string>& args) {
   const std::string urlFile = dataDir + "/ui.url";
   if (auto st = writePrivateFile(urlFile, ui->URL()); !st.has_value()) {
     Logf("ui.url: %s", st.error().text().c_str());
+  } else if (opts.agent) {
+    if (Status shared = ShareAgentAddress(urlFile); !shared.has_value()) {
+      Logf("ui.url: %s", shared.error().text().c_str());
+    }
   }
   Logf("UI at http://%s/", ui->Addr().c_str());
   // Someone who started the program from a terminal sees its code there as well as on the home page.

@@ -40,6 +40,9 @@ Status RequestSecureAttentionRole();
 // The agent's OpenURL hook: opens the link for the signed-in user (on Windows the agent runs under the
 // service's account, so the link is opened as the session's user).
 Status AgentOpenURLRole(const std::string& url);
+// The agent's ui.url, once written: readable by the session's user, whose window processes read it
+// (on Windows the agent runs under the service's account; on Linux it is that user already).
+Status ShareAgentAddress(const std::string& urlFile);
 
 // Opens the program's window on url with the data directory's browser profile: the id of the window's
 // process to watch, or 0 when the default browser shows the page (nothing to watch).

@@ -75,6 +75,8 @@ Status RequestSecureAttentionRole() { return RequestSAS(); }
 
 Status AgentOpenURLRole(const std::string& url) { return AgentOpenURL(url); }
 
+Status ShareAgentAddress(const std::string& urlFile) { return GrantSessionUserRead(urlFile); }
+
 Result<int64_t> OpenProgramWindow(const std::string& url, const std::string&) {
   if (Status st = OpenBrowser(url); !st.has_value()) return st.error();
   return int64_t{0};

@@ -4,6 +4,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 #include <windows.h>
+#include <aclapi.h>
 #include <userenv.h>
 #include <wtsapi32.h>
 
@@ -153,6 +154,63 @@ Status RunAsUser(const std::string& exe, const std::string& args) {
 std::string WindowsAgentDataDir() { return AgentDataDirFor(SelfExePath(), envText("ProgramFiles")); }
 
 // --- The agent -------------------------------------------------------------------------------------
+
+Result<std::vector<BYTE>> AclWithReader(PACL current, PSID sid) {
+  // Built entry by entry so that exactly these entries result: the present ones, then one allowing
+  // sid to read.
+  ACL_SIZE_INFORMATION info{};
+  if (current && !::GetAclInformation(current, &info, sizeof info, AclSizeInformation)) {
+    return WinError(::GetLastError(), "access list");
+  }
+  const DWORD size = (current ? info.AclBytesInUse : sizeof(ACL)) + sizeof(ACCESS_ALLOWED_ACE) + ::GetLengthSid(sid);
+  std::vector<BYTE> buf(size);
+  PACL acl = reinterpret_cast<PACL>(buf.data());
+  if (!::InitializeAcl(acl, size, ACL_REVISION)) return WinError(::GetLastError(), "access list");
+  for (DWORD i = 0; current && i < info.AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(current, i, &ace) ||
+        !::AddAce(acl, ACL_REVISION, MAXDWORD, ace, static_cast<ACE_HEADER*>(ace)->AceSize)) {
+      return WinError(::GetLastError(), "access list");
+    }
+  }
+  if (!::AddAccessAllowedAce(acl, ACL_REVISION, FILE_GENERIC_READ, sid)) return WinError(::GetLastError(), "access list");
+  return buf;
+}
+
+Status GrantRead(const std::string& path, PSID sid) {
+  std::wstring wpath = WidePath(path);
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  DWORD rc = ::GetNamedSecurityInfoW(wpath.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                                     nullptr, &sd);
+  if (rc != ERROR_SUCCESS) return WinError(rc, "read the access list of " + path);
+  Result<std::vector<BYTE>> updated = AclWithReader(dacl, sid);
+  ::LocalFree(sd);
+  if (!updated.has_value()) return updated.error().wrap(path);
+  // Protected as the program's private files are: nothing comes in from the folder.
+  rc = ::SetNamedSecurityInfoW(wpath.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+                               nullptr, nullptr, reinterpret_cast<PACL>(updated->data()), nullptr);
+  if (rc != ERROR_SUCCESS) return WinError(rc, "let the user read " + path);
+  return Ok();
+}
+
+Status GrantSessionUserRead(const std::string& path) {
+  DWORD session = 0;
+  if (!::ProcessIdToSessionId(::GetCurrentProcessId(), &session)) return WinError(::GetLastError(), "session");
+  HANDLE token = nullptr;
+  if (!::WTSQueryUserToken(session, &token)) return WinError(::GetLastError(), "no user signed in");
+  DWORD need = 0;
+  ::GetTokenInformation(token, TokenUser, nullptr, 0, &need);
+  std::vector<BYTE> buf(need ? need : 1);
+  Status st = Ok();
+  if (!::GetTokenInformation(token, TokenUser, buf.data(), need, &need)) {
+    st = WinError(::GetLastError(), "the session's user");
+  } else {
+    st = GrantRead(path, reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid);
+  }
+  ::CloseHandle(token);
+  return st;
+}
 
 std::string WindowsAgentSetup() {
   std::string dir = WindowsAgentDataDir();

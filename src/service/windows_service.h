@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/result.h"
 #include "service/service_rules.h"
@@ -76,6 +77,16 @@ Status RunAsUser(const std::string& exe, const std::string& args);
 std::string WindowsAgentDataDir();
 
 // --- The agent -------------------------------------------------------------------------------------
+
+// Adds to path's access list an entry that lets sid read it; the other entries stay.
+Status GrantRead(const std::string& path, PSID sid);
+// The access list GrantRead sets: current's entries (none for a null list), then sid allowed to read.
+Result<std::vector<BYTE>> AclWithReader(PACL current, PSID sid);
+
+// Lets the user signed in to this process's session read path: the agent's ui.url, which that user's
+// window processes read (the agent's data folder is otherwise the service account's alone, and the
+// address carries the interface's token, so no other user gets it).
+Status GrantSessionUserRead(const std::string& path);
 
 // Points HV_DATA_DIR of this process at the agent data folder and returns it.
 std::string WindowsAgentSetup();

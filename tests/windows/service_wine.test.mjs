@@ -128,6 +128,7 @@ test('the service keeps an agent in the console session that registers and takes
   const agentLog = path.join(data, 'halvern.log');
   await waitFor(() => /registered with the server/.test(read(agentLog)), 'registration', 30000);
   assert.match(read(agentLog), /running as the service agent/);
+  assert.doesNotMatch(read(agentLog), /ui\.url: /, 'ui.url written and shared with the session\'s user');
   const code = await codeFromUI(m[1], m[2]);
   await waitFor(() => server.err.includes(`host registered ${code}`), 'the server saw the code', 10000);
 

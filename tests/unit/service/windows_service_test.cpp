@@ -5,6 +5,8 @@
 // lines as the system parses them, and the HTTP check a window process makes of the agent.
 #include <winsock2.h>
 #include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
 #include <shellapi.h>
 
 #include <gtest/gtest.h>
@@ -154,6 +156,94 @@ TEST(SecureAttention, ThePolicyValueIsWrittenAsTheDwordOne) {
   EnableSoftwareSAS(HKEY_CURRENT_USER, missing);
   HKEY m = nullptr;
   EXPECT_NE(::RegOpenKeyExW(HKEY_CURRENT_USER, Widen(missing).c_str(), 0, KEY_READ, &m), ERROR_SUCCESS);
+}
+
+// --- The agent's address for the session's user -----------------------------------------------------
+
+// What the access list allows sid (0 when no entry allows it anything), and how many entries it has.
+ACCESS_MASK allowedIn(PACL dacl, PSID sid, int* entries = nullptr) {
+  ACCESS_MASK mask = 0;
+  if (entries) *entries = dacl ? dacl->AceCount : -1;
+  for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    if (!::GetAce(dacl, i, &ace)) continue;
+    auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    if (allowed->Header.AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if (::EqualSid(reinterpret_cast<PSID>(&allowed->SidStart), sid)) mask |= allowed->Mask;
+  }
+  return mask;
+}
+
+ACCESS_MASK allowedTo(const std::string& path, PSID sid, int* entries = nullptr) {
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (::GetNamedSecurityInfoW(WidePath(path).c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                              nullptr, &sd) != ERROR_SUCCESS) {
+    return 0;
+  }
+  ACCESS_MASK mask = allowedIn(dacl, sid, entries);
+  ::LocalFree(sd);
+  return mask;
+}
+
+struct Sid {
+  explicit Sid(const wchar_t* text) { ::ConvertStringSidToSidW(text, &p); }
+  ~Sid() { ::LocalFree(p); }
+  PSID p = nullptr;
+};
+
+TEST(AgentAddress, TheNewListKeepsTheEntriesAndAddsOnlyTheReader) {
+  Sid user(L"S-1-5-21-1111-2222-3333-1001"), system(L"S-1-5-18"), admins(L"S-1-5-32-544"), everyone(L"S-1-1-0");
+  ASSERT_TRUE(user.p && system.p && admins.p && everyone.p);
+  // A private file's list: the system account and the administrators.
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;FA;;;SY)(A;;FA;;;BA)", SDDL_REVISION_1,
+                                                                     &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  Result<std::vector<BYTE>> made = AclWithReader(dacl, user.p);
+  ASSERT_TRUE(made.has_value()) << made.error().text();
+  PACL acl = reinterpret_cast<PACL>(made->data());
+  int entries = 0;
+  const ACCESS_MASK granted = allowedIn(acl, user.p, &entries);
+  EXPECT_EQ(entries, 3);
+  EXPECT_EQ(granted, static_cast<ACCESS_MASK>(FILE_GENERIC_READ));
+  EXPECT_EQ(allowedIn(acl, system.p), allowedIn(dacl, system.p));
+  EXPECT_EQ(allowedIn(acl, admins.p), allowedIn(dacl, admins.p));
+  EXPECT_EQ(allowedIn(acl, everyone.p), 0u);
+  ::LocalFree(sd);
+}
+
+TEST(AgentAddress, OnlyTheGrantedUserIsAddedAndOnlyToRead) {
+  const std::string dir = testing::MakeTempDir("winsvc-grant-");
+  const std::string file = dir + "/ui.url";
+  ASSERT_TRUE(WriteFileReplacing(file, "http://127.0.0.1:1/?t=x", FileAccess::kPrivate, false).has_value());
+  // A user of another machine's domain: in no access list by chance.
+  Sid user(L"S-1-5-21-1111-2222-3333-1001"), system(L"S-1-5-18"), everyone(L"S-1-1-0"), users(L"S-1-5-32-545");
+  ASSERT_TRUE(user.p && system.p && everyone.p && users.p);
+  int before = 0;
+  EXPECT_EQ(allowedTo(file, user.p, &before), 0u);
+  const ACCESS_MASK systemBefore = allowedTo(file, system.p);
+
+  ASSERT_TRUE(GrantRead(file, user.p).has_value());
+  int after = 0;
+  const ACCESS_MASK granted = allowedTo(file, user.p, &after);
+  EXPECT_EQ(granted & FILE_GENERIC_READ, static_cast<ACCESS_MASK>(FILE_GENERIC_READ));
+  EXPECT_EQ(granted & (FILE_WRITE_DATA | FILE_APPEND_DATA | DELETE | WRITE_DAC | WRITE_OWNER), 0u);
+  EXPECT_EQ(after, before + 1);
+  EXPECT_EQ(allowedTo(file, system.p), systemBefore);
+  // The address carries the interface's token: nobody else may read it.
+  EXPECT_EQ(allowedTo(file, everyone.p), 0u);
+  EXPECT_EQ(allowedTo(file, users.p), 0u);
+}
+
+TEST(AgentAddress, AMissingFileIsAnError) {
+  PSID sid = nullptr;
+  ASSERT_TRUE(::ConvertStringSidToSidW(L"S-1-5-18", &sid));
+  Status st = GrantRead("C:\\winsvc-test-no-such-folder\\ui.url", sid);
+  ::LocalFree(sid);
+  EXPECT_FALSE(st.has_value());
 }
 
 // --- Service status -----------------------------------------------------------------------------------
