@@ -3,6 +3,7 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -83,7 +84,7 @@ void runSupervised() {
   opts.sessionWord = "console session";
   opts.describeSession = [](const GraphicalSession& s) { return s.id; };
   opts.startAgent = [](const GraphicalSession& s) -> Result<pid_t> {
-    return StartInSession(static_cast<std::uint32_t>(std::stoul(s.id)), "--agent");
+    return StartInSession(static_cast<std::uint32_t>(std::strtoul(s.id.c_str(), nullptr, 10)), "--agent");
   };
   Supervisor sup(std::move(opts));
 

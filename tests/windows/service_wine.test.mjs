@@ -56,13 +56,15 @@ function read(file) {
   }
 }
 
-// The Linux process ids of the running agents (Wine runs each Windows process as one).
-function agentPids() {
+// The Linux process ids of the running agents of the program at exe (Wine runs each Windows process as
+// one, its command line the Windows one).
+let installedExe = '';
+function agentPids(exe = installedExe) {
   const pids = [];
   for (const d of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(d)) continue;
     const cmd = read(`/proc/${d}/cmdline`).split('\0');
-    if (cmd.some((a) => a.endsWith('corvane.exe')) && cmd.includes('--agent')) pids.push(Number(d));
+    if (cmd.some((a) => a.toLowerCase() === exe.toLowerCase()) && cmd.includes('--agent')) pids.push(Number(d));
   }
   return pids;
 }
@@ -99,6 +101,7 @@ test('the service keeps an agent in the console session that registers and takes
   fs.mkdirSync(data);
   fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ disableP2P: true }));
   const exe = `Z:${install.replaceAll('/', '\\')}\\corvane.exe`;
+  installedExe = exe;
 
   // The agent's environment is the account's own (built from the registry, not the service's), so the
   // test server's address goes there.
