@@ -298,6 +298,11 @@ TEST(AgentChild, BehavesAsItsCommandLineSays) {
   std::wstring cmd = ::GetCommandLineW();
   size_t at = cmd.find(L"--winsvc-child-exit=");
   if (at != std::wstring::npos) ::ExitProcess(static_cast<UINT>(std::wcstoul(cmd.c_str() + at + 20, nullptr, 10)));
+  if (size_t t = cmd.find(L"--winsvc-child-touch="); t != std::wstring::npos) {
+    // The rest of the command line is a file to create.
+    HANDLE f = ::CreateFileW(cmd.substr(t + 21).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, 0, nullptr);
+    ::ExitProcess(f == INVALID_HANDLE_VALUE ? 2 : 0);
+  }
   if (cmd.find(L"--winsvc-child-wait") != std::wstring::npos) {
     ::Sleep(120000);
     ::ExitProcess(0);
@@ -334,6 +339,14 @@ TEST(AgentProcesses, EndingAnAgentTerminatesIt) {
   ::GetExitCodeProcess(watch, &code);
   EXPECT_EQ(code, 1u);
   ::CloseHandle(watch);
+}
+
+TEST(AgentProcesses, AProgramRunsAsTheSessionsUser) {
+  // Wine has one session and one user: the signed-in user is this process's own.
+  const std::string mark = testing::MakeTempDir("winsvc-runas-") + "\\started";
+  std::string self = SelfExePath();
+  ASSERT_TRUE(RunAsUser(self, "--gtest_filter=AgentChild.* --winsvc-child-touch=" + mark).has_value());
+  EXPECT_TRUE(waitUntil([&] { return ::GetFileAttributesW(WidePath(mark).c_str()) != INVALID_FILE_ATTRIBUTES; }, 60s));
 }
 
 TEST(AgentProcesses, AProgramThatCannotStartIsAnError) {
