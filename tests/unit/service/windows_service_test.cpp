@@ -74,6 +74,76 @@ TEST(NamedEvents, BothAccessListsAreAccepted) {
   }
 }
 
+TEST(NamedEvents, OnlyTheSystemAccountMaySignalTheSecureAttentionEvent) {
+  // This test runs as a user (an administrator at most), never as the system account.
+  const std::string name = uniqueName("sas-acl");
+  HANDLE ev = CreateNamedEvent(name, kSecureAttentionSddl);
+  ASSERT_NE(ev, nullptr);
+  Status st = SignalNamedEvent(name);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().sysErr(), static_cast<int>(ERROR_ACCESS_DENIED)) << st.error().text();
+  ::CloseHandle(ev);
+}
+
+// Runs fn on a thread impersonating this process's token with the interactive users, the
+// administrators and the system account made deny-only: a process outside every group the start
+// event lets in.
+Status asOutsider(const std::function<Status()>& fn) {
+  HANDLE own = nullptr;
+  if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_ALL_ACCESS, &own)) return WinError(::GetLastError(), "token");
+  PSID iu = nullptr, ba = nullptr, sy = nullptr;
+  ::ConvertStringSidToSidW(L"S-1-5-4", &iu);
+  ::ConvertStringSidToSidW(L"S-1-5-32-544", &ba);
+  ::ConvertStringSidToSidW(L"S-1-5-18", &sy);
+  SID_AND_ATTRIBUTES deny[3] = {{iu, 0}, {ba, 0}, {sy, 0}};
+  HANDLE restricted = nullptr;
+  Status st = Ok();
+  if (!::CreateRestrictedToken(own, 0, 3, deny, 0, nullptr, 0, nullptr, &restricted)) {
+    st = WinError(::GetLastError(), "restricted token");
+  } else {
+    HANDLE imp = nullptr;
+    if (!::DuplicateToken(restricted, SecurityImpersonation, &imp)) {
+      st = WinError(::GetLastError(), "impersonation token");
+    } else {
+      std::thread([&] {
+        if (!::SetThreadToken(nullptr, imp)) {
+          st = WinError(::GetLastError(), "impersonate");
+          return;
+        }
+        st = fn();
+        ::RevertToSelf();
+      }).join();
+      ::CloseHandle(imp);
+    }
+    ::CloseHandle(restricted);
+  }
+  ::LocalFree(iu);
+  ::LocalFree(ba);
+  ::LocalFree(sy);
+  ::CloseHandle(own);
+  return st;
+}
+
+TEST(NamedEvents, AProcessOutsideTheAllowedGroupsCannotAskForTheAgent) {
+  const std::string name = uniqueName("start-acl");
+  HANDLE ev = CreateNamedEvent(name, kStartAgentSddl);
+  ASSERT_NE(ev, nullptr);
+  // An interactive user (or administrator) may.
+  EXPECT_TRUE(SignalNamedEvent(name).has_value());
+  // The outsider itself may signal an event open to everyone: what stops it is the start event's list.
+  const std::string open = uniqueName("everyone");
+  HANDLE anyone = CreateNamedEvent(open, "D:(A;;GA;;;WD)");
+  ASSERT_NE(anyone, nullptr);
+  Status control = asOutsider([&] { return SignalNamedEvent(open); });
+  EXPECT_TRUE(control.has_value()) << control.error().text();
+  ::CloseHandle(anyone);
+
+  Status st = asOutsider([&] { return SignalNamedEvent(name); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().sysErr(), static_cast<int>(ERROR_ACCESS_DENIED)) << st.error().text();
+  ::CloseHandle(ev);
+}
+
 TEST(NamedEvents, ABadAccessListIsLoggedAndGivesNoEvent) {
   std::string log;
   SetLogCapture(&log);
