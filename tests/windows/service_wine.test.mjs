@@ -100,6 +100,9 @@ test('the service keeps an agent in the console session that registers and takes
   const data = path.join(install, 'data');
   fs.mkdirSync(data);
   fs.writeFileSync(path.join(data, 'config.json'), JSON.stringify({ disableP2P: true }));
+  // A service.log over 2 MiB (2,097,152 bytes) is emptied when the service starts.
+  fs.writeFileSync(path.join(data, 'service.log'), 'old line\n'.repeat(233017));
+  assert.ok(fs.statSync(path.join(data, 'service.log')).size > 2097152);
   const exe = `Z:${install.replaceAll('/', '\\')}\\corvane.exe`;
   installedExe = exe;
 
@@ -121,6 +124,7 @@ test('the service keeps an agent in the console session that registers and takes
   const serviceLog = path.join(data, 'service.log');
   await waitFor(() => /agent started in console session 1/.test(read(serviceLog)), 'agent start in service.log', 30000);
   assert.match(read(serviceLog), /service running/);
+  assert.doesNotMatch(read(serviceLog), /old line/, 'the oversized log was emptied');
   const uiURL = await waitFor(() => read(path.join(data, 'ui.url')).trim(), 'ui.url', 30000);
   const m = uiURL.match(/^http:\/\/(127\.0\.0\.1:\d+)\/\?t=([0-9a-f]{32})$/);
   assert.ok(m, uiURL);
