@@ -1,8 +1,9 @@
 // The Windows service under Wine: corvane.exe registered as CorvaneService and started by the service
 // manager supervises its agent in the console session; the agent writes its ui.url beside the
 // program, registers with a Linux rendezvous server on loopback and takes a session from a Linux
-// viewer; a crashed agent is started again, one the user quit only on a start request; stopping the
-// service ends the agent.
+// viewer, for which it opens a window for the user; a crashed agent is started again, one the user
+// quit only when the user opens the program again (which then shows it); stopping the service ends
+// the agent.
 //
 // Needs the Windows build (CORVANE_WINDOWS_BIN_DIR, default build-windows/bin) and the Linux one
 // (CORVANE_BIN_DIR, default build/bin). The service runs in a Wine prefix of its own
@@ -108,12 +109,20 @@ test('the service keeps an agent in the console session that registers and takes
 
   // The agent's environment is the account's own (built from the registry, not the service's), so the
   // test server's address goes there.
+  let r;
   for (const [k, v] of [['HV_SERVER', server.url], ['HV_NO_INDICATOR', '1'], ['HV_MACHINE_ID', 'winsvc-wine-host']]) {
-    const r = await wine(['reg', 'add', 'HKCU\\Environment', '/v', k, '/d', v, '/f']);
+    r = await wine(['reg', 'add', 'HKCU\\Environment', '/v', k, '/d', v, '/f']);
     assert.equal(r.code, 0, r.out);
   }
+  // Links and windows the programs open go to Wine's browser launcher; here it only writes down each
+  // address, one a line (no browser starts).
+  const opened = path.join(install, 'opened.txt');
+  const recorder = path.join(install, 'record-url.sh');
+  fs.writeFileSync(recorder, `#!/bin/sh\nprintf '%s\\n' "$1" >> '${opened}'\n`, { mode: 0o755 });
+  r = await wine(['reg', 'add', 'HKCU\\Software\\Wine\\WineBrowser', '/v', 'Browsers', '/d', recorder, '/f']);
+  assert.equal(r.code, 0, r.out);
   await wine(['sc', 'delete', 'CorvaneService']);  // left by an interrupted run
-  let r = await wine(['sc', 'create', 'CorvaneService', 'binPath=', `${exe} -service`]);
+  r = await wine(['sc', 'create', 'CorvaneService', 'binPath=', `${exe} -service`]);
   assert.equal(r.code, 0, r.out);
   assert.equal(await serviceState(), 'STOPPED');
   r = await wine(['sc', 'start', 'CorvaneService']);
@@ -156,6 +165,11 @@ test('the service keeps an agent in the console session that registers and takes
   const info = await waitFor(() => msgs.find((x) => x.t === 'info'), 'host info', 30000);
   assert.equal(info.version, read(agentLog).match(/Corvane (\S+) starting/)[1], 'the info is the agent\'s');
   await waitFor(() => /session \w{1,8} from .* started \(relay\)/.test(read(agentLog)), 'session in the agent log', 10000);
+  // The session draws the user's attention: with no window of the program open, the agent starts one
+  // as the signed-in user, which shows the agent's interface.
+  const firstWindow = await waitFor(() => read(opened).trim(), 'a window for the session', 30000);
+  assert.equal(firstWindow.split('\n').length, 1, firstWindow);
+  assert.equal(firstWindow.split('/launch')[0], uiURL.split('/?')[0]);
   page.close();
   await viewer.stop();
 
@@ -179,10 +193,21 @@ test('the service keeps an agent in the console session that registers and takes
   // Three supervision periods (2 s each) without a start: absence has no event to wait for.
   await new Promise((res) => setTimeout(res, 6500));
   assert.equal(starts(serviceLog), 2, 'held back after the quit');
-  r = await wine([helper, 'signal-start']);
+  // The user opens the program: the process finds the service running, asks it for the agent (about
+  // 2 s in) and opens a window on the new agent's launch address once that answers.
+  const before = read(opened);
+  r = await wine([exe], 90000);
   assert.equal(r.code, 0, r.out);
-  await waitFor(() => starts(serviceLog) === 3, 'agent started on request', 30000);
-  await waitFor(() => agentPids().length === 1, 'one agent again', 30000);
+  assert.equal(starts(serviceLog), 3, 'agent started on the window process\'s request');
+  assert.equal(agentPids().length, 1, 'one agent again');
+  const third = read(path.join(data, 'ui.url')).trim();
+  assert.notEqual(third, second);
+  // The launcher runs after the process has handed the address over.
+  await waitFor(() => read(opened).length > before.length, 'the window opened', 20000);
+  const shown = read(opened).slice(before.length).trim().split('\n');
+  assert.equal(shown.length, 1, `one window opened: ${shown}`);
+  assert.equal(shown[0].split('/launch')[0], third.split('/?')[0], 'the window shows the agent\'s address');
+  assert.ok(!shown[0].includes(third.split('?t=')[1]), 'the token stays off the window\'s command line');
 
   // Stopping the service ends the agent.
   r = await wine(['sc', 'stop', 'CorvaneService']);
@@ -213,6 +238,6 @@ test('a user switch moves the agent to the new console session', {
 test('Ctrl+Alt+Del from a viewer reaches the secure desktop through SendSAS', {
   skip: 'Wine has no sas.dll SendSAS and no secure desktop; NamedEvents.* and SecureAttention.* (fake lookup) cover the request and the call',
 }, () => {});
-test('a user start shows the agent in a window while the service runs', {
-  skip: 'under Wine the window would be the Linux desktop\'s browser; AgentCheck.* and AgentWatch.* cover finding, asking for and watching the agent',
+test('the window process closes its window when the agent stops answering', {
+  skip: 'under Wine the window is the browser launcher, which ends at once: there is no window to watch; AgentWatch.* covers the watch',
 }, () => {});

@@ -1,5 +1,4 @@
 // What the Wine test of the service asks of Windows beyond Wine's sc and reg:
-//   service_wine_helper signal-start     signals the service's start event as a window process does
 //   service_wine_helper kill-agent CODE  terminates the service's agent (the corvane.exe whose parent
 //                                        is the service's process) with exit code CODE
 //   service_wine_helper close-box TITLE  closes the message box titled TITLE (waits up to 20 s for it)
@@ -11,8 +10,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "service/windows_service.h"
 
 namespace {
 
@@ -75,16 +72,8 @@ int closeBox(const char* title) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "signal-start") == 0) {
-    corvane::Status st = corvane::SignalStart();
-    if (!st.has_value()) {
-      std::fprintf(stderr, "%s\n", st.error().text().c_str());
-      return 1;
-    }
-    return 0;
-  }
   if (argc == 3 && std::strcmp(argv[1], "close-box") == 0) return closeBox(argv[2]);
   if (argc == 3 && std::strcmp(argv[1], "kill-agent") == 0) return killAgent(static_cast<UINT>(std::atoi(argv[2])));
-  std::fprintf(stderr, "usage: service_wine_helper signal-start | kill-agent CODE | close-box TITLE\n");
+  std::fprintf(stderr, "usage: service_wine_helper kill-agent CODE | close-box TITLE\n");
   return 2;
 }
