@@ -8,6 +8,7 @@
 #include <userenv.h>
 #include <wtsapi32.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <map>
@@ -103,8 +104,11 @@ Result<HANDLE> CreateProcessWithToken(HANDLE token, const std::string& exe, cons
     si.wShowWindow = SW_HIDE;
   }
   PROCESS_INFORMATION pi{};
-  BOOL ok = ::CreateProcessAsUserW(token, app.c_str(), cmd.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
-                                   env, dir.empty() ? nullptr : dir.c_str(), &si, &pi);
+  // No console: the program is a console program, and neither the agent nor a window process opened
+  // for the user has anything to show in one.
+  BOOL ok = ::CreateProcessAsUserW(token, app.c_str(), cmd.data(), nullptr, nullptr, FALSE,
+                                   CREATE_UNICODE_ENVIRONMENT | CREATE_NO_WINDOW, env,
+                                   dir.empty() ? nullptr : dir.c_str(), &si, &pi);
   DWORD err = ok ? 0 : ::GetLastError();
   if (env) ::DestroyEnvironmentBlock(env);
   if (!ok) return WinError(err, "start " + exe);

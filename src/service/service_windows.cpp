@@ -3,8 +3,10 @@
 #include <windows.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 #include "app/desktop.h"
@@ -187,7 +189,11 @@ void WaitEvent(HANDLE ev, const std::atomic<bool>& done, const std::function<voi
   for (;;) {
     DWORD r = ::WaitForSingleObject(ev, 1000);
     if (done) return;
-    if (r == WAIT_OBJECT_0) fn();
+    if (r == WAIT_OBJECT_0) {
+      fn();
+    } else if (r == WAIT_FAILED) {
+      ::Sleep(1000);  // a wait that fails at once is tried again at the same pace as one that times out
+    }
   }
 }
 

@@ -61,8 +61,8 @@ void EnableSoftwareSAS(HKEY root = HKEY_LOCAL_MACHINE, const std::string& key = 
 std::uint32_t ActiveConsoleSessionId();
 
 // Starts exe with a primary token: the token user's environment (none when it cannot be built), the
-// quoted exe path and args as command line, desktop winsta0\default, hidden with hide, the exe's folder
-// as working folder. The caller owns the returned process handle.
+// quoted exe path and args as command line, desktop winsta0\default, hidden with hide, no console, the
+// exe's folder as working folder. The caller owns the returned process handle.
 Result<HANDLE> CreateProcessWithToken(HANDLE token, const std::string& exe, const std::string& args, bool hide);
 
 // Starts the running executable with args in session `session` under this process's own account
