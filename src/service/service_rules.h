@@ -20,7 +20,6 @@ inline constexpr const char* kStartAgentSddl = "D:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x
 inline constexpr const char* kSecureAttentionEvent = "Global\\CorvaneSecureAttention";
 // Local system only: the agent (which runs as the service's account) and the service.
 inline constexpr const char* kSecureAttentionSddl = "D:(A;;GA;;;SY)";
-inline constexpr const char* kAgentMutex = "Global\\CorvaneAgent";
 inline constexpr const char* kSasPolicyKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 inline constexpr const char* kSasPolicyValue = "SoftwareSASGeneration";
 inline constexpr long long kServiceLogLimitBytes = 2097152;  // a larger service.log is emptied at start

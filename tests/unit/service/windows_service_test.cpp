@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "app/single_instance.h"
 #include "core/log.h"
 #include "core/sys.h"
 #include "core/windows_text.h"
@@ -314,6 +315,19 @@ TEST(AgentAddress, AMissingFileIsAnError) {
   Status st = GrantRead("C:\\winsvc-test-no-such-folder\\ui.url", sid);
   ::LocalFree(sid);
   EXPECT_FALSE(st.has_value());
+}
+
+// --- One agent per machine ----------------------------------------------------------------------------
+
+TEST(AgentInstance, OnePerMachineWhateverItsDataFolder) {
+  const std::string a = testing::MakeTempDir("winsvc-agent-a-");
+  const std::string b = testing::MakeTempDir("winsvc-agent-b-");
+  SingleInstance first;
+  ASSERT_TRUE(first.Acquire(a, true));
+  SingleInstance second;
+  EXPECT_FALSE(second.Acquire(b, true));  // another data folder: still the same one agent
+  SingleInstance standAlone;
+  EXPECT_TRUE(standAlone.Acquire(a, false));  // the stand-alone program is not held back by the agent
 }
 
 // --- Service status -----------------------------------------------------------------------------------
