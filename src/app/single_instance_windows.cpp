@@ -37,7 +37,9 @@ SingleInstance::~SingleInstance() {
 }
 
 bool SingleInstance::Acquire(const std::string& dir, bool agent) {
-  HANDLE h = ::CreateMutexW(nullptr, FALSE, mutexName(dir, agent ? kAgentInstanceLock : kSingleInstanceLock).c_str());
+  // The service's agent is one per machine, whatever its data directory.
+  std::wstring name = agent ? std::wstring(L"Global\\CorvaneAgent") : mutexName(dir, kSingleInstanceLock);
+  HANDLE h = ::CreateMutexW(nullptr, FALSE, name.c_str());
   if (!h) return true;  // no mutex at all: the program still runs
   if (::GetLastError() == ERROR_ALREADY_EXISTS) {
     ::CloseHandle(h);

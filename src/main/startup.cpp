@@ -128,8 +128,8 @@ int RunMain(const std::vector<std::string>& args) {
     return RunWindowProcess(opts.background);
   }
 
-  ProcessHooks().openURL = [](const std::string& url) {
-    auto st = OpenBrowser(url);
+  ProcessHooks().openURL = [agent = opts.agent](const std::string& url) {
+    auto st = agent ? AgentOpenURLRole(url) : OpenBrowser(url);
     // The address may carry a launch code or a token: only its path goes to the log.
     if (!st.has_value()) Logf("open %s: %s", url.substr(0, url.find('?')).c_str(), st.error().text().c_str());
   };
@@ -204,8 +204,8 @@ int RunMain(const std::vector<std::string>& args) {
   }
   accept->hooks.input = std::make_shared<InputThread>([] { return NewInputInjector(); });
   if (opts.agent) {
-    // Ctrl+Alt+Del goes by the service, which answers that the keys are to be pressed (X11 has no
-    // secure attention sequence); any failure also leaves it to the keys.
+    // Ctrl+Alt+Del goes by the service: on Windows it sends the secure attention sequence; on Linux
+    // it answers that the keys are to be pressed (X11 has none). Any failure leaves it to the keys.
     accept->hooks.inputOptions.requestSAS = [] { return RequestSecureAttentionRole(); };
   }
   // One clipboard for the process: host sessions and viewer bridges each sync through it.
@@ -264,6 +264,10 @@ int RunMain(const std::vector<std::string>& args) {
   const std::string urlFile = dataDir + "/ui.url";
   if (auto st = writePrivateFile(urlFile, ui->URL()); !st.has_value()) {
     Logf("ui.url: %s", st.error().text().c_str());
+  } else if (opts.agent) {
+    if (Status shared = ShareAgentAddress(urlFile); !shared.has_value()) {
+      Logf("ui.url: %s", shared.error().text().c_str());
+    }
   }
   Logf("UI at http://%s/", ui->Addr().c_str());
   // Someone who started the program from a terminal sees its code there as well as on the home page.

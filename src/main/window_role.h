@@ -1,7 +1,6 @@
-// The program's roles that depend on the system: the system service and its agent (Linux), the
-// application window and the watch over it. window_role_linux.cpp holds the Linux forms (the service
-// module); window_role_windows.cpp the Windows ones, where the service, the agent and the window
-// process are not available yet and say so.
+// The program's roles that depend on the system: the system service and its agent, the application
+// window and the watch over it. window_role_linux.cpp holds the Linux forms (systemd, the control
+// socket); window_role_windows.cpp the Windows ones (the service manager, named events).
 #pragma once
 
 #include <atomic>
@@ -17,8 +16,8 @@ namespace corvane {
 // The application window's title (the page's title).
 extern const char* const kProgramWindowTitle;
 
-// The service role ("--service"): runs the service and returns its exit status. On Windows: a message
-// that the role is not available and status 1.
+// The service role ("-service"): runs the service and returns its exit status. On Windows only the
+// service manager may start it; any other start ends with a message and status 1.
 int RunServiceRole(const std::string& selfExe);
 
 // Makes this process the service's agent ("--agent"). False (with the reason on standard error) where
@@ -38,6 +37,12 @@ int RunWindowProcess(bool background);
 // the secure attention sequence.
 void AgentAttentionRole(const std::string& selfExe);
 Status RequestSecureAttentionRole();
+// The agent's OpenURL hook: opens the link for the signed-in user (on Windows the agent runs under the
+// service's account, so the link is opened as the session's user).
+Status AgentOpenURLRole(const std::string& url);
+// The agent's ui.url, once written: readable by the session's user, whose window processes read it
+// (on Windows the agent runs under the service's account; on Linux it is that user already).
+Status ShareAgentAddress(const std::string& urlFile);
 
 // Opens the program's window on url with the data directory's browser profile: the id of the window's
 // process to watch, or 0 when the default browser shows the page (nothing to watch).

@@ -52,6 +52,12 @@ void AgentAttentionRole(const std::string& selfExe) { AgentAttention(selfExe); }
 
 Status RequestSecureAttentionRole() { return RequestSecureAttention(kServiceSocket); }
 
+// The agent runs as the session's user, in that user's environment: the default browser is theirs.
+Status AgentOpenURLRole(const std::string& url) { return OpenBrowser(url); }
+
+// The agent is the session's user and its data folder that user's: nothing to share.
+Status ShareAgentAddress(const std::string&) { return Ok(); }
+
 Result<int64_t> OpenProgramWindow(const std::string& url, const std::string& dataDir) {
   Result<pid_t> win = OpenAppWindow(url, dataDir);
   if (!win.has_value()) return win.error();

@@ -1,40 +1,81 @@
-// Windows: no system service yet, so neither its agent nor the window process on an agent; the
-// program's window is the default browser's (WebView2 is not used).
+// Windows: the service role under the service manager, its agent in the console session, and the
+// window process that shows the agent's interface when the service runs. The program's window is the
+// default browser's (WebView2 is not used).
 #include <windows.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 
+#include "app/config.h"
 #include "app/desktop.h"
+#include "core/log.h"
 #include "main/window_role.h"
 #include "platform/window_attention.h"
+#include "service/agent_link.h"
+#include "service/service_rules.h"
+#include "service/windows_service.h"
+#include "ui/launch.h"
 
 namespace corvane {
 
+using namespace std::chrono_literals;
+
 const char* const kProgramWindowTitle = "Corvane";
 
-int RunServiceRole(const std::string&) {
-  std::fprintf(stderr, "Corvane: the service role (--service) is not available on Windows\n");
-  return 1;
-}
+int RunServiceRole(const std::string&) { return RunWindowsService(); }
 
 bool BecomeAgent() {
-  std::fprintf(stderr, "Corvane: the agent role (--agent) is not available on Windows\n");
-  return false;
+  WindowsAgentSetup();
+  return true;
 }
 
-bool ServiceAnswers() { return false; }
+bool ServiceAnswers() { return ServiceRunning(); }
 
-int RunWindowProcess(bool) {
-  std::fprintf(stderr, "Corvane: a window on the service's agent is not available on Windows\n");
-  return 1;
+int RunWindowProcess(bool background) {
+  const std::string agentDir = WindowsAgentDataDir();
+  Result<std::string> url = ConnectToAgent(agentDir, [] {
+    if (Status st = SignalStart(); !st.has_value()) Logf("start request: %s", st.error().text().c_str());
+  });
+  if (!url.has_value()) Fatal("Corvane: " + url.error().text());
+  std::string launch = LaunchFromUIURL(*url, static_cast<long long>(std::time(nullptr)));
+  if (launch.empty()) Fatal("Corvane: the agent's address is malformed");
+  // The window's browser profile is the user's own: the agent's folder belongs to the service.
+  Result<int64_t> win = OpenProgramWindow(launch, DataDir());
+  if (!win.has_value()) Fatal("Corvane: " + win.error().text());
+  if (*win == 0) return 0;  // the default browser shows it; nothing to wait for
+  if (background) MinimizeWhenShown();
+  auto alive = [&url] { return AddressAnswers(*url, 2s); };
+  if (static_cast<DWORD>(*win) == ::GetCurrentProcessId()) {
+    // The window lives in this process: when the agent goes, so does the process.
+    if (WatchAgent(alive, [](std::chrono::milliseconds d) {
+          ::Sleep(static_cast<DWORD>(d.count()));
+          return false;
+        })) {
+      Logf("the agent stopped answering; closing the window");
+    }
+    return 0;
+  }
+  HANDLE proc = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, static_cast<DWORD>(*win));
+  if (!proc) return 0;  // already gone
+  bool gone = WatchAgent(alive, [proc](std::chrono::milliseconds d) {
+    return ::WaitForSingleObject(proc, static_cast<DWORD>(d.count())) == WAIT_OBJECT_0;
+  });
+  if (gone) {
+    Logf("the agent stopped answering; closing the window");
+    ::TerminateProcess(proc, 1);
+  }
+  ::CloseHandle(proc);
+  return 0;
 }
 
-void AgentAttentionRole(const std::string&) { AttendWindow(kProgramWindowTitle); }
+void AgentAttentionRole(const std::string&) { WindowsAgentAttention(); }
 
-Status RequestSecureAttentionRole() {
-  return Error(ErrCode::kUnavailable, "the secure attention sequence needs the system service, which Windows does not have here");
-}
+Status RequestSecureAttentionRole() { return RequestSAS(); }
+
+Status AgentOpenURLRole(const std::string& url) { return AgentOpenURL(url); }
+
+Status ShareAgentAddress(const std::string& urlFile) { return GrantSessionUserRead(urlFile); }
 
 Result<int64_t> OpenProgramWindow(const std::string& url, const std::string&) {
   if (Status st = OpenBrowser(url); !st.has_value()) return st.error();

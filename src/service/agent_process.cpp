@@ -90,6 +90,12 @@ std::optional<int> PollExit(pid_t pid) {
   return status;
 }
 
+int AgentExitCode(int status) {
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return 1;
+}
+
 void EndProcess(pid_t pid, std::chrono::milliseconds grace) {
   if (pid <= 0) return;
   if (PollExit(pid)) return;

@@ -10,12 +10,9 @@
 
 #include <cerrno>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "app/desktop.h"
-#include "core/strings.h"
 
 namespace corvane {
 namespace {
@@ -137,34 +134,6 @@ bool AddressAnswers(const std::string& url, std::chrono::milliseconds timeout) {
   }
   ::close(fd);
   return ok;
-}
-
-std::string LiveAgentURL(const std::string& dir) {
-  std::ifstream in(dir + "/ui.url", std::ios::binary);
-  if (!in) return "";
-  std::stringstream ss;
-  ss << in.rdbuf();
-  std::string url(TrimSpace(ss.str()));
-  if (url.empty() || !AddressAnswers(url, std::chrono::seconds(2))) return "";
-  return url;
-}
-
-Result<std::string> ConnectToAgent(const std::string& agentDir, const std::function<void()>& signalStart,
-                                   std::chrono::milliseconds wait, std::chrono::milliseconds askAfter) {
-  using clock = std::chrono::steady_clock;
-  const auto start = clock::now();
-  const auto deadline = start + wait;
-  bool asked = false;
-  while (clock::now() < deadline) {
-    std::string url = LiveAgentURL(agentDir);
-    if (!url.empty()) return url;
-    if (!asked && clock::now() - start >= askAfter) {
-      asked = true;
-      if (signalStart) signalStart();
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  }
-  return Error(ErrCode::kUnavailable, "the Corvane service did not respond");
 }
 
 }  // namespace corvane

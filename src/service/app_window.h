@@ -7,12 +7,11 @@
 
 #include <sys/types.h>
 
-#include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "core/result.h"
+#include "service/agent_link.h"
 
 namespace corvane {
 
@@ -31,18 +30,5 @@ std::vector<std::string> AppWindowArgs(const std::string& browser, const std::st
 // the window, unless a browser already running on the same profile took the window over and the child
 // ended at once), or 0 when no app browser is installed and the default browser was asked instead.
 Result<pid_t> OpenAppWindow(const std::string& url, const std::string& dataDir);
-
-// The agent's address from its ui.url in dir when it answers an HTTP request within 2 s, else "".
-std::string LiveAgentURL(const std::string& dir);
-
-// Whether an HTTP GET of url (http://127.0.0.1:PORT/...) gets any answer within timeout.
-bool AddressAnswers(const std::string& url, std::chrono::milliseconds timeout);
-
-// Window process of the service case: waits up to `wait` (20 s) for the user's agent to answer,
-// asking the service once (after `askAfter`, 2 s) to start it; returns its tokenised address or the
-// error "the Corvane service did not respond". A ui.url whose address does not answer is not trusted.
-Result<std::string> ConnectToAgent(const std::string& agentDir, const std::function<void()>& signalStart,
-                                   std::chrono::milliseconds wait = std::chrono::seconds(20),
-                                   std::chrono::milliseconds askAfter = std::chrono::seconds(2));
 
 }  // namespace corvane

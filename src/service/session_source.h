@@ -1,11 +1,11 @@
 // Where the supervisor learns which graphical session is in front of the user.
 //
-// On Linux the session that owns seat0's screen and keyboard comes from systemd-logind (sd-login); tests
-// use FakeSessionSource. A source only answers questions; the supervisor decides what to do.
+// On Linux the session that owns seat0's screen and keyboard comes from systemd-logind (sd-login); on
+// Windows the session attached to the physical console (WTS). Tests use FakeSessionSource. A source
+// only answers questions; the supervisor decides what to do.
 #pragma once
 
-#include <sys/types.h>
-
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -17,9 +17,9 @@ namespace corvane {
 
 // The active graphical session of the seat, with what an agent needs to run in it.
 struct GraphicalSession {
-  std::string id;       // logind session identifier ("2", "c1", ...)
-  uid_t uid = 0;        // the signed-in user
-  gid_t gid = 0;        // that user's primary group
+  std::string id;       // logind session identifier ("2", "c1", ...); on Windows the session number
+  std::uint32_t uid = 0;  // the signed-in user (uid_t; 0 on Windows, where the agent keeps the service's account)
+  std::uint32_t gid = 0;  // that user's primary group (gid_t)
   std::string user;     // user name
   std::string home;     // home folder
   std::string shell;    // login shell
@@ -45,8 +45,14 @@ class SessionSource {
   virtual void StopWatching() {}
 };
 
-// The logind-backed source for the seat "seat0" (sd-login).
+// The logind-backed source for the seat "seat0" (sd-login). Linux only.
 std::unique_ptr<SessionSource> NewLogindSessionSource();
+
+// Windows: the console session as WTSGetActiveConsoleSessionId reports it (kNoConsoleSession when
+// nobody is at the console). ConsoleSession is the mapping, shared so that it can be tested anywhere.
+inline constexpr std::uint32_t kNoConsoleSession = 0xFFFFFFFFu;
+std::optional<GraphicalSession> ConsoleSession(std::uint32_t consoleId);
+std::unique_ptr<SessionSource> NewConsoleSessionSource(std::function<std::uint32_t()> activeConsoleId);
 
 // A scripted source for tests: Active() answers whatever was last set.
 class FakeSessionSource : public SessionSource {

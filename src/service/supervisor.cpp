@@ -1,28 +1,33 @@
 #include "service/supervisor.h"
 
-#include <sys/wait.h>
-
 #include "core/log.h"
 #include "service/agent_process.h"
 
 namespace corvane {
 namespace {
 
-std::string describe(const std::optional<GraphicalSession>& s) {
-  if (!s) return "none";
-  return s->id + " (" + (s->user.empty() ? std::to_string(s->uid) : s->user) + " on " +
-         (s->display.empty() ? std::string("Wayland") : s->display) + ")";
-}
-
-int exitCode(int status) {
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+std::string describeSeat(const GraphicalSession& s) {
+  return s.id + " (" + (s.user.empty() ? std::to_string(s.uid) : s.user) + " on " +
+         (s.display.empty() ? std::string("Wayland") : s.display) + ")";
 }
 
 }  // namespace
 
-Supervisor::Supervisor(Options o) : opts_(std::move(o)), delay_(opts_.firstDelay) {}
+Supervisor::Supervisor(Options o) : opts_(std::move(o)), delay_(opts_.firstDelay) {
+  if (!opts_.pollExit) {
+    opts_.pollExit = [](pid_t pid) -> std::optional<int> {
+      std::optional<int> st = PollExit(pid);
+      if (!st) return std::nullopt;
+      return AgentExitCode(*st);
+    };
+  }
+  if (!opts_.endAgent) opts_.endAgent = [](pid_t pid, ms grace) { EndProcess(pid, grace); };
+  if (!opts_.describeSession) opts_.describeSession = describeSeat;
+}
+
+std::string Supervisor::describe(const std::optional<GraphicalSession>& s) const {
+  return s ? opts_.describeSession(*s) : std::string("none");
+}
 
 Supervisor::~Supervisor() {
   Stop();
@@ -88,12 +93,12 @@ Supervisor::State Supervisor::Snapshot() const {
   return s;
 }
 
-bool Supervisor::IsAgent(pid_t pid, uid_t uid) const {
+bool Supervisor::IsAgent(pid_t pid, std::uint32_t uid) const {
   std::lock_guard<std::mutex> lk(mu_);
   return pid_ > 0 && pid == pid_ && session_ && session_->uid == uid;
 }
 
-bool Supervisor::IsActiveUser(uid_t uid) const {
+bool Supervisor::IsActiveUser(std::uint32_t uid) const {
   return activeUid_.load() == static_cast<long long>(uid);
 }
 
@@ -106,18 +111,19 @@ void Supervisor::check(std::unique_lock<std::mutex>& lk) {
   std::optional<GraphicalSession> active = opts_.source->Active();
   noteActive(active);
   if (pid_ > 0) {
-    std::optional<int> ended = PollExit(pid_);
+    std::optional<int> ended = opts_.pollExit(pid_);
     if (!ended) {
       if (active && session_ && active->SameAs(*session_)) {
         if (Clock::now() - startedAt_ >= opts_.resetAfter) delay_ = opts_.firstDelay;
         return;
       }
-      Logf("session %s -> %s: restarting agent", describe(session_).c_str(), describe(active).c_str());
+      Logf("%s %s -> %s: restarting agent", opts_.sessionWord.c_str(), describe(session_).c_str(),
+           describe(active).c_str());
       killLocked(lk);
     } else {
       pid_ = 0;
       session_.reset();
-      int code = exitCode(*ended);
+      int code = *ended;
       if (code != 0) {
         Logf("agent exited (code %d)", code);
         cv_.wait_for(lk, delay_, [&] { return stopped_; });
@@ -134,18 +140,18 @@ void Supervisor::check(std::unique_lock<std::mutex>& lk) {
   if (!active || userQuit_ || stopped_) return;
   Result<pid_t> started = opts_.startAgent(*active);
   if (!started.has_value()) {
-    Logf("start agent in session %s: %s", active->id.c_str(), started.error().text().c_str());
+    Logf("start agent in %s %s: %s", opts_.sessionWord.c_str(), active->id.c_str(), started.error().text().c_str());
     return;
   }
   pid_ = *started;
   session_ = active;
   startedAt_ = Clock::now();
-  Logf("agent started in session %s", describe(active).c_str());
+  Logf("agent started in %s %s", opts_.sessionWord.c_str(), describe(active).c_str());
 }
 
 void Supervisor::killLocked(std::unique_lock<std::mutex>&) {
   if (pid_ <= 0) return;
-  EndProcess(pid_, opts_.killGrace);
+  opts_.endAgent(pid_, opts_.killGrace);
   pid_ = 0;
   session_.reset();
 }

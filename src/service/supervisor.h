@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -33,6 +34,13 @@ class Supervisor {
     SessionSource* source = nullptr;  // not owned; outlives the supervisor
     // Starts an agent in the session; returns its pid (a child of this process).
     std::function<Result<pid_t>(const GraphicalSession&)> startAgent;
+    // How an agent is polled and ended; unset: the system's (PollExit, EndProcess of agent_process.h).
+    // pollExit answers nothing while the agent runs, else its exit code (not a wait status).
+    std::function<std::optional<int>(pid_t)> pollExit;
+    std::function<void(pid_t, ms grace)> endAgent;
+    // How a session appears in the log ("session 2 (ann on :0)"; Windows: "console session 1").
+    std::string sessionWord = "session";
+    std::function<std::string(const GraphicalSession&)> describeSession;
     ms period{2000};        // regular check interval
     ms firstDelay{1000};    // restart delay after the first failure
     ms doubleBelow{30000};  // the delay doubles after a failure while it is below this
@@ -43,7 +51,7 @@ class Supervisor {
 
   struct State {
     pid_t pid = 0;             // running agent, 0 for none
-    uid_t uid = 0;             // its user
+    std::uint32_t uid = 0;     // its user
     std::string session;       // its session id
     bool userQuit = false;     // held back after the user quit
     ms delay{0};               // current restart delay
@@ -67,15 +75,17 @@ class Supervisor {
 
   State Snapshot() const;
   // The running agent's pid and uid, for checking who asks for privileged actions.
-  bool IsAgent(pid_t pid, uid_t uid) const;
+  bool IsAgent(pid_t pid, std::uint32_t uid) const;
   // Whether uid is the user of the active graphical session as the last check saw it. Takes no lock:
   // the control socket asks while a check may be ending an agent.
-  bool IsActiveUser(uid_t uid) const;
+  bool IsActiveUser(std::uint32_t uid) const;
 
  private:
   void check(std::unique_lock<std::mutex>& lk);
   void killLocked(std::unique_lock<std::mutex>& lk);
   void noteActive(const std::optional<GraphicalSession>& active);
+  std::optional<int> pollExit(pid_t pid);
+  std::string describe(const std::optional<GraphicalSession>& s) const;
 
   Options opts_;
   mutable std::mutex mu_;
