@@ -20,6 +20,7 @@
 #include "app/host_state.h"
 #include "app/session_msg.h"
 #include "core/async.h"
+#include "core/sys.h"
 #include "files/transfers.h"
 #include "input/session_input.h"
 #include "platform/capture.h"
@@ -42,7 +43,7 @@ struct HostSessionHooks {
   // thread. Empty, or a null watch: the list stays as it was at the start.
   std::function<std::unique_ptr<DisplayWatch>(std::function<void()> changed)> watchDisplays;
   std::function<std::string()> hostname;
-  std::string os = "linux";
+  std::string os = SystemName();
   // Makes the screen capturer of a session's stream loop (called on the loop's capture thread). Empty:
   // no stream loop.
   std::function<std::unique_ptr<Capturer>()> newCapturer;

@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
+#include <string_view>
+
+#include "core/sys.h"
 
 namespace corvane {
 namespace {
@@ -18,8 +21,15 @@ constexpr Flag kFlags[] = {
     {"background", false, "start minimized (used for auto-start)"},
     {"no-window", false, "do not open a window; print the UI address"},
     {"port", true, "local UI port (0 = random)"},
-    {"service", false, "run as the system service (the systemd unit corvane.service installed by the package)"},
+    {"service", false, nullptr},  // serviceUsage()
 };
+
+// The service is the system's own kind: a Windows service or a systemd unit.
+const char* serviceUsage() {
+  return std::string_view(SystemName()) == "windows"
+             ? "run as the Windows service (installed by the setup program)"
+             : "run as the system service (the systemd unit corvane.service installed by the package)";
+}
 
 bool parseBool(const std::string& v, bool* out) {
   if (v == "1" || v == "t" || v == "T" || v == "true" || v == "TRUE" || v == "True") {
@@ -114,7 +124,7 @@ ParseOutcome ParseOptions(const std::vector<std::string>& args) {
 std::string UsageText(const std::string& program) {
   std::string out = "Usage of " + program + ":\n";
   for (const auto& f : kFlags) {
-    out += "  -" + std::string(f.name) + (f.isInt ? " int" : "") + "\n        " + f.usage + "\n";
+    out += "  -" + std::string(f.name) + (f.isInt ? " int" : "") + "\n        " + (f.usage ? f.usage : serviceUsage()) + "\n";
   }
   return out;
 }

@@ -41,6 +41,9 @@ std::tm UtcTime(std::time_t t);
 // Local time minus UTC at t, in seconds (east of Greenwich is positive).
 long UtcOffsetSeconds(std::time_t t);
 
+// The operating system's name as a host tells its viewers: "linux" or "windows".
+const char* SystemName();
+
 // This computer's name ("" when the system does not say).
 std::string HostName();
 

@@ -30,6 +30,8 @@ std::tm UtcTime(std::time_t t) {
   return out;
 }
 
+const char* SystemName() { return "linux"; }
+
 std::string HostName() {
   char buf[256] = {0};
   return ::gethostname(buf, sizeof buf - 1) == 0 ? std::string(buf) : std::string();

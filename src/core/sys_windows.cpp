@@ -86,6 +86,8 @@ std::tm UtcTime(std::time_t t) {
   return out;
 }
 
+const char* SystemName() { return "windows"; }
+
 std::string HostName() {
   wchar_t buf[256];
   DWORD n = sizeof buf / sizeof buf[0];

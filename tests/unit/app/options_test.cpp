@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
+#include "core/sys.h"
+
 namespace corvane {
 namespace {
 
@@ -42,15 +46,16 @@ TEST(Options, HelpAndUsage) {
   EXPECT_EQ(ParseOptions({"-h"}).kind, ParseOutcome::kHelp);
   EXPECT_EQ(ParseOptions({"--help"}).kind, ParseOutcome::kHelp);
   std::string u = UsageText("corvane");
+  const bool windows = std::string_view(SystemName()) == "windows";
   for (const char* text : {"local UI port (0 = random)", "start minimized (used for auto-start)",
                            "do not open a window; print the UI address",
-                           "run as the system service (the systemd unit corvane.service installed by the package)",
+                           windows ? "run as the Windows service (installed by the setup program)"
+                                   : "run as the system service (the systemd unit corvane.service installed by the package)",
                            "run as the service's agent in the user's session (started by the service)"}) {
     EXPECT_NE(u.find(text), std::string::npos) << text;
   }
-  // Linux has no Windows service and no setup program.
-  EXPECT_EQ(u.find("Windows"), std::string::npos) << u;
-  EXPECT_EQ(u.find("setup program"), std::string::npos) << u;
+  // Each system names only its own kind of service.
+  EXPECT_EQ(u.find(windows ? "systemd" : "Windows"), std::string::npos) << u;
 }
 
 }  // namespace

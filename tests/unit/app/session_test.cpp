@@ -7,6 +7,7 @@
 #include "core/json_limits.h"
 #include "app/setup.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "platform/fake/fake_input.h"
 #include "proto/mem_conn.h"
 
@@ -435,7 +436,7 @@ TEST_F(HostSessionTest, InfoComesFirstAndPingIsAnsweredExactly) {
   json info;
   runTask([&]() -> Task<void> { info = co_await recvJSON(*viewer_); });
   EXPECT_EQ(info["t"], "info");
-  EXPECT_EQ(info["os"], "linux");
+  EXPECT_EQ(info["os"], SystemName()) << "the host names its own system (\"linux\" or \"windows\")";
   EXPECT_EQ(info["version"], "4.6.1");
   EXPECT_EQ(info["hostname"], "desk-1");
   EXPECT_EQ(info["mode"], "relay");
