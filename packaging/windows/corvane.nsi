@@ -34,6 +34,10 @@ ManifestDPIAware true
 !define SC '"$SYSDIR\sc.exe"'
 
 Name "${PRODUCT}"
+!ifdef ICON
+  Icon "${ICON}"
+  UninstallIcon "${ICON}"
+!endif
 OutFile "${OUTFILE}"
 InstallDir "$PROGRAMFILES64\${PRODUCT}"
 RequestExecutionLevel admin

@@ -44,6 +44,7 @@ export class WineSession {
     this.dir = tempDir('wine');
     this.prefix = join(this.dir, 'prefix');
     this.drive = join(this.prefix, 'drive_c');
+    this.children = [];
   }
 
   // Runs a program to its end: {code, stdout, stderr}. Never throws on a non-zero status.
@@ -66,6 +67,7 @@ export class WineSession {
     child.stderr.on('data', (d) => { out += d; });
     child.output = () => out;
     child.ended = new Promise((r) => child.on('exit', (code) => r(code)));
+    this.children.push(child);
     return child;
   }
 
@@ -92,6 +94,13 @@ export class WineSession {
 
   async close() {
     await run(WINE_RUN, ['--stop', this.dir]).catch(() => {});
+    // Programs the started ones started in turn (a setup program, the program it runs) inherit their
+    // output pipes; once the session is gone nothing more is read from them.
+    for (const c of this.children) {
+      c.stdout.destroy();
+      c.stderr.destroy();
+      c.unref();
+    }
     rmSync(this.dir, { recursive: true, force: true });
   }
 }
@@ -104,6 +113,19 @@ export async function waitFor(check, what, timeoutMs = 60000) {
     if (v) return v;
     if (Date.now() > end) throw new Error(`timed out after ${timeoutMs} ms waiting for ${what}`);
     await new Promise((r) => setTimeout(r, 200));
+  }
+}
+
+// Resolves with promise's value, or fails after timeoutMs with what() as the message.
+export async function within(promise, timeoutMs, what) {
+  let timer;
+  const late = new Promise((_, reject) => {
+    timer = setTimeout(() => reject(new Error(what())), timeoutMs);
+  });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
   }
 }
 
