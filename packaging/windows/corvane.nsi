@@ -5,7 +5,8 @@
 ; It installs the programs for all users under Program Files\Corvane, registers the service
 ; CorvaneService ("<folder>\corvane.exe" -service, automatic start, LocalSystem) and starts it, adds the
 ; Start-menu entry, the uninstall entry and the uninstaller. /S runs it without any page; with /RUN it
-; starts the program once it is done (the update flow asks for both). An update replaces the files of
+; starts the program once it is done (the update flow asks for both), through the shell, so that the
+; program does not inherit the setup program's administrator rights. An update replaces the files of
 ; the running version: the service is stopped, and the program that started the update ends by itself
 ; right after, so the setup waits for the old program file to become free.
 
@@ -152,7 +153,8 @@ Section "Corvane"
   ClearErrors
   ${GetOptions} $R0 "/RUN" $R1
   ${IfNot} ${Errors}
-    Exec '"$INSTDIR\corvane.exe"'
+    ; Not from this elevated process: the shell starts it with the user's ordinary rights.
+    Exec '"$WINDIR\explorer.exe" "$INSTDIR\corvane.exe"'
   ${EndIf}
 SectionEnd
 
