@@ -222,13 +222,6 @@ FLASHWINFO FlashInfoFor(HWND hwnd) {
   return fi;
 }
 
-void AttendProgramWindow(HWND hwnd) {
-  ShowWindow(hwnd, SW_RESTORE);
-  SetForegroundWindow(hwnd);
-  FLASHWINFO fi = FlashInfoFor(hwnd);
-  FlashWindowEx(&fi);
-}
-
 RuntimeProbe SystemRuntimeProbe() {
   RuntimeProbe p;
   p.readString = readRegistryString;

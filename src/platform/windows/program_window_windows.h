@@ -32,12 +32,10 @@ inline constexpr int kWindowIconResource = 1;
 // The view's profile folder inside the data directory.
 inline constexpr wchar_t kWebViewProfileFolder[] = L"webview";
 
-// The record FlashWindowEx gets for hwnd: the caption and the taskbar button flash until the window
-// comes to the foreground (FLASHW_ALL | FLASHW_TIMERNOFG), at the default rate.
+// The record FlashWindowEx gets for hwnd when the program's window is brought to the user
+// (AttendWindow): the caption and the taskbar button flash until the window comes to the foreground
+// (FLASHW_ALL | FLASHW_TIMERNOFG), at the default rate.
 FLASHWINFO FlashInfoFor(HWND hwnd);
-
-// Brings hwnd to the user: restores it, asks for the foreground and flashes it.
-void AttendProgramWindow(HWND hwnd);
 
 // What the runtime lookup reads, so that a table of registry states can be tested.
 struct RuntimeProbe {
