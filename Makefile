@@ -84,7 +84,8 @@ check: build
 	BUILD=$(BUILD) ASAN_BUILD=$(ASAN_BUILD) JOBS=$(JOBS) bash scripts/check
 
 # Windows: the libraries cross-built from Debian's sources once into a cache folder outside the tree
-# (scripts/windows-deps), then corvane.exe, corvane-sign.exe and the unit tests in $(WINDOWS_BUILD)/.
+# (scripts/windows-deps), then corvane.exe, corvane-sign.exe, the unit tests and the setup program
+# (Corvane-Setup-<version>.exe, made with NSIS from packaging/windows/corvane.nsi) in $(WINDOWS_BUILD)/.
 windows-deps: setup
 	JOBS=$(JOBS) bash scripts/windows-deps
 

@@ -2,6 +2,7 @@
 #include <windows.h>
 
 #include "platform/window_attention.h"
+#include "platform/windows/program_window_windows.h"
 #include "platform/windows/win_util.h"
 
 namespace corvane {
@@ -41,10 +42,7 @@ bool AttendWindow(const std::string& title) {
   // The system lets a background process take the foreground only in some cases; where it refuses,
   // the flashing taskbar button is what the user sees.
   SetForegroundWindow(hwnd);
-  FLASHWINFO fi{};
-  fi.cbSize = sizeof fi;
-  fi.hwnd = hwnd;
-  fi.dwFlags = FLASHW_ALL | FLASHW_TIMERNOFG;
+  FLASHWINFO fi = win::FlashInfoFor(hwnd);
   FlashWindowEx(&fi);
   return true;
 }

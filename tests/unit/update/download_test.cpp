@@ -62,10 +62,11 @@ TEST_F(DownloadTest, HttpStatusAndArchivesWithoutAnInstaller) {
   EXPECT_EQ(notFound.result.error().text(), "download: HTTP 404");
 
   // Names that must not count as the installer: wrong prefix case, another ending, a folder.
-  auto none = download(serve(ZipBody({{"corvane-setup-4.7.0.deb", "a"},
-                                      {"Corvane-Setup-4.7.0.exe.txt", "b"},
-                                      {"Corvane-Setup-4.7.0.deb/", ""},
-                                      {"Setup-Corvane-4.7.0.deb", "c"}})),
+  const std::string suffix = InstallerSuffix();
+  auto none = download(serve(ZipBody({{"corvane-setup-4.7.0" + suffix, "a"},
+                                      {"Corvane-Setup-4.7.0" + suffix + ".txt", "b"},
+                                      {"Corvane-Setup-4.7.0" + suffix + "/", ""},
+                                      {"Setup-Corvane-4.7.0" + suffix, "c"}})),
                        tmp_.path());
   ASSERT_FALSE(none.result.has_value());
   EXPECT_EQ(none.result.error().text(), "download: no installer in the zip");
@@ -99,12 +100,15 @@ TEST_F(DownloadTest, AStreamLongerThanTheSignedSizeStopsThereAndLeavesNothing) {
 }
 
 TEST_F(DownloadTest, TheFirstInstallerInArchiveOrderWinsAndFoldersAreDropped) {
+  // The ending is matched in any case.
+  std::string upperName = "Corvane-Setup-4.7.0";
+  for (const char* c = InstallerSuffix(); *c; ++c) upperName += char(std::toupper(static_cast<unsigned char>(*c)));
   auto two = download(serve(ZipBody({{"notes.txt", "n"},
-                                     {"pkg/Corvane-Setup-4.7.0.DEB", "first"},
+                                     {"pkg/" + upperName, "first"},
                                      {kDeb, "second"}})),
                       tmp_.path());
   ASSERT_TRUE(two.result.has_value()) << two.result.error().text();
-  EXPECT_EQ(*two.result, tmp_ / "Corvane-Setup-4.7.0.DEB");
+  EXPECT_EQ(*two.result, tmp_ / upperName);
   EXPECT_EQ(ReadFile(*two.result), "first");
   // The second installer was not written: on a case-blind file system (Windows) its name is the first
   // one's file, which must still hold the first.
@@ -121,7 +125,7 @@ TEST_F(DownloadTest, EntriesThatClimbOutOfTheFolderLandUnderTheirBareName) {
   std::string dir = tmp_ / "one/two/dest";
   auto out = download(serve(ZipBody({{"../../x", "not an installer"},
                                      {"../../" + kDeb, "climber"},
-                                     {"..\\..\\Corvane-Setup-4.7.1.deb", "later"}})),
+                                     {std::string("..\\..\\Corvane-Setup-4.7.1") + InstallerSuffix(), "later"}})),
                       dir);
   ASSERT_TRUE(out.result.has_value()) << out.result.error().text();
   EXPECT_EQ(*out.result, dir + "/" + kDeb);

@@ -12,7 +12,8 @@ namespace {
 using namespace corvane::updtest;
 using namespace std::chrono_literals;
 
-const std::string kDeb = "Corvane-Setup-4.7.0.deb";
+// The installer as this system names it (a Debian package on Linux, a setup program on Windows).
+const std::string kDeb = std::string("Corvane-Setup-4.7.0") + InstallerSuffix();
 
 class DownloadTest : public IoFixture {
  protected:

@@ -11,6 +11,7 @@
 #include "app/update_flow.h"
 #include "core/log.h"
 #include "update/installer.h"
+#include "update/update.h"
 #include "update_test_util.h"
 
 namespace corvane {
@@ -20,7 +21,8 @@ using namespace corvane::updtest;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
-const std::string kDeb = "Corvane-Setup-4.7.0.deb";
+// The installer as this system names it (a Debian package on Linux, a setup program on Windows).
+const std::string kDeb = std::string("Corvane-Setup-4.7.0") + update::InstallerSuffix();
 
 struct NoopSession : SessionHandle {
   void Kick() override {}
