@@ -45,11 +45,6 @@ Hooks& ProcessHooks() {
   return h;
 }
 
-std::string RealGetenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // ---------------------------------------------------------------------------------------------------
 std::string Config::Server() const {
   std::lock_guard<std::mutex> lock(mu_);

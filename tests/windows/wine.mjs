@@ -6,7 +6,7 @@
 // program started here and the session's Wine; call it from an `after` hook.
 
 import { spawn, spawnSync } from 'node:child_process';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { REPO, tempDir, waitFor } from '../browser/harness.mjs';
 
@@ -155,9 +155,16 @@ export async function startTarget() {
 // corvane.exe without a window against the rendezvous server rdv, with a data folder of its own on
 // this machine (its config.json keeps the session on the relay and never asks the local user).
 // Resolves once the UI server reports its address: { proc, addr, token, url, dataDir }.
-export async function startWineCorvane(rdv, machine, { env = {}, timeoutMs = 120000 } = {}) {
-  const dataDir = tempDir('wine-e2e-data-');
-  writeFileSync(join(dataDir, 'config.json'), JSON.stringify({ requireAccept: false, disableP2P: true, lang: 'en' }));
+// With folder, the data folder is a new folder of that name inside the temporary one; config adds
+// settings to its config.json.
+export async function startWineCorvane(rdv, machine, { env = {}, timeoutMs = 120000, folder, config = {} } = {}) {
+  let dataDir = tempDir('wine-e2e-data-');
+  if (folder) {
+    dataDir = join(dataDir, folder);
+    mkdirSync(dataDir);
+  }
+  writeFileSync(join(dataDir, 'config.json'),
+    JSON.stringify({ requireAccept: false, disableP2P: true, lang: 'en', ...config }));
   const p = new WineProc(CORVANE_EXE, ['-no-window', '-port', '0'], {
     HV_DATA_DIR: winePath(dataDir), HV_SERVER: rdv.url, HV_MACHINE_ID: machine, HV_NO_H264: '1',
     HV_NO_INDICATOR: '1', ...env,

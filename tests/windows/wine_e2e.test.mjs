@@ -14,7 +14,9 @@
 import { spawnSync } from 'node:child_process';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { join } from 'node:path';
+import { readdirSync, readFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import WebSocket from 'ws';
 import { launchBrowser, startRendezvous, stopAll, waitFor } from '../browser/harness.mjs';
 import {
   canvasPixels, canvasSize, clientPoint, e2eMissing, hostLog, openViewerPage, patternColour, startHost,
@@ -241,5 +243,29 @@ describe('corvane.exe under Wine as the viewer of a Linux host', { skip: missing
     const slack = Math.max(1, Math.ceil(scale));
     assert.equal(press.b, 1);
     assert.ok(Math.abs(press.x - 600) <= slack && Math.abs(press.y - 300) <= slack, JSON.stringify(press));
+  });
+});
+
+describe('corvane.exe under Wine with a data folder whose name is not ASCII', { skip: missing }, () => {
+  test('its settings are read from there, and its log and address file are written there', async () => {
+    const folder = 'Überweisung €';
+    const wine = await startWineCorvane(rdv, `wine-e2e-utf8-${process.pid}`, { folder, config: { lang: 'de' } });
+    assert.ok(wine.dataDir.endsWith(folder));
+    // The home page's first state carries the language that config.json set.
+    const state = await new Promise((resolve, reject) => {
+      const ws = new WebSocket(`ws://${wine.addr}/ws/main?t=${wine.token}`);
+      const timer = setTimeout(() => { ws.close(); reject(new Error('no state from corvane.exe')); }, LONG);
+      ws.on('message', (data) => {
+        const m = JSON.parse(String(data));
+        if (m.t === 'state') { clearTimeout(timer); ws.close(); resolve(m); }
+      });
+      ws.on('error', (e) => { clearTimeout(timer); reject(e); });
+    });
+    assert.equal(state.lang, 'de', 'the language from config.json');
+    await waitFor(() => /Corvane \S+ starting/.test(hostLog(wine.dataDir)), 'the log in the folder', LONG);
+    assert.equal(readFileSync(join(wine.dataDir, 'ui.url'), 'utf8').trim(), wine.url);
+    await wine.stop();
+    // Nothing went to a folder of a garbled name beside it.
+    assert.deepEqual(readdirSync(dirname(wine.dataDir)), [folder]);
   });
 });
