@@ -19,7 +19,7 @@ import { dirname, join } from 'node:path';
 import WebSocket from 'ws';
 import { launchBrowser, startRendezvous, stopAll, waitFor } from '../browser/harness.mjs';
 import {
-  canvasPixels, canvasSize, clientPoint, e2eMissing, hostLog, openViewerPage, patternColour, startHost,
+  canvasPixels, canvasSize, clientPoint, e2eMissing, hostLog, jpegFrames, openViewerPage, patternColour, startHost,
   startProbe, startViewer, startXvfb, stopX,
 } from '../browser/xsession.mjs';
 import { codeFromUI } from '../app/harness.mjs';
@@ -192,11 +192,17 @@ describe('corvane.exe under Wine as the host of a Linux viewer', { skip: missing
       throw new Error(`${e.message}: ${JSON.stringify(await canvasPixels(page, outsideLock))}`);
     });
 
-    // A click while hidden is dropped; one after the screen shows again arrives, and it is the only one.
+    // A click while hidden is dropped; the first to arrive is one made after the screen shows again.
     const from = target.lines.length;
+    // The host handles the page's messages in order: the full picture that answers the "refresh" sent
+    // after the click tells that the click was handled (dropped) before the title changes back.
     const [hx, hy] = await clientPoint(page, 500, 500);
+    const sentBefore = page.sent.length;
     await page.mouse.click(hx, hy);
-    await sleep(1500);
+    await waitFor(() => page.sent.slice(sentBefore).some((m) => m.t === 'm' && m.a === 'up'), 'the page to send the click');
+    const framesBefore = page.frames.length;
+    page.inject({ t: 'refresh' });
+    await waitFor(() => jpegFrames(page.frames.slice(framesBefore)).length > 0, 'the refreshed picture', LONG);
     await target.setTitle('Corvane e2e target');
     const shown = await waitFor(() => guards()[before + 1], 'the second guard notice', LONG);
     assert.deepEqual(shown, { t: 'guard', hidden: false, reason: '' });
@@ -204,9 +210,8 @@ describe('corvane.exe under Wine as the host of a Linux viewer', { skip: missing
     const [sx, sy] = await clientPoint(page, 1200, 800);
     await page.mouse.click(sx, sy);
     await waitFor(() => target.presses(from).length > 0, 'the click after the screen shows again', LONG);
-    await sleep(500);
+    // Input arrives in order: had the hidden click got through, it would come first.
     const presses = target.presses(from);
-    assert.equal(presses.length, 1, `only the later click arrives: ${JSON.stringify(presses)}`);
     assert.ok(Math.abs(presses[0].x - 1200) <= 2 && Math.abs(presses[0].y - 800) <= 2, JSON.stringify(presses[0]));
   });
 
