@@ -9,6 +9,9 @@
 // Wine viewer: a Linux host corvane on a private Xvfb screen painted by corvane-xprobe; corvane.exe
 // under Wine as the viewer, its UI server answering the Linux Chromium's session page.
 //
+// Also: corvane.exe with a data folder named "Überweisung €", and a Wine host session that moves to
+// the direct link (QUIC over UDP on loopback) instead of the relay.
+//
 // scripts/check runs this file in its Windows stage, after the Windows unit tests.
 
 import { spawnSync } from 'node:child_process';
@@ -272,5 +275,38 @@ describe('corvane.exe under Wine with a data folder whose name is not ASCII', { 
     await wine.stop();
     // Nothing went to a folder of a garbled name beside it.
     assert.deepEqual(readdirSync(dirname(wine.dataDir)), [folder]);
+  });
+});
+
+describe('corvane.exe under Wine as the host over the direct link', { skip: missing }, () => {
+  let target;
+  let host;
+  let page;
+
+  before(async () => {
+    target = await startTarget();
+    host = await startWineCorvane(rdv, `wine-e2e-p2p-${process.pid}`, { config: { disableP2P: false } });
+    const code = await codeFromUI(host.addr, host.token, { timeoutMs: LONG });
+    const viewer = await startViewer(rdv, { p2p: true });
+    page = await openViewerPage(browser, viewer, code);
+    await canvasIs(page, W, H, 'the Wine screen\'s first picture');
+  });
+
+  test('the session moves to the direct link and shows and drives the Wine screen over it', async () => {
+    await waitFor(() => page.frames.some((f) => f.json?.t === 'mode' && f.json.mode === 'p2p'), 'mode p2p', LONG)
+      .catch((e) => { throw new Error(`${e.message}: ${JSON.stringify(page.frames.filter((f) => f.json?.t === 'mode'))}\n${hostLog(host.dataDir).slice(-2000)}`); });
+    await waitFor(() => patternShown(page, PATTERN_POINTS, W, H), 'the block pattern on the canvas', LONG);
+    const from = target.lines.length;
+    const [x, y, scale] = await clientPoint(page, 800, 450);
+    await page.mouse.click(x, y);
+    const press = await waitFor(() => target.presses(from)[0], 'the click over the direct link', LONG);
+    const slack = Math.max(1, Math.ceil(scale));
+    assert.ok(Math.abs(press.x - 800) <= slack && Math.abs(press.y - 450) <= slack, JSON.stringify(press));
+  });
+
+  after(async () => {
+    await page?.close();
+    if (target?.proc.running()) await target.quit().catch(() => {});
+    await host?.stop();
   });
 });
