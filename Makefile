@@ -94,10 +94,16 @@ windows: windows-deps
 	  -DCMAKE_C_FLAGS_DEBUG=$(WINDOWS_DEBUG_INFO) -DCMAKE_CXX_FLAGS_DEBUG=$(WINDOWS_DEBUG_INFO)
 	cmake --build $(WINDOWS_BUILD) -j $(JOBS)
 
-# The Windows unit tests under Wine, on a private Wine prefix and X display ($(WINDOWS_BUILD)/wine).
-windows-test: windows
+# The Windows unit tests under Wine, on a private Wine prefix and X display ($(WINDOWS_BUILD)/wine),
+# then the setup program's tests (each in a Wine prefix of its own) and the end-to-end tests of
+# corvane.exe under Wine with the Linux programs of $(BUILD) (a Wine session of their own,
+# $(WINDOWS_BUILD)/wine-e2e).
+windows-test: windows build
 	cd $(WINDOWS_BUILD) && ctest --output-on-failure -L unit -j $(JOBS); rc=$$?; \
 	  bash $(CURDIR)/scripts/wine-run --stop wine; exit $$rc
+	cd $(WINDOWS_BUILD) && ctest --output-on-failure -L wine_setup -j 2
+	CORVANE_WINDOWS_BUILD=$(abspath $(WINDOWS_BUILD)) CORVANE_BIN_DIR=$(abspath $(BUILD))/bin \
+	  node --test --test-concurrency=1 tests/windows/wine_e2e*.test.mjs
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(RELEASE_BUILD) $(WINDOWS_BUILD) build-asan build-fuzz

@@ -45,11 +45,6 @@ Hooks& ProcessHooks() {
   return h;
 }
 
-std::string RealGetenv(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
-
 // ---------------------------------------------------------------------------------------------------
 std::string Config::Server() const {
   std::lock_guard<std::mutex> lock(mu_);
@@ -188,8 +183,9 @@ std::string DataDir(const Getenv& env) {
 }
 
 std::shared_ptr<Config> LoadConfig(const std::string& dataDir, const Getenv& env) {
-  auto cfg = std::make_shared<Config>((fs::path(dataDir) / "config.json").string(), DefaultServer());
-  std::ifstream in(cfg->path_, std::ios::binary);
+  // The folder's name is UTF-8 (a Windows user name may hold any letter); so is the stored path.
+  auto cfg = std::make_shared<Config>(Utf8String(Utf8Path(dataDir) / "config.json"), DefaultServer());
+  std::ifstream in(Utf8Path(cfg->path_), std::ios::binary);
   if (in) {
     std::stringstream ss;
     ss << in.rdbuf();

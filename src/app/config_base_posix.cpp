@@ -1,6 +1,13 @@
+#include <cstdlib>
+
 #include "app/config.h"
 
 namespace corvane {
+
+std::string RealGetenv(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
 
 std::string UserConfigBase(const Getenv& env) {
   std::string base = env("XDG_CONFIG_HOME");

@@ -192,7 +192,7 @@ Task<Status> Ensure(EnsureOptions o) {
   // A copy of our own is used only when its digest is the expected one.
   if (!o.sha256.empty()) {
     for (const std::string& dir : folders) {
-      std::string path = (fs::path(dir) / o.fileName).string();
+      std::string path = Utf8String(Utf8Path(dir) / o.fileName);
       Status ok = co_await pool.Run([&path, &o]() { return Verify(path, o.sha256); });
       if (ok.has_value()) co_return co_await pool.Run([&path]() { return Load(path); });
     }
@@ -205,7 +205,7 @@ Task<Status> Ensure(EnsureOptions o) {
   if (o.url.empty() || o.sha256.empty() || o.dataDir.empty()) {
     co_return Unavailable("openh264: no usable library found and no download configured");
   }
-  std::string path = (fs::path(o.dataDir) / o.fileName).string();
+  std::string path = Utf8String(Utf8Path(o.dataDir) / o.fileName);
   Logf("downloading OpenH264 %s from %s", o.fileName.c_str(), o.url.c_str());
   CO_RETURN_IF_ERROR(co_await Download(o.url, path, o.sha256, o.maxSize, o.timeout));
   co_return co_await pool.Run([&path]() { return Load(path); });

@@ -53,7 +53,7 @@ namespace fs = std::filesystem;
 constexpr long long kLogLimit = 5242880;  // 5 MiB: a larger log is emptied at start
 
 std::string readTrimmed(const std::string& path, bool* ok) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(Utf8Path(path), std::ios::binary);
   *ok = static_cast<bool>(in);
   if (!*ok) return "";
   std::stringstream ss;
@@ -237,7 +237,7 @@ int RunMain(const std::vector<std::string>& args) {
   };
   hopts.update.afterInstall = [exePath, args, urlFile = dataDir + "/ui.url"] {
     Logf("update installed, restarting");
-    std::remove(urlFile.c_str());
+    RemoveFile(urlFile);
     auto st = RestartProgram(exePath, args);
     Logf("restart after the update: %s", st.error().text().c_str());
   };
@@ -343,7 +343,7 @@ int RunMain(const std::vector<std::string>& args) {
   io.run();
   window.Stop();
   ui->Stop();
-  std::remove(urlFile.c_str());
+  RemoveFile(urlFile);
   Logf("Corvane stopped");
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <map>
 #include <sstream>
+#include <vector>
 
 #include "core/sys.h"
 #include "os_test_util.h"
@@ -100,6 +101,25 @@ TEST_F(ConfigFileTest, SaveRoundTripAndFormat) {
   auto again = LoadConfig(base_.string(), env({}));
   EXPECT_TRUE(again->RequireAccept());
   EXPECT_EQ(again->Lang(), "ru");
+}
+
+// A data folder whose name is not ASCII (a user name with accents, say): the settings saved there are
+// read back from there, and no other folder is made.
+TEST_F(ConfigFileTest, FolderWithANonAsciiNameKeepsItsSettings) {
+  const std::string dir = Utf8String(base_) + "/\xc3\x9c" "berweisung \xe2\x82\xac";  // "Überweisung €"
+  fs::create_directories(Utf8Path(dir));
+  auto cfg = LoadConfig(dir, env({}));
+  cfg->SetOptions(true, true);
+  cfg->SetLang("de");
+  ASSERT_TRUE(cfg->Save().has_value());
+  EXPECT_TRUE(fs::exists(Utf8Path(dir) / "config.json"));
+  auto again = LoadConfig(dir, env({}));
+  EXPECT_EQ(again->Lang(), "de");
+  EXPECT_TRUE(again->RequireAccept());
+  EXPECT_TRUE(again->DisableP2P());
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(base_)) names.push_back(Utf8String(e.path().filename()));
+  EXPECT_EQ(names, std::vector<std::string>{"\xc3\x9c" "berweisung \xe2\x82\xac"});
 }
 
 TEST_F(ConfigFileTest, SaveFailureLeavesFileAndMemory) {

@@ -28,7 +28,7 @@ std::string bz2(const std::string& data) {
 std::string sha(const std::string& s) { return TextBody(s).sha256Hex(); }
 
 void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream(path, std::ios::binary) << data;
+  std::ofstream(Utf8Path(path), std::ios::binary) << data;
 }
 
 // Some content that is not all alike, so that bzip2 does not shrink it to nothing.
@@ -179,6 +179,21 @@ TEST_F(EnsureTest, AGoodCopyNextToTheExecutableWinsWithoutDownload) {
   EXPECT_TRUE(Available());
   EXPECT_EQ(srv_.Hits("/codec.so.bz2"), 0);
   EXPECT_EQ(ReadFile(data_ / "codec.so"), "another copy");
+}
+
+// A program folder whose name is not ASCII: the copy beside the program is found there, checked and
+// loaded (with nothing to download, nothing else could serve).
+TEST_F(EnsureTest, AGoodCopyInAFolderWithANonAsciiNameIsLoaded) {
+  const std::string dir = exe_ / "\xc3\x9c" "berweisung \xe2\x82\xac";  // "Überweisung €"
+  fs::create_directories(Utf8Path(dir));
+  writeFile(dir + "/codec.so", lib_);
+  EnsureOptions o = opts();
+  o.exeDir = dir;
+  o.url = "";
+  Status st = run(Ensure(o));
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_TRUE(Available());
+  EXPECT_EQ(srv_.Hits("/codec.so.bz2"), 0);
 }
 
 TEST_F(EnsureTest, ACopyWithOneChangedByteIsReplacedByADownload) {
