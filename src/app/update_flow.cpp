@@ -56,19 +56,19 @@ Status WriteReopenMarker(const std::string& dataDir, std::time_t now) {
   char zone[32];  // room for any long, though offsets stay within a day
   std::snprintf(zone, sizeof zone, "%c%02ld:%02ld", offset < 0 ? '-' : '+', minutes / 60, minutes % 60);
   std::string text = std::string(when, n) + zone;
-  std::string path = (fs::path(dataDir) / kReopenMarker).string();
+  std::string path = Utf8String(Utf8Path(dataDir) / kReopenMarker);
   return WriteFileReplacing(path, text, FileAccess::kShared, /*sync=*/false);
 }
 
 void RemoveReopenMarker(const std::string& dataDir) {
-  std::remove((fs::path(dataDir) / kReopenMarker).string().c_str());
+  RemoveFile(Utf8String(Utf8Path(dataDir) / kReopenMarker));
 }
 
 bool TakeReopenMarker(const std::string& dataDir, std::time_t now) {
-  std::string path = (fs::path(dataDir) / kReopenMarker).string();
+  std::string path = Utf8String(Utf8Path(dataDir) / kReopenMarker);
   Result<std::time_t> written = ModifiedTime(path);
   if (!written.has_value()) return false;
-  std::remove(path.c_str());
+  RemoveFile(path);
   return now - *written < kReopenWindowAge;
 }
 
@@ -156,7 +156,7 @@ Task<void> HostService::downloadAndInstall(std::shared_ptr<HostService> self, up
     *last = pct;
     self->setUpdate("downloading", pct, "");
   };
-  std::string dir = (fs::path(uo.dataDir) / "update").string();
+  std::string dir = Utf8String(Utf8Path(uo.dataDir) / "update");
   auto installer = co_await update::Download(ctx, info, dir, progress);
   ctx->Cancel();
   if (!installer.has_value()) {

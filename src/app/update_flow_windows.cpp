@@ -15,6 +15,7 @@
 #include "core/encoding.h"
 #include "core/log.h"
 #include "core/strings.h"
+#include "core/sys.h"
 #include "core/windows_text.h"
 #include "update/installer.h"
 #include "update/update.h"
@@ -97,7 +98,7 @@ InstallerStart InstallerStartFor(const std::string& installer, bool agent) {
 Status StartVerifiedInstaller(const std::string& installer, const std::string& sha256, bool agent,
                               const InstallerStarter& start) {
   const std::string dir = fs::path(installer).parent_path().string();
-  const std::string archivePath = (fs::path(dir) / "update.zip").string();
+  const std::string archivePath = Utf8String(Utf8Path(dir) / "update.zip");
   HeldFile archive(archivePath);
   if (!archive.ok()) return WinError(GetLastError(), "install: open the archive");
   Result<std::string> got = sha256Of(archive);

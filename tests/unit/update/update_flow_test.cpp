@@ -10,6 +10,7 @@
 #include "app/host_service.h"
 #include "app/update_flow.h"
 #include "core/log.h"
+#include "core/sys.h"
 #include "update/installer.h"
 #include "update/update.h"
 #include "update_test_util.h"
@@ -362,6 +363,17 @@ TEST(ReopenMarkerTest, WrittenAsRfc3339AndTakenOnlyWhenFresh) {
   EXPECT_FALSE(TakeReopenMarker(dir.path(), now));
   EXPECT_FALSE(Exists(dir / kReopenMarker)) << "an old marker is only removed";
   EXPECT_FALSE(TakeReopenMarker(dir.path(), now));
+}
+
+TEST(ReopenMarkerTest, AFolderWithANonAsciiNameKeepsItsMarker) {
+  TempDir dir;
+  const std::string data = dir / "\xC3\x9C" "berweisung \xE2\x82\xAC";  // "Überweisung €", UTF-8
+  fs::create_directories(Utf8Path(data));
+  const std::time_t now = std::time(nullptr);
+  ASSERT_TRUE(WriteReopenMarker(data, now).has_value());
+  EXPECT_TRUE(fs::exists(Utf8Path(data) / kReopenMarker)) << "written inside that folder";
+  EXPECT_TRUE(TakeReopenMarker(data, now));
+  EXPECT_FALSE(fs::exists(Utf8Path(data) / kReopenMarker)) << "and taken from it";
 }
 
 TEST(UpdateSourceTest, DeveloperOverridesAndTheBuiltInKey) {
