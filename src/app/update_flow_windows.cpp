@@ -97,7 +97,7 @@ InstallerStart InstallerStartFor(const std::string& installer, bool agent) {
 
 Status StartVerifiedInstaller(const std::string& installer, const std::string& sha256, bool agent,
                               const InstallerStarter& start) {
-  const std::string dir = fs::path(installer).parent_path().string();
+  const std::string dir = Utf8String(Utf8Path(installer).parent_path());
   const std::string archivePath = Utf8String(Utf8Path(dir) / "update.zip");
   HeldFile archive(archivePath);
   if (!archive.ok()) return WinError(GetLastError(), "install: open the archive");
