@@ -585,17 +585,25 @@ TEST_F(StreamLoopTest, CapturesFollowAScreenChangingAtTheFrameRateAgainAfterALat
   }
   ASSERT_TRUE(waitUntil([&] { return FrameCount() >= 40; }));
   const auto t = screen->CaptureTimes();
-  // How long each paint well after the late one waited for the capture that took it.
-  std::vector<Duration> lags;
-  for (int k = 30; k < kPaints - 1; k++) {
-    auto c = std::lower_bound(t.begin(), t.end(), painted[k]);
-    if (c != t.end()) lags.push_back(*c - painted[k]);
-  }
-  ASSERT_GE(lags.size(), 20u);
-  std::sort(lags.begin(), lags.end());
-  // Kept behind, the lag would stay near the late change's 24 ms; caught up it is a millisecond or
-  // two, with room here for a loaded machine's (or Wine's) scheduling.
-  EXPECT_LT(lags[lags.size() / 2], 15ms) << "the captures stayed behind the changes";
+  // The median of how long the paints from..to-1 waited for the captures that took them.
+  auto medianLag = [&](int from, int to) {
+    std::vector<Duration> lags;
+    for (int k = from; k < to; k++) {
+      auto c = std::lower_bound(t.begin(), t.end(), painted[k]);
+      if (c != t.end()) lags.push_back(*c - painted[k]);
+    }
+    EXPECT_GE(lags.size(), size_t(to - from - 1));
+    std::sort(lags.begin(), lags.end());
+    return lags.empty() ? Duration::max() : lags[lags.size() / 2];
+  };
+  // Before the late change, and well after it. Kept behind, the later lag would be the earlier one
+  // plus most of the late change's 24 ms; caught up, the two are alike. Compared with each other,
+  // the check holds on a machine (or a sanitizer build) slow enough to make every lag long.
+  const Duration before = medianLag(2, kLate);
+  const Duration after = medianLag(30, kPaints - 1);
+  EXPECT_LT(after, before + 12ms) << "the captures stayed behind the changes: "
+                                  << std::chrono::duration<double, std::milli>(before).count() << " ms before, "
+                                  << std::chrono::duration<double, std::milli>(after).count() << " ms after";
 }
 
 // At one frame a second a fixed tick would take a change up to a second late; the capture follows the
