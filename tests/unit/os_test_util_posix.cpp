@@ -3,12 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
-#include <stdexcept>
 
 #include "os_test_util.h"
 
@@ -34,19 +31,6 @@ unsigned long ProcessId() { return static_cast<unsigned long>(::getpid()); }
 
 void SetEnv(const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); }
 void UnsetEnv(const std::string& name) { ::unsetenv(name.c_str()); }
-
-std::string MakeTempDir(const std::string& prefix) {
-  std::random_device rd;
-  std::error_code ec;
-  for (int tries = 0; tries < 100; tries++) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(rd()));
-    std::filesystem::path p = std::filesystem::temp_directory_path() / (prefix + name);
-    if (std::filesystem::create_directory(p, ec)) return p.generic_string();
-  }
-  throw std::runtime_error("temporary folder: " + ec.message());
-}
-
 
 bool WithOneCpu(const std::function<void()>& fn) {
   cpu_set_t had;

@@ -2,11 +2,8 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
-#include <stdexcept>
 
 #include "core/windows_text.h"
 #include "os_test_util.h"
@@ -72,19 +69,6 @@ unsigned long ProcessId() { return ::GetCurrentProcessId(); }
 void SetEnv(const std::string& name, const std::string& value) { ::_putenv_s(name.c_str(), value.c_str()); }
 // An empty value removes the variable.
 void UnsetEnv(const std::string& name) { ::_putenv_s(name.c_str(), ""); }
-
-std::string MakeTempDir(const std::string& prefix) {
-  std::random_device rd;
-  std::error_code ec;
-  for (int tries = 0; tries < 100; tries++) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%08x", static_cast<unsigned>(rd()));
-    std::filesystem::path p = std::filesystem::temp_directory_path() / (prefix + name);
-    if (std::filesystem::create_directory(p, ec)) return p.generic_string();
-  }
-  throw std::runtime_error("temporary folder: " + ec.message());
-}
-
 
 bool WithOneCpu(const std::function<void()>& fn) {
   HANDLE self = ::GetCurrentProcess();
